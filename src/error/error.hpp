@@ -1,0 +1,81 @@
+#pragma once
+// Errors are values: an `Error` is a chain of messages, outermost first, and fallible operations
+// return `Result<T>`. `{}` formats the outermost message; `{:#}` the whole chain joined by ": ".
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zurno {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // "<what>: <the operating system's text for errnum>".
+  static Error from_errno(std::string_view what, int errnum = errno);
+  // The operating system's text alone.
+  static Error os(int errnum = errno);
+
+  // Wraps this error in a new outermost message.
+  Error context(std::string message) &&;
+  Error context(std::string message) const&;
+
+  const std::string& message() const { return chain_.front(); }
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The message and each of its causes, joined by ": ".
+  std::string full() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// Adds a context message to the error of a result, if any.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+  if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
+  return r;
+}
+
+// Drops the error of a fallible operation whose failure must not stop the caller, logging it at
+// debug level ("Error: {}", target lib::error) when the diagnostic log takes debug records.
+void log_err(const Error& error);
+template <class T>
+void log_err(const Result<T>& r) {
+  if (!r) log_err(r.error());
+}
+
+}  // namespace zurno
+
+template <>
+struct fmt::formatter<zurno::Error> {
+  bool alternate = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      alternate = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const zurno::Error& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", alternate ? e.full() : e.message());
+  }
+};

@@ -1,0 +1,66 @@
+#pragma once
+// The diagnostic log: records with a level and a target (a module path such as
+// `lib::kernel::kernel`), written as one line "LEVEL [target] message" with no time stamp.
+// Thread-safe; the sink is called under the log's lock, one whole line at a time.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zurno::logging {
+
+enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+// "off", "error", "warn", "info", "debug", "trace" in any letter case.
+std::optional<Level> parse_level(std::string_view text);
+
+void set_max_level(Level level);
+Level max_level();
+bool enabled(Level level, std::string_view target);
+
+// Where lines go; the default is standard error. A sink gets the line without a newline.
+using Sink = std::function<void(std::string_view line)>;
+void set_sink(Sink sink);
+void reset_sink();
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Collects the lines logged while it lives, at the level given (tests).
+class Capture {
+ public:
+  explicit Capture(Level level = Level::Trace);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view line) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Level old_level_;
+};
+
+}  // namespace zurno::logging
+
+#define ZLOG(level, target, ...)                                                   \
+  do {                                                                             \
+    if (::zurno::logging::enabled(level, target))                                  \
+      ::zurno::logging::write(level, target, ::fmt::format(__VA_ARGS__));          \
+  } while (0)
+#define ZLOG_ERROR(target, ...) ZLOG(::zurno::logging::Level::Error, target, __VA_ARGS__)
+#define ZLOG_WARN(target, ...) ZLOG(::zurno::logging::Level::Warn, target, __VA_ARGS__)
+#define ZLOG_INFO(target, ...) ZLOG(::zurno::logging::Level::Info, target, __VA_ARGS__)
+#define ZLOG_DEBUG(target, ...) ZLOG(::zurno::logging::Level::Debug, target, __VA_ARGS__)
+#define ZLOG_TRACE(target, ...) ZLOG(::zurno::logging::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,85 @@
+#pragma once
+// The blocking pool: work that may stall (file I/O, DNS, the clipboard program) runs here, never
+// on the event loop. `run` hands the result (or the exception) back on the awaiting coroutine's
+// executor.
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zurno::rt {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads = 4) : pool_(threads) {}
+  ~BlockingPool() { pool_.join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> run(F f) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          [this, f = std::move(f)](auto handler) mutable {
+            auto ex = asio::get_associated_executor(handler);
+            auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+            asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
+              std::exception_ptr err;
+              try {
+                f();
+              } catch (...) {
+                err = std::current_exception();
+              }
+              asio::post(work, [h = std::move(h), err]() mutable { std::move(h)(err); });
+            });
+          },
+          asio::use_awaitable);
+    } else {
+      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+          [this, f = std::move(f)](auto handler) mutable {
+            auto ex = asio::get_associated_executor(handler);
+            auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+            asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
+              std::exception_ptr err;
+              std::optional<R> value;
+              try {
+                value.emplace(f());
+              } catch (...) {
+                err = std::current_exception();
+              }
+              asio::post(work, [h = std::move(h), err, value = std::move(value)]() mutable {
+                if (err)
+                  std::move(h)(err, R{});
+                else
+                  std::move(h)(nullptr, std::move(*value));
+              });
+            });
+          },
+          asio::use_awaitable);
+    }
+  }
+
+  // Runs `f` on the pool without waiting for it.
+  template <class F>
+  void spawn(F f) {
+    asio::post(pool_, std::move(f));
+  }
+
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// The process-wide pool.
+BlockingPool& blocking_pool();
+
+}  // namespace zurno::rt

@@ -1,0 +1,45 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/signal_stream.hpp"
+
+namespace zurno::rt {
+
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> body, std::string name) {
+  asio::co_spawn(ex, std::move(body), [name = std::move(name)](std::exception_ptr err) {
+    if (!err) return;
+    try {
+      std::rethrow_exception(err);
+    } catch (const std::exception& e) {
+      ZLOG_ERROR("lib::runtime", "Task {} ended with an exception: {}", name, e.what());
+    } catch (...) {
+      ZLOG_ERROR("lib::runtime", "Task {} ended with an exception", name);
+    }
+  });
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool(4);
+  return pool;
+}
+
+Result<SignalStream> SignalStream::create(asio::any_io_executor ex, std::initializer_list<int> signals) {
+  auto set = std::make_unique<asio::signal_set>(ex);
+  for (int sig : signals) {
+    std::error_code ec;
+    set->add(sig, ec);
+    if (ec) return fail(Error(ec.message()));
+  }
+  return SignalStream(std::move(set));
+}
+
+asio::awaitable<int> SignalStream::next() {
+  co_return co_await set_->async_wait(asio::use_awaitable);
+}
+
+void SignalStream::cancel() { set_->cancel(); }
+
+}  // namespace zurno::rt

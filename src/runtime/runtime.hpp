@@ -1,0 +1,14 @@
+#pragma once
+// Starting asynchronous tasks. A task body never dies silently: an exception that escapes it is
+// logged (target lib::runtime) with the task's name.
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace zurno::rt {
+
+// Starts `body` on `ex` and forgets it (nobody waits for its end).
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> body, std::string name);
+
+}  // namespace zurno::rt
