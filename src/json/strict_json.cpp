@@ -1,0 +1,248 @@
+#include "json/strict_json.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zurno::json {
+
+namespace {
+
+// Builds the document itself so that it can refuse a repeated key, which nlohmann's DOM parser
+// would silently overwrite.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Json& obj = *stack_.back();
+    if (obj.contains(k)) return fail_with(duplicate_field(k));
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix: users need the reason only.
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+      what = what.substr(pos + 2);
+    return fail_with(what);
+  }
+
+  Result<Json> finish() {
+    if (error_) return fail(*error_);
+    return std::move(root_);
+  }
+
+ private:
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array())
+      top.push_back(std::move(v));
+    else
+      top[key_] = std::move(v);
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= max_depth_) return fail_with("recursion limit exceeded");
+    Json* slot;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      Json& top = *stack_.back();
+      if (top.is_array()) {
+        top.push_back(std::move(container));
+        slot = &top.back();
+      } else {
+        top[key_] = std::move(container);
+        slot = &top[key_];
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail_with(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  size_t max_depth_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::optional<std::string> error_;
+};
+
+std::string one_of(std::span<const std::string_view> expected) {
+  switch (expected.size()) {
+    case 0:
+      return "";
+    case 1:
+      return fmt::format("`{}`", expected[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", expected[0], expected[1]);
+    default: {
+      std::string out = "one of ";
+      for (size_t i = 0; i < expected.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", expected[i]);
+      }
+      return out;
+    }
+  }
+}
+
+template <class T>
+Result<T> read_integer(const Json& value, std::string_view name) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(value, name));
+    return static_cast<T>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0) return fail(invalid_value(value, name));
+      if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return fail(invalid_value(value, name));
+    } else {
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+        return fail(invalid_value(value, name));
+    }
+    return static_cast<T>(v);
+  }
+  return fail(invalid_type(value, name));
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+  StrictBuilder builder(max_depth);
+  nlohmann::json_sax<Json>* sax = &builder;
+  Json::sax_parse(text.begin(), text.end(), sax, nlohmann::detail::input_format_t::json, true);
+  return builder.finish();
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, one_of(expected));
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, one_of(expected));
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_length(size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+template <>
+Result<bool> read<bool>(const Json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+template <>
+Result<std::string> read<std::string>(const Json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+template <> Result<uint64_t> read<uint64_t>(const Json& v) { return read_integer<uint64_t>(v, "u64"); }
+template <> Result<uint32_t> read<uint32_t>(const Json& v) { return read_integer<uint32_t>(v, "u32"); }
+template <> Result<uint16_t> read<uint16_t>(const Json& v) { return read_integer<uint16_t>(v, "u16"); }
+template <> Result<uint8_t> read<uint8_t>(const Json& v) { return read_integer<uint8_t>(v, "u8"); }
+template <> Result<int64_t> read<int64_t>(const Json& v) { return read_integer<int64_t>(v, "i64"); }
+template <> Result<int32_t> read<int32_t>(const Json& v) { return read_integer<int32_t>(v, "i32"); }
+template <>
+Result<double> read<double>(const Json& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<ObjectReader> ObjectReader::open(const Json& value, std::initializer_list<std::string_view> fields,
+                                        std::string_view expected) {
+  if (!value.is_object()) return fail(invalid_type(value, expected));
+  std::span<const std::string_view> names(fields.begin(), fields.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    bool known = false;
+    for (auto f : fields) known = known || f == it.key();
+    if (!known) return fail(unknown_field(it.key(), names));
+  }
+  return ObjectReader(value);
+}
+
+Result<ObjectReader> ObjectReader::open_lenient(const Json& value, std::string_view expected) {
+  if (!value.is_object()) return fail(invalid_type(value, expected));
+  return ObjectReader(value);
+}
+
+const Json* ObjectReader::get(std::string_view key) const {
+  auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+Result<const Json*> ObjectReader::require(std::string_view key) const {
+  if (const Json* v = get(key)) return v;
+  return fail(missing_field(key));
+}
+
+}  // namespace zurno::json

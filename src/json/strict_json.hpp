@@ -1,0 +1,90 @@
+#pragma once
+// Strict JSON reading for records on the wire and in files. `parse_strict` refuses duplicate keys
+// and bounds nesting depth, and keeps integers apart from fractions. The message helpers produce
+// the record-reading texts every reader shares ("missing field `x`", "unknown variant `y`,
+// expected one of `a`, `b`", "duplicate field `z`", "invalid type: ..., expected ...").
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/error.hpp"
+
+namespace zurno::json {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr size_t kMaxDepth = 128;
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth = kMaxDepth);
+
+// --- messages ---------------------------------------------------------------------------------
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+// How a value is named in type errors: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map".
+std::string describe(const Json& value);
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
+std::string invalid_length(size_t length, std::string_view expected);
+
+// --- typed reading ----------------------------------------------------------------------------
+// Reads a scalar of the given type, with "invalid type"/"invalid value" errors as above.
+template <class T>
+Result<T> read(const Json& value);
+template <> Result<bool> read<bool>(const Json& value);
+template <> Result<std::string> read<std::string>(const Json& value);
+template <> Result<uint64_t> read<uint64_t>(const Json& value);
+template <> Result<uint32_t> read<uint32_t>(const Json& value);
+template <> Result<uint16_t> read<uint16_t>(const Json& value);
+template <> Result<uint8_t> read<uint8_t>(const Json& value);
+template <> Result<int64_t> read<int64_t>(const Json& value);
+template <> Result<int32_t> read<int32_t>(const Json& value);
+template <> Result<double> read<double>(const Json& value);
+
+// Reads the fields of one record (a JSON object) that refuses keys it does not list.
+class ObjectReader {
+ public:
+  // Fails with invalid_type(value, expected) when `value` is not an object, and with
+  // unknown_field for the first key not in `fields`.
+  static Result<ObjectReader> open(const Json& value, std::initializer_list<std::string_view> fields,
+                                   std::string_view expected = "a map");
+  // Open that accepts any key.
+  static Result<ObjectReader> open_lenient(const Json& value, std::string_view expected = "a map");
+
+  // The value, or nullptr when the key is absent.
+  const Json* get(std::string_view key) const;
+  // The value, or "missing field `key`".
+  Result<const Json*> require(std::string_view key) const;
+
+  template <class T>
+  Result<T> field(std::string_view key) const {
+    auto v = require(key);
+    if (!v) return std::unexpected(v.error());
+    return read<T>(**v);
+  }
+  // Absent and null both read as nullopt.
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const {
+    const Json* v = get(key);
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto r = read<T>(*v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
+  }
+
+  const Json& json() const { return *value_; }
+
+ private:
+  explicit ObjectReader(const Json& value) : value_(&value) {}
+  const Json* value_;
+};
+
+}  // namespace zurno::json

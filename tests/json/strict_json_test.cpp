@@ -1,0 +1,73 @@
+#include "json/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zurno::json {
+namespace {
+
+TEST(StrictJson, ParsesNestedDocumentsKeepingKeyOrderAndNumberKinds) {
+  auto doc = parse_strict(R"({"b": 1, "a": [1.0, -2, 18446744073709551615, null, "x", {"k": true}]})");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->begin().key(), "b");
+  const Json& arr = (*doc)["a"];
+  EXPECT_TRUE(arr[0].is_number_float());
+  EXPECT_TRUE(arr[1].is_number_integer());
+  EXPECT_EQ(arr[2].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(arr[5]["k"].get<bool>());
+}
+
+TEST(StrictJson, RefusesDuplicatesDeepNestingAndMalformedText) {
+  struct Case {
+    std::string text;
+    std::string message_part;
+  } cases[] = {
+      {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+      {R"({"x": {"id": 1, "id": 1}})", "duplicate field `id`"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+      {R"({"a": )", "syntax error"},
+      {"[1, 2] trailing", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos)
+        << c.text << " -> " << r.error().message();
+  }
+  EXPECT_TRUE(parse_strict(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(StrictJson, MessagesFollowTheRecordReaderWording) {
+  std::string_view two[] = {"a", "b"};
+  std::string_view three[] = {"start", "stop", "kill"};
+  EXPECT_EQ(missing_field("command"), "missing field `command`");
+  EXPECT_EQ(duplicate_field("command"), "duplicate field `command`");
+  EXPECT_EQ(unknown_variant("bogus", three), "unknown variant `bogus`, expected one of `start`, `stop`, `kill`");
+  EXPECT_EQ(unknown_field("c", two), "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(invalid_type(Json("x"), "u64"), "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(invalid_type(Json::array(), "a string"), "invalid type: sequence, expected a string");
+}
+
+TEST(StrictJson, TypedReadsCheckRangeAndKind) {
+  EXPECT_EQ(read<uint16_t>(Json(65535)).value(), 65535);
+  EXPECT_EQ(read<uint16_t>(Json(65536)).error().message(), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read<uint64_t>(Json(-1)).error().message(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read<int32_t>(Json(1.5)).error().message(), "invalid type: floating point `1.5`, expected i32");
+  EXPECT_EQ(read<bool>(Json(1)).error().message(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(read<int32_t>(Json(-7)).value(), -7);
+}
+
+TEST(StrictJson, ObjectReaderRefusesUnknownKeysAndReportsMissingOnes) {
+  auto doc = parse_strict(R"({"id": 3, "label": null})").value();
+  auto rec = ObjectReader::open(doc, {"id", "label", "tags"});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->field<uint64_t>("id").value(), 3u);
+  EXPECT_FALSE(rec->optional<std::string>("label").value().has_value());
+  EXPECT_EQ(rec->field<std::string>("tags").error().message(), "missing field `tags`");
+  auto bad = ObjectReader::open(doc, {"id"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown field `label`, expected `id`");
+  EXPECT_FALSE(ObjectReader::open(Json(5), {"id"}, "struct Task"));
+}
+
+}  // namespace
+}  // namespace zurno::json

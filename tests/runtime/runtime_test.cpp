@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/delay_queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal_stream.hpp"
+
+namespace zurno::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DelayQueue, PopsInDeadlineOrderAndReplacesPerKey) {
+  DelayQueue<uint64_t> q;
+  Instant t0{};
+  q.insert(1, t0 + 5s, 10);
+  q.insert(2, t0 + 1s, 20);
+  q.insert(3, t0 + 1s, 30);
+  q.insert(1, t0 + 2s, 11);  // replaces key 1's entry
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.next_deadline(), t0 + 1s);
+  EXPECT_FALSE(q.pop_expired(t0));
+  auto a = q.pop_expired(t0 + 10s);
+  auto b = q.pop_expired(t0 + 10s);
+  auto c = q.pop_expired(t0 + 10s);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(std::tie(a->key, a->generation), std::make_tuple(2u, 20u));
+  EXPECT_EQ(std::tie(b->key, b->generation), std::make_tuple(3u, 30u));
+  EXPECT_EQ(std::tie(c->key, c->generation), std::make_tuple(1u, 11u));
+  EXPECT_TRUE(q.empty());
+  q.insert(4, t0, 1);
+  q.remove(4);
+  EXPECT_FALSE(q.next_deadline());
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesThem) {
+  asio::io_context ctx;
+  ManualClock clock;
+  std::vector<int> woke;
+  for (int i : {3, 1, 2})
+    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      co_await clock.sleep_for(std::chrono::seconds(i));
+      woke.push_back(i);
+    }, asio::detached);
+  ctx.poll();
+  EXPECT_EQ(clock.sleepers(), 3u);
+  clock.advance(1500ms);
+  ctx.poll();
+  EXPECT_EQ(woke, (std::vector<int>{1}));
+  clock.advance(10s);
+  ctx.run_for(5s);
+  EXPECT_EQ(woke, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BlockingPool, RunsOffTheLoopAndCarriesResultsAndExceptions) {
+  asio::io_context ctx;
+  std::thread::id loop_thread = std::this_thread::get_id(), worker;
+  int value = 0;
+  std::string error;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    value = co_await blocking_pool().run([&] {
+      worker = std::this_thread::get_id();
+      return 41 + 1;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    try {
+      co_await blocking_pool().run([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, loop_thread);
+  EXPECT_EQ(error, "disk on fire");
+}
+
+TEST(SignalStream, DeliversSignalsRaisedBeforeTheWait) {
+  asio::io_context ctx;
+  auto stream = SignalStream::create(ctx.get_executor(), {SIGUSR1});
+  ASSERT_TRUE(stream);
+  ::raise(SIGUSR1);
+  int got = 0;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await stream->next(); }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_EQ(got, SIGUSR1);
+}
+
+TEST(Runtime, SpawnDetachedLogsAnEscapedException) {
+  logging::Capture capture(logging::Level::Error);
+  asio::io_context ctx;
+  spawn_detached(ctx.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "web");
+  ctx.run_for(5s);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR [lib::runtime] Task web ended with an exception: boom"}));
+}
+
+}  // namespace
+}  // namespace zurno::rt
