@@ -1,0 +1,111 @@
+#pragma once
+// The kernel's index of task paths, one tree per space, with the tree-watch registry of each
+// space. Owned by the kernel and touched only by the kernel task.
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kernel/task_path.hpp"
+#include "kernel/target.hpp"
+
+namespace zurno {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A node of the path tree. Children keep their insertion order; removing one keeps the order of
+// the others. Invariants (kept by the kernel): a node that holds a task has no children, and every
+// node but the root holds a task or has a child.
+class TrieNode {
+ public:
+  std::optional<TaskId> task;
+
+  TrieNode* child(std::string_view name);
+  const TrieNode* child(std::string_view name) const;
+  // The child's index among its siblings, or none.
+  std::optional<size_t> position(std::string_view name) const;
+  // Creates a child at the end, or right after the sibling `after` when it exists.
+  TrieNode& add_child(std::string name, std::optional<std::string_view> after = std::nullopt);
+  void remove_child(std::string_view name);
+
+  size_t child_count() const { return children_.size(); }
+  const std::string& child_name(size_t i) const { return children_[i].first; }
+  TrieNode& child_at(size_t i) { return *children_[i].second; }
+  const TrieNode& child_at(size_t i) const { return *children_[i].second; }
+  bool empty() const { return !task && children_.empty(); }
+
+ private:
+  void reindex(size_t from);
+  std::vector<std::pair<std::string, std::unique_ptr<TrieNode>>> children_;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> index_;
+};
+
+// A node of a space's watch tree: the watchers of exactly this path, and those of this path and
+// everything under it.
+struct WatchNode {
+  std::set<TaskId> exact;
+  std::set<TaskId> deep;
+  std::map<std::string, WatchNode, std::less<>> children;
+  bool empty() const { return exact.empty() && deep.empty() && children.empty(); }
+};
+
+struct SpaceRecord {
+  TrieNode root;
+  WatchNode watch_root;
+  // watcher -> the (path, deep) pairs it watches in this space
+  std::unordered_map<TaskId, std::set<std::pair<std::string, bool>>> watchers;
+};
+
+struct PathMatch {
+  TaskPath path;
+  TaskId id;
+  bool operator==(const PathMatch&) const = default;
+};
+
+class PathTrie {
+ public:
+  // The space's record, created empty when new. Records are never removed.
+  SpaceRecord& space(const TaskSpaceId& id) { return spaces_[id]; }
+  SpaceRecord* find(const TaskSpaceId& id);
+  const SpaceRecord* find(const TaskSpaceId& id) const;
+  // Every record, spaces by name (the default space first).
+  std::map<TaskSpaceId, SpaceRecord>& spaces() { return spaces_; }
+  const std::map<TaskSpaceId, SpaceRecord>& spaces() const { return spaces_; }
+
+  // The glob's matches in the spaces the filter selects; each root's matches sorted by path
+  // component by component (then by id) and de-duplicated, roots in name order.
+  std::vector<PathMatch> matches(const SpaceFilter& filter, std::string_view pattern) const;
+
+ private:
+  std::map<TaskSpaceId, SpaceRecord> spaces_;
+};
+
+std::vector<std::string_view> split_components(std::string_view path);  // non-empty ones
+std::optional<TaskId> lookup(const TrieNode& root, std::string_view path);
+TrieNode* node(TrieNode& root, std::string_view path);
+const TrieNode* node(const TrieNode& root, std::string_view path);
+// Creates the missing nodes at the end of their parents and sets the last node's task.
+void insert(TrieNode& root, std::string_view path, TaskId id);
+// Removes the empty nodes of `path` from the deepest upward; never the root.
+void prune(TrieNode& root, std::string_view path);
+std::string join(std::string_view prefix, std::string_view component);
+// Every task of the subtree in pre-order.
+void collect(const TrieNode& node, const std::string& prefix, std::vector<PathMatch>& out);
+std::optional<std::string> first_task_under(const TrieNode& node, const std::string& prefix);
+// The task right before the key's node in its space's pre-order.
+std::optional<TaskId> task_before(const PathTrie& trie, const TaskKey& key);
+void glob(const TrieNode& node, const std::string& prefix, std::span<const std::string_view> pattern,
+          std::vector<PathMatch>& out);
+// Component-by-component byte order, a prefix first.
+bool path_less(std::string_view a, std::string_view b);
+
+}  // namespace zurno
