@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, KeyCode::kKindCount> kKindNames = {
     "ScrollLock", "NumLock", "PrintScreen", "Pause", "Menu", "KeypadBegin", "Media", "Modifier",
 };
 
+constexpr std::array<std::string_view, 3> kEventKindNames = {"Press", "Repeat", "Release"};
+
 // The names of the text form, lowercase; one row per name.
 struct NamedKey {
   std::string_view name;
@@ -153,14 +155,12 @@ std::string_view media_key_name(MediaKeyCode m) { return kMediaNames.at(static_c
 std::string_view modifier_key_name(ModifierKeyCode m) { return kModifierNames.at(static_cast<size_t>(m)); }
 std::string_view key_code_kind_name(KeyCode::Kind k) { return kKindNames.at(static_cast<size_t>(k)); }
 
-std::string_view key_event_kind_name(KeyEventKind k) {
-  switch (k) {
-    case KeyEventKind::Press: return "Press";
-    case KeyEventKind::Repeat: return "Repeat";
-    case KeyEventKind::Release: return "Release";
-  }
-  return "Press";
-}
+std::span<const std::string_view> media_key_names() { return kMediaNames; }
+std::span<const std::string_view> modifier_key_names() { return kModifierNames; }
+std::span<const std::string_view> key_code_kind_names() { return kKindNames; }
+
+std::string_view key_event_kind_name(KeyEventKind k) { return kEventKindNames.at(static_cast<size_t>(k)); }
+std::span<const std::string_view> key_event_kind_names() { return kEventKindNames; }
 
 std::string flags_text(uint8_t bits, const std::string_view* names, int count) {
   std::string out;

@@ -4,6 +4,7 @@
 // Plain values; every function here is pure and safe from any thread.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,11 @@ enum class ModifierKeyCode : uint8_t {
 };
 inline constexpr int kModifierKeyCount = 12;
 
-// Variant names as written on the wire ("Play", "LeftShift").
+// Variant names as written on the wire ("Play", "LeftShift"), and all of them in variant order.
 std::string_view media_key_name(MediaKeyCode m);
 std::string_view modifier_key_name(ModifierKeyCode m);
+std::span<const std::string_view> media_key_names();
+std::span<const std::string_view> modifier_key_names();
 
 // Which key. The unit variants convert implicitly (`KeyCode c = KeyCode::Enter;`); `F`, `Char`,
 // `Media` and `Modifier` carry a value and are made with the named constructors.
@@ -63,8 +66,9 @@ struct KeyCode {
   constexpr KeyCode(Kind k, uint32_t v) : kind(k), value(v) {}
 };
 
-// The variant's own name ("Backspace", "PageUp", "F", "Char").
+// The variant's own name ("Backspace", "PageUp", "F", "Char"), and all 26 in variant order.
 std::string_view key_code_kind_name(KeyCode::Kind k);
+std::span<const std::string_view> key_code_kind_names();
 
 // An eight-bit flag set with named bits; `Derived` lists the names (see KeyModifiers).
 template <class Derived>
@@ -121,6 +125,7 @@ inline constexpr KeyEventState KeyEventState::NUM_LOCK = KeyEventState::from_bit
 
 enum class KeyEventKind : uint8_t { Press, Repeat, Release };
 std::string_view key_event_kind_name(KeyEventKind k);  // "Press", "Repeat", "Release"
+std::span<const std::string_view> key_event_kind_names();
 
 // Equal when all four fields are equal; bindings are looked up by equality.
 struct Key {
