@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 namespace zurno::cfg {
@@ -198,6 +200,52 @@ Result<YamlValue> parse_yaml(std::string_view text) {
   if (docs.size() > 1) return failf("expected one YAML document, found {}", docs.size());
   Converter conv;
   return conv.convert(docs.front());
+}
+
+YamlValue yaml_from_json(const nlohmann::ordered_json& json) {
+  using Kind = YamlNumber::Kind;
+  switch (json.type()) {
+    case nlohmann::json::value_t::boolean: return YamlValue::boolean(json.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YamlValue::unsigned_number(json.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer: {
+      int64_t i = json.get<int64_t>();
+      if (i >= 0) return YamlValue::unsigned_number(uint64_t(i));
+      return YamlValue(YamlValue::Variant(YamlNumber{Kind::Signed, 0, i, 0}));
+    }
+    case nlohmann::json::value_t::number_float:
+      return YamlValue(YamlValue::Variant(YamlNumber{Kind::Float, 0, 0, json.get<double>()}));
+    case nlohmann::json::value_t::string: return YamlValue::string(json.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      YamlSequence seq;
+      for (const auto& item : json) seq.push_back(yaml_from_json(item));
+      return YamlValue(YamlValue::Variant(std::move(seq)));
+    }
+    case nlohmann::json::value_t::object: {
+      YamlMapping map;
+      for (const auto& [k, v] : json.items()) map.push_back(YamlEntry{YamlValue::string(k), yaml_from_json(v)});
+      return YamlValue(YamlValue::Variant(std::move(map)));
+    }
+    default: return YamlValue();
+  }
+}
+
+std::string describe(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlKind::Null: return "null";
+    case YamlKind::Bool: return fmt::format("boolean `{}`", *value.as_bool());
+    case YamlKind::Number: {
+      const auto& n = *value.as_number();
+      if (n.kind == YamlNumber::Kind::Unsigned) return fmt::format("integer `{}`", n.u);
+      if (n.kind == YamlNumber::Kind::Signed) return fmt::format("integer `{}`", n.i);
+      return fmt::format("floating point `{}`", n.f);
+    }
+    case YamlKind::String: return fmt::format("string \"{}\"", *value.as_string());
+    case YamlKind::Sequence: return "sequence";
+    case YamlKind::Mapping: return "map";
+    case YamlKind::Tagged: return "tagged value";
+  }
+  return "null";
 }
 
 }  // namespace zurno::cfg

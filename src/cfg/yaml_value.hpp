@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "error/error.hpp"
 
 namespace zurno::cfg {
@@ -88,5 +90,13 @@ std::string_view kind_name(const YamlValue& value);
 // Parses one YAML document (an empty text is null). More than one document, or an alias
 // expansion past a fixed size, is refused.
 Result<YamlValue> parse_yaml(std::string_view text);
+
+// The same document seen through the generic model, so that one reader serves JSON and YAML:
+// integers stay integers, fractions are floats, keys are strings.
+YamlValue yaml_from_json(const nlohmann::ordered_json& json);
+
+// How a value is named in "invalid type" messages: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map", "tagged value".
+std::string describe(const YamlValue& value);
 
 }  // namespace zurno::cfg
