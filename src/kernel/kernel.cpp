@@ -1,0 +1,756 @@
+#include "kernel/kernel.hpp"
+
+#include <algorithm>
+
+// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "kernel/kernel_internal.hpp"
+#include "logging/logging.hpp"
+
+namespace zurno {
+
+Kernel::Kernel(std::shared_ptr<rt::Clock> clock)
+    : clock_(std::move(clock)), next_id_(std::make_shared<std::atomic<uint64_t>>(1)) {
+  auto [tx, rx] = rt::unbounded<KernelEnvelope>();
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+  now_ = clock_->now();
+}
+
+Kernel::Kernel(Kernel&&) noexcept = default;
+Kernel& Kernel::operator=(Kernel&&) noexcept = default;
+Kernel::~Kernel() = default;
+
+KernelSender Kernel::sender() const { return KernelSender(next_id_, tx_, TaskId{0}); }
+
+void Kernel::set_saver(TaskSaver saver) { saver_ = std::move(saver); }
+
+void Kernel::set_next_id(uint64_t next) { next_id_->store(next); }
+
+RegisterResult Kernel::register_task(TaskId id, TaskRegistration reg, TaskSpawner spawner) {
+  return add_task(TaskAdd{id, std::move(reg), std::move(spawner), std::nullopt});
+}
+
+const TaskEntry* Kernel::entry(TaskId id) const {
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+// ---- registration ----
+
+RegisterResult Kernel::add_task(TaskAdd item) { return add_task_inner(std::move(item)); }
+
+RegisterResult Kernel::add_task_inner(TaskAdd item) {
+  const TaskId id = item.id;
+  auto& reg = item.reg;
+  if (id.value == 0 || tasks_.contains(id)) return std::unexpected(RegisterError::id_taken());
+
+  std::vector<TaskId> dep_ids;
+  std::unordered_set<TaskId> seen;
+  for (const auto& dep : reg.deps) {
+    auto found = resolve(dep);
+    if (found.empty()) {
+      return std::unexpected(RegisterError::missing_dep(dep));
+    }
+    for (auto d : found)
+      if (seen.insert(d).second) dep_ids.push_back(d);
+  }
+
+  if (reg.path) {
+    auto& rec = trie_.space(reg.space);
+    const std::string& path = reg.path->str();
+    TaskKey key{reg.space, *reg.path};
+    auto comps = split_components(path);
+    // Ancestors, the nearest first.
+    for (size_t n = comps.size() - 1; n > 0; --n) {
+      std::string prefix;
+      for (size_t i = 0; i < n; ++i) prefix = join(prefix, comps[i]);
+      if (auto t = lookup(rec.root, prefix)) {
+        return std::unexpected(RegisterError::path_nested(key, TaskKey{reg.space, *TaskPath::parse(prefix)}));
+      }
+    }
+    if (const TrieNode* at = node(rec.root, path)) {
+      if (at->task) {
+        return std::unexpected(RegisterError::path_taken(key));
+      }
+      if (auto under = first_task_under(*at, path)) {
+        TaskKey conflict{reg.space, *TaskPath::parse(*under)};
+        bool new_deeper = path_depth(path) > path_depth(*under);
+        return std::unexpected(new_deeper ? RegisterError::path_nested(key, conflict)
+                                          : RegisterError::path_nested(conflict, key));
+      }
+    }
+    // Insert; a new node for the task itself goes right after `after` when that is a sibling.
+    std::optional<std::string> after_name;
+    if (reg.after)
+      if (auto a = entry(*reg.after); a && a->space == reg.space && a->path &&
+                                      TaskPath::parent(a->path->str()) == TaskPath::parent(path))
+        after_name = std::string(TaskPath::basename(a->path->str()));
+    TrieNode* n = &rec.root;
+    for (size_t i = 0; i < comps.size(); ++i) {
+      TrieNode* next = n->child(comps[i]);
+      if (!next) {
+        bool last = i + 1 == comps.size();
+        next = &n->add_child(std::string(comps[i]),
+                             last && after_name ? std::optional<std::string_view>(*after_name) : std::nullopt);
+      }
+      n = next;
+    }
+    n->task = id;
+  }
+
+  KernelSender own(next_id_, tx_, id);
+  TaskMailbox mailbox = item.spawner(std::move(own));
+
+  TaskEntry e;
+  e.space = reg.space;
+  e.tags = reg.tags;
+  e.path = reg.path;
+  e.label = reg.label;
+  e.stop_timeout = reg.stop_timeout;
+  e.ready_timeout = reg.ready_timeout;
+  e.mailbox = std::move(mailbox);
+  e.screen = reg.screen;
+  e.job = reg.job;
+  e.restart = reg.restart;
+  e.saved_pin = reg.saved_pin;
+  if (item.saved) restore(e, *item.saved, reg);
+  bool has_timer = e.timer.has_value();
+  if (e.state.active()) ++active_count_;
+  tasks_.emplace(id, std::move(e));
+  changed_ = true;
+  if (has_timer) timer_changes_.push_back(id);
+
+  for (const auto& tag : reg.tags) tags_[tag].insert(id);
+  for (auto d : dep_ids) add_edge(id, d);
+  if (reg.pinned) add_edge(TaskId{0}, id);
+  mark_dirty(id);
+  const auto& added = tasks_.at(id);
+  notify_tree(id, added.space, added.path, added_event(id));
+  return {};
+}
+
+void Kernel::restore(TaskEntry& e, const snapshot::Task& saved, const TaskRegistration& reg) {
+  using K = TaskState::Kind;
+  TaskState state = saved.state;
+  switch (saved.state.kind) {
+    case K::Idle:
+    case K::Starting:
+    case K::Ready:
+    case K::Stopping: break;
+    case K::Running: state = reg.ready_timeout.has_check() ? saved.state : TaskState::of(K::Ready); break;
+    case K::Backoff:
+    case K::Done:
+    case K::Exited: {
+      ExitInfo ex = saved.state.exit;
+      TaskState outcome;
+      if (reg.job && ex.clean()) outcome = TaskState::with_exit(K::Done, ex);
+      else if (reg.restart == Restart::Never || (reg.restart == Restart::OnFailure && ex.clean()))
+        outcome = TaskState::with_exit(K::Exited, ex);
+      else outcome = TaskState::with_exit(K::Backoff, ex);
+      bool keep = outcome == saved.state && !(ex.ready_timeout && !reg.ready_timeout.has_limit());
+      if (!keep) state = TaskState::idle();
+      break;
+    }
+  }
+  e.state = state;
+  e.vetoed = saved.vetoed;
+  e.killed = saved.killed;
+  e.saved_pin = saved.saved_pin;
+  e.attempts = saved.attempts;
+  e.start_failed = saved.state.kind == K::Stopping && reg.ready_timeout.has_limit() && saved.start_failed;
+  if (saved.last_start_secs_ago) e.last_start = now_ - std::chrono::seconds(*saved.last_start_secs_ago);
+  if (state.kind == K::Stopping || state.kind == K::Backoff) {
+    e.timer = now_ + std::chrono::milliseconds(saved.timer_ms.value_or(0));
+  } else if (state.kind == K::Running && reg.ready_timeout.has_limit()) {
+    rt::Duration left = reg.ready_timeout.limit;
+    if (e.last_start) left = std::max(rt::Duration::zero(), reg.ready_timeout.limit - (now_ - *e.last_start));
+    e.timer = now_ + left;
+  }
+}
+
+std::vector<RegisterResult> Kernel::add_tasks(std::vector<TaskAdd> items) {
+  // Fix the tree order of the batch to the list order first.
+  for (const auto& it : items) {
+    if (!it.reg.path) continue;
+    TrieNode* n = &trie_.space(it.reg.space).root;
+    for (auto comp : split_components(it.reg.path->str())) {
+      if (n->task) break;
+      TrieNode* next = n->child(comp);
+      n = next ? next : &n->add_child(std::string(comp));
+    }
+  }
+  // Register dependencies named by id first (Kahn's algorithm, list order among equals).
+  const size_t count = items.size();
+  std::unordered_map<TaskId, size_t> index;
+  for (size_t i = 0; i < count; ++i) index.emplace(items[i].id, i);
+  std::vector<size_t> waiting(count, 0);
+  std::vector<std::vector<size_t>> releases(count);
+  for (size_t j = 0; j < count; ++j) {
+    std::unordered_set<size_t> on;
+    for (const auto& dep : items[j].reg.deps)
+      if (dep.kind == LocalTarget::Kind::Id)
+        if (auto it = index.find(dep.id); it != index.end() && it->second != j && on.insert(it->second).second) {
+          ++waiting[j];
+          releases[it->second].push_back(j);
+        }
+  }
+  std::vector<size_t> order;
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < count; ++i)
+    if (waiting[i] == 0) queue.push_back(i);
+  std::vector<bool> taken(count, false);
+  while (!queue.empty()) {
+    size_t i = queue.front();
+    queue.pop_front();
+    taken[i] = true;
+    order.push_back(i);
+    for (size_t j : releases[i])
+      if (--waiting[j] == 0) queue.push_back(j);
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!taken[i]) order.push_back(i);
+
+  std::vector<std::optional<RegisterResult>> results(count);
+  std::vector<std::pair<TaskSpaceId, std::string>> refused_paths;
+  for (size_t i : order) {
+    std::optional<std::pair<TaskSpaceId, std::string>> where;
+    if (items[i].reg.path) where.emplace(items[i].reg.space, items[i].reg.path->str());
+    results[i] = add_task_inner(std::move(items[i]));
+    if (!*results[i] && where) refused_paths.push_back(std::move(*where));
+  }
+  for (const auto& [space, path] : refused_paths)
+    if (auto rec = trie_.find(space)) prune(rec->root, path);
+  std::vector<RegisterResult> out;
+  out.reserve(count);
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+void Kernel::add_edge(TaskId from, TaskId to) {
+  if (from == to || to.value == 0) {
+    ZLOG_WARN(kKernelLog, "Invalid edge: {} -> {}", debug_form(from), debug_form(to));
+    return;
+  }
+  auto to_it = tasks_.find(to);
+  if (to_it == tasks_.end() || (from.value != 0 && !tasks_.contains(from))) {
+    ZLOG_WARN(kKernelLog, "Edge endpoint is not registered: {} -> {}", debug_form(from), debug_form(to));
+    return;
+  }
+  if (deps_[from].insert(to).second) {
+    dependents_[to].insert(from);
+    auto& t = to_it->second;
+    if (from.value == 0) {
+      ++t.wanted_by;
+    } else {
+      const auto& f = tasks_.at(from);
+      if (f.wanted) ++t.wanted_by;
+      if (f.state.active()) ++t.active_dependents;
+    }
+  }
+  mark_dirty(to);
+  mark_dirty(from);
+}
+
+TreeEvent Kernel::added_event(TaskId id) const {
+  const auto& e = tasks_.at(id);
+  TreeEvent ev;
+  ev.kind = TreeEvent::Kind::Added;
+  if (e.path) ev.before = task_before(trie_, TaskKey{e.space, *e.path});
+  ev.path = e.path;
+  ev.label = e.label;
+  ev.state = e.state;
+  ev.screen = e.screen;
+  ev.job = e.job;
+  return ev;
+}
+
+void Kernel::notify_tree(TaskId subject, const TaskSpaceId& space, const std::optional<TaskPath>& path,
+                         const TreeEvent& event) {
+  if (!path) return;
+  auto rec = trie_.find(space);
+  if (!rec) return;
+  std::vector<TaskId> watchers;
+  std::unordered_set<TaskId> seen;
+  auto add = [&](const std::set<TaskId>& s) {
+    for (auto w : s)
+      if (seen.insert(w).second) watchers.push_back(w);
+  };
+  const WatchNode* n = &rec->watch_root;
+  add(n->deep);
+  bool complete = true;
+  for (auto comp : split_components(path->str())) {
+    auto it = n->children.find(comp);
+    if (it == n->children.end()) {
+      complete = false;
+      break;
+    }
+    n = &it->second;
+    add(n->deep);
+  }
+  if (complete) add(n->exact);
+  for (auto w : watchers)
+    if (tasks_.contains(w)) send_to_task(w, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(subject, event))});
+}
+
+// ---- the loop ----
+
+asio::awaitable<void> Kernel::run(Kernel k) {
+  using namespace asio::experimental::awaitable_operators;
+  k.executor_ = co_await asio::this_coro::executor;
+  k.now_ = k.clock_->now();
+  k.settle();
+  for (;;) {
+    std::optional<KernelEnvelope> next;
+    if (!k.requeued_.empty()) {
+      next.emplace(std::move(k.requeued_.front()));
+      k.requeued_.pop_front();
+    }
+    while (!next) {
+      if (auto m = k.rx_.try_recv()) {
+        next = std::move(m);
+        break;
+      }
+      if (auto e = k.timers_.pop_expired(k.clock_->now())) {
+        next.emplace(KernelMsg::Timer{e->key, e->generation}, TaskId{0});
+        break;
+      }
+      if (auto deadline = k.timers_.next_deadline())
+        co_await (k.rx_.wait() || k.clock_->sleep_until(*deadline));
+      else
+        co_await k.rx_.wait();
+    }
+    k.now_ = k.clock_->now();
+    if (k.dispatch(std::move(next->first), next->second)) break;
+    k.settle();
+    if (k.shutting_down_ && !k.any_task_active()) break;
+  }
+  ZLOG_DEBUG(kKernelLog, "After kernel loop.");
+}
+
+void Kernel::reply_count(CountReply& reply, uint64_t n) {
+  if (reply) reply.send(n);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool Kernel::handle(KernelMsg msg, TaskId from) {
+  using M = KernelMsg;
+  auto each = [&](CountReply& reply, const LocalTarget& target, auto&& op) {
+    auto ids = select(from, target);
+    for (auto id : ids) op(id);
+    reply_count(reply, ids.size());
+    return false;
+  };
+  return std::visit(
+      Overloaded{
+          [&](M::Down&) { return shutdown(true, nullptr); },
+          [&](M::Quit&) { return shutdown(false, nullptr); },
+          [&](M::Shutdown& m) { return shutdown(m.save, &m.reply); },
+          [&](M::AddTask& m) {
+            RegisterResult r;
+            if (!may_register(from, m.item.reg.space)) {
+              r = std::unexpected(RegisterError::reserved_space(m.item.reg.space));
+            } else {
+              m.item.saved.reset();
+              r = add_task_inner(std::move(m.item));
+            }
+            if (m.reply) m.reply.send(std::move(r));
+            return false;
+          },
+          [&](M::AddTasks& m) {
+            std::vector<std::optional<RegisterResult>> results(m.items.size());
+            std::vector<TaskAdd> accepted;
+            for (size_t i = 0; i < m.items.size(); ++i) {
+              if (may_register(from, m.items[i].reg.space)) {
+                m.items[i].saved.reset();
+                accepted.push_back(std::move(m.items[i]));
+              } else {
+                results[i] = std::unexpected(RegisterError::reserved_space(m.items[i].reg.space));
+              }
+            }
+            auto done = add_tasks(std::move(accepted));
+            size_t k = 0;
+            std::vector<RegisterResult> out;
+            for (auto& r : results) out.push_back(r ? std::move(*r) : std::move(done[k++]));
+            if (m.reply) m.reply.send(std::move(out));
+            return false;
+          },
+          [&](M::Start& m) { return each(m.reply, m.target, [&](TaskId id) { start(id); }); },
+          [&](M::Up& m) {
+            up(from, m.reply, m.target);
+            return false;
+          },
+          [&](M::Stop& m) {
+            return each(m.reply, m.target, [&](TaskId id) {
+              set_pinned(id, false);
+              stop(id);
+            });
+          },
+          [&](M::Kill& m) { return each(m.reply, m.target, [&](TaskId id) { kill(id); }); },
+          [&](M::Restart& m) {
+            return each(m.reply, m.target, [&](TaskId id) {
+              start(id);
+              stop(id);
+            });
+          },
+          [&](M::ForceRestart& m) {
+            return each(m.reply, m.target, [&](TaskId id) {
+              kill(id);
+              start(id);
+            });
+          },
+          [&](M::Veto& m) {
+            return each(m.reply, m.target, [&](TaskId id) {
+              set_pinned(id, false);
+              set_vetoed(id, true);
+            });
+          },
+          [&](M::Remove& m) { return each(m.reply, m.target, [&](TaskId id) { remove(id); }); },
+          [&](M::Rename& m) {
+            return each(m.reply, m.target, [&](TaskId id) {
+              auto& e = tasks_.at(id);
+              if (e.label == m.label) return;
+              e.label = m.label;
+              TreeEvent ev;
+              ev.kind = TreeEvent::Kind::Label;
+              ev.label = m.label;
+              notify_tree(id, e.space, e.path, ev);
+            });
+          },
+          [&](M::Duplicate& m) {
+            return each(m.reply, m.target, [&](TaskId id) { send_to_task(id, TaskMsg::Duplicate{m.label}); });
+          },
+          [&](M::ToTask& m) {
+            send_to_task(m.task, TaskMsg::ToTask{std::move(m.value)});
+            return false;
+          },
+          [&](M::Query& m) {
+            if (m.reply) m.reply.send(query(m.query));
+            return false;
+          },
+          [&](M::WatchTree& m) {
+            watch_tree(from, m.key, m.deep);
+            return false;
+          },
+          [&](M::UnwatchTree& m) {
+            unwatch_tree(from, m.key, m.deep);
+            return false;
+          },
+          [&](M::Subscribe& m) {
+            bool now_active = any_active(m.target);
+            subscribers_.push_back(Subscriber{std::move(m.target), std::move(m.sender), now_active});
+            return false;
+          },
+          [&](M::Started&) {
+            on_started(from);
+            return false;
+          },
+          [&](M::Ready&) {
+            on_ready(from);
+            return false;
+          },
+          [&](M::Exited& m) {
+            on_exited(from, m.exit);
+            return false;
+          },
+          [&](M::Timer& m) {
+            on_timer(m.task, m.generation);
+            return false;
+          },
+          [&](M::Freeze& m) {
+            if (freeze_) {
+              m.reply.send(std::unexpected(std::string("a freeze is already in progress")));
+            } else if (shutting_down_) {
+              m.reply.send(std::unexpected(std::string("the runner is shutting down")));
+            } else {
+              begin_freeze(false, &m.reply);
+            }
+            return false;
+          },
+          [&](M::TaskFrozen& m) {
+            if (!freeze_) {
+              ZLOG_DEBUG(kKernelLog, "Ignoring TaskFrozen from {} outside a freeze", debug_form(from));
+            } else if (m.generation == freeze_->generation && freeze_->pending.erase(from)) {
+              freeze_->frozen.insert_or_assign(from, std::move(m.kind));
+            }
+            return false;
+          },
+          [&](M::FreezeTimeout& m) {
+            if (freeze_ && freeze_->mode == Freeze::Mode::Save && freeze_->generation == m.generation)
+              return give_up_save("a task did not freeze in time");
+            return false;
+          },
+          [&](M::Thaw&) {
+            if (freeze_) requeue(end_freeze());
+            return false;
+          },
+      },
+      msg.v);
+}
+
+bool Kernel::dispatch(KernelMsg msg, TaskId from) {
+  if (freeze_) {
+    enum class Act { Handle, Hold, Drop, AnswerBound };
+    const bool save = freeze_->mode == Freeze::Mode::Save;
+    Act act = Act::Hold;
+    auto& v = msg.v;
+    if (std::holds_alternative<KernelMsg::Down>(v)) {
+      act = save ? Act::Drop : Act::Hold;
+    } else if (std::holds_alternative<KernelMsg::Quit>(v)) {
+      act = save ? Act::Handle : Act::Hold;
+    } else if (auto* s = std::get_if<KernelMsg::Shutdown>(&v)) {
+      act = !save ? Act::Hold : s->save ? Act::AnswerBound : Act::Handle;
+    } else if (std::holds_alternative<KernelMsg::Query>(v) || std::holds_alternative<KernelMsg::Started>(v) ||
+               std::holds_alternative<KernelMsg::Ready>(v) || std::holds_alternative<KernelMsg::Exited>(v) ||
+               std::holds_alternative<KernelMsg::Freeze>(v) || std::holds_alternative<KernelMsg::TaskFrozen>(v) ||
+               std::holds_alternative<KernelMsg::FreezeTimeout>(v) || std::holds_alternative<KernelMsg::Thaw>(v)) {
+      act = Act::Handle;
+    }
+    switch (act) {
+      case Act::Hold: freeze_->deferred.emplace_back(std::move(msg), from); return false;
+      case Act::Drop: return false;
+      case Act::AnswerBound: {
+        auto& reply = std::get<KernelMsg::Shutdown>(v).reply;
+        if (reply) reply.send(StopReply{stop_bound() + std::chrono::seconds(10), std::nullopt});
+        return false;
+      }
+      case Act::Handle: break;
+    }
+  }
+  bool end = handle(std::move(msg), from);
+  if (freeze_) end = check_freeze_complete() || end;
+  return end;
+}
+
+// ---- targets and visibility ----
+
+std::vector<TaskId> Kernel::resolve(const LocalTarget& target) const {
+  std::vector<TaskId> out;
+  switch (target.kind) {
+    case LocalTarget::Kind::Id:
+      if (tasks_.contains(target.id)) out.push_back(target.id);
+      break;
+    case LocalTarget::Kind::Glob:
+      for (auto& m : trie_.matches(target.space, target.text)) out.push_back(m.id);
+      break;
+    case LocalTarget::Kind::Tag: {
+      auto it = tags_.find(target.text);
+      if (it == tags_.end()) break;
+      for (auto id : it->second) {
+        if (target.space.kind == SpaceFilter::Kind::One) {
+          auto e = entry(id);
+          if (!e || e->space != target.space.space) continue;
+        }
+        out.push_back(id);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<TaskId> Kernel::select(TaskId sender, const LocalTarget& target) const {
+  auto ids = resolve(target);
+  std::erase_if(ids, [&](TaskId id) { return !visible_to(sender, id); });
+  return ids;
+}
+
+TaskSpaceId Kernel::space_of(TaskId id) const {
+  auto e = entry(id);
+  return e ? e->space : TaskSpaceId();
+}
+
+bool Kernel::visible_to(TaskId sender, TaskId task) const {
+  auto e = entry(task);
+  if (!e) return false;
+  if (!is_reserved_space(e->space)) return true;
+  return is_reserved_space(space_of(sender));
+}
+
+bool Kernel::may_register(TaskId sender, const TaskSpaceId& space) const {
+  if (!is_reserved_space(space)) return true;
+  return space_of(sender) == space;
+}
+
+void Kernel::send_to_task(TaskId id, TaskMsg msg) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  std::vector<TaskReport> reps;
+  it->second.mailbox.send(std::move(msg), reps);
+  for (auto& r : reps) reports_.emplace_back(id, r);
+}
+
+// ---- up, removal ----
+
+void Kernel::up(TaskId from, CountReply& reply, const LocalTarget& target) {
+  auto ids = select(from, target);
+  std::unordered_set<TaskId> listed(ids.begin(), ids.end());
+  std::vector<TaskId> saved;
+  for (const auto& [id, e] : tasks_)
+    if (e.saved_pin && !listed.contains(id) && visible_to(from, id)) saved.push_back(id);
+  std::sort(saved.begin(), saved.end());
+  ids.insert(ids.end(), saved.begin(), saved.end());
+  for (auto id : ids) {
+    set_pinned(id, true);
+    prepare_start(id, false);
+  }
+  reply_count(reply, ids.size());
+}
+
+void Kernel::remove(TaskId id) {
+  auto node_it = tasks_.find(id);
+  if (node_it == tasks_.end()) return;
+  TaskEntry e = std::move(node_it->second);
+  tasks_.erase(node_it);
+  changed_ = true;
+  if (e.timer) timer_changes_.push_back(id);
+  if (dirty_set_.erase(id)) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), id));
+  if (e.state.active()) {
+    --active_count_;
+    std::vector<TaskReport> discarded;
+    e.mailbox.send(TaskMsg::Kill{}, discarded);
+  }
+  if (e.path)
+    if (auto rec = trie_.find(e.space)) {
+      if (auto n = node(rec->root, e.path->str())) n->task.reset();
+      prune(rec->root, e.path->str());
+    }
+  for (const auto& tag : e.tags) {
+    auto it = tags_.find(tag);
+    if (it == tags_.end()) continue;
+    it->second.erase(id);
+    if (it->second.empty()) tags_.erase(it);
+  }
+  if (auto d = deps_.find(id); d != deps_.end()) {
+    auto mine = std::move(d->second);
+    deps_.erase(d);
+    for (auto dep : mine) {
+      if (auto r = dependents_.find(dep); r != dependents_.end()) {
+        r->second.erase(id);
+        if (r->second.empty()) dependents_.erase(r);
+      }
+      if (auto de = tasks_.find(dep); de != tasks_.end()) {
+        if (e.wanted) --de->second.wanted_by;
+        if (e.state.active()) --de->second.active_dependents;
+      }
+      mark_dirty(dep);
+    }
+  }
+  if (auto r = dependents_.find(id); r != dependents_.end()) {
+    auto froms = std::move(r->second);
+    dependents_.erase(r);
+    for (auto f : froms) {
+      if (auto d = deps_.find(f); d != deps_.end()) {
+        d->second.erase(id);
+        if (d->second.empty()) deps_.erase(d);
+      }
+      mark_dirty(f);
+    }
+  }
+  drop_watches_of(id);
+  TreeEvent ev;
+  ev.kind = TreeEvent::Kind::Removed;
+  notify_tree(id, e.space, e.path, ev);
+}
+
+// ---- tree watches ----
+
+static void prune_watch(WatchNode& root, const std::vector<std::string_view>& comps) {
+  std::vector<WatchNode*> chain{&root};
+  for (auto c : comps) {
+    auto it = chain.back()->children.find(c);
+    if (it == chain.back()->children.end()) break;
+    chain.push_back(&it->second);
+  }
+  for (size_t i = chain.size() - 1; i > 0; --i) {
+    if (!chain[i]->empty()) return;
+    chain[i - 1]->children.erase(chain[i - 1]->children.find(comps[i - 1]));
+  }
+}
+
+static void unwatch_node(SpaceRecord& rec, TaskId watcher, const std::string& path, bool deep) {
+  auto comps = split_components(path);
+  WatchNode* n = &rec.watch_root;
+  for (auto c : comps) {
+    auto it = n->children.find(c);
+    if (it == n->children.end()) return;
+    n = &it->second;
+  }
+  (deep ? n->deep : n->exact).erase(watcher);
+  prune_watch(rec.watch_root, comps);
+}
+
+void Kernel::drop_watches_of(TaskId watcher) {
+  for (auto& [_, rec] : trie_.spaces()) {
+    auto it = rec.watchers.find(watcher);
+    if (it == rec.watchers.end()) continue;
+    auto entries = std::move(it->second);
+    rec.watchers.erase(it);
+    for (const auto& [path, deep] : entries) unwatch_node(rec, watcher, path, deep);
+  }
+}
+
+bool Kernel::receives_events_for(const SpaceRecord& rec, TaskId watcher, const std::string& path) const {
+  const WatchNode* n = &rec.watch_root;
+  if (n->deep.contains(watcher)) return true;
+  for (auto comp : split_components(path)) {
+    auto it = n->children.find(comp);
+    if (it == n->children.end()) return false;
+    n = &it->second;
+    if (n->deep.contains(watcher)) return true;
+  }
+  return n->exact.contains(watcher);
+}
+
+void Kernel::watch_tree(TaskId watcher, const TaskKey& key, bool deep) {
+  const std::string& path = key.path.str();
+  std::vector<PathMatch> present;
+  if (auto rec = trie_.find(key.space))
+    if (const TrieNode* at = node(rec->root, path)) {
+      if (deep) {
+        collect(*at, path, present);
+      } else if (at->task) {
+        present.push_back({key.path, *at->task});
+      }
+      std::erase_if(present, [&](const PathMatch& m) { return receives_events_for(*rec, watcher, m.path.str()); });
+    }
+  auto& rec = trie_.space(key.space);
+  WatchNode* n = &rec.watch_root;
+  for (auto comp : split_components(path)) n = &n->children[std::string(comp)];
+  (deep ? n->deep : n->exact).insert(watcher);
+  rec.watchers[watcher].emplace(path, deep);
+  for (const auto& m : present)
+    send_to_task(watcher, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(m.id, added_event(m.id)))});
+}
+
+void Kernel::unwatch_tree(TaskId watcher, const TaskKey& key, bool deep) {
+  auto rec = trie_.find(key.space);
+  if (!rec) return;
+  unwatch_node(*rec, watcher, key.path.str(), deep);
+  if (auto it = rec->watchers.find(watcher); it != rec->watchers.end()) {
+    it->second.erase({key.path.str(), deep});
+    if (it->second.empty()) rec->watchers.erase(it);
+  }
+}
+
+// ---- subscriptions ----
+
+void Kernel::notify_subscribers() {
+  std::erase_if(subscribers_, [&](Subscriber& s) {
+    bool value = any_active(s.target);
+    if (value != s.last) {
+      s.last = value;
+      return !s.sender.send(value);
+    }
+    return s.sender.is_closed();  // a gone receiver is pruned even without a change
+  });
+}
+
+}  // namespace zurno

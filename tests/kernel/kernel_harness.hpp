@@ -1,0 +1,203 @@
+#pragma once
+// Drives a kernel loop on a manual clock with fake tasks that record the messages they get and
+// report started, ready and exit when the test says. Nothing sleeps: each step runs the event
+// loop until it has nothing left to do.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.hpp"
+#include "logging/logging.hpp"
+
+namespace zurno::testing {
+
+using namespace std::chrono_literals;
+
+struct FakeTask {
+  std::string name;
+  TaskId id;
+  std::optional<KernelSender> sender;
+  rt::Receiver<TaskMsg> inbox;
+  std::vector<TaskMsg> kept;  // messages taken from the inbox, oldest first
+  bool spawned = false;
+
+  // Names of the messages received since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    while (auto m = inbox ? inbox.try_recv() : std::nullopt) {
+      out.emplace_back(variant_name(*m));
+      kept.push_back(std::move(*m));
+    }
+    return out;
+  }
+  void started() { sender->send(KernelMsg::Started{}); }
+  void ready() { sender->send(KernelMsg::Ready{}); }
+  void exited(std::optional<int> code, std::optional<int> signal = std::nullopt) {
+    sender->send(KernelMsg::Exited{ExitInfo{code, signal, false}});
+  }
+  void frozen(uint64_t gen) { sender->send(KernelMsg::TaskFrozen{snapshot::TaskKind::console(), gen}); }
+  // The task's body ends: its mailbox closes.
+  void end() { inbox = rt::Receiver<TaskMsg>(); }
+};
+
+struct TaskOpts {
+  std::vector<std::string> deps = {};  // target texts
+  std::vector<std::string> tags = {};
+  std::string space = {};
+  ReadyTimeout ready = ReadyTimeout::none();
+  rt::Duration stop_timeout = 10s;
+  bool job = false;
+  bool pinned = false;
+  bool saved_pin = false;
+  bool no_path = false;
+  Restart restart = Restart::Never;
+  std::optional<TaskId> after = {};
+  std::optional<std::string> label = {};
+};
+
+class KernelHarness {
+ public:
+  KernelHarness() : clock(std::make_shared<rt::ManualClock>()), kernel_(clock), runner(kernel_->sender()) {}
+
+  TaskRegistration registration(const std::string& name, const TaskOpts& o) {
+    TaskRegistration reg;
+    if (!o.space.empty()) reg.space = o.space == "zurno" ? TaskSpaceId::reserved() : *TaskSpaceId::parse(o.space);
+    if (!o.no_path) reg.path = *TaskPath::parse(name);
+    for (const auto& d : o.deps) reg.deps.push_back(*parse_target(d)->into_local());
+    reg.tags = o.tags;
+    reg.ready_timeout = o.ready;
+    reg.stop_timeout = o.stop_timeout;
+    reg.job = o.job;
+    reg.pinned = o.pinned;
+    reg.saved_pin = o.saved_pin;
+    reg.restart = o.restart;
+    reg.after = o.after;
+    reg.label = o.label;
+    return reg;
+  }
+
+  TaskSpawner spawner(std::shared_ptr<FakeTask> t) {
+    return [t](KernelSender s) {
+      auto [tx, rx] = rt::unbounded<TaskMsg>();
+      t->sender.emplace(std::move(s));
+      t->inbox = std::move(rx);
+      t->spawned = true;
+      return TaskMailbox(std::move(tx));
+    };
+  }
+
+  std::shared_ptr<FakeTask> fake(const std::string& name) {
+    auto t = std::make_shared<FakeTask>();
+    t->name = name;
+    t->id = runner.next_id();
+    tasks[name] = t;
+    return t;
+  }
+
+  TaskAdd item(const std::string& name, const TaskOpts& o = {}) {
+    auto t = fake(name);
+    return TaskAdd{t->id, registration(name, o), spawner(t), std::nullopt};
+  }
+
+  // Registers before the loop runs (directly) or through an AddTask message once it runs.
+  RegisterResult add(const std::string& name, const TaskOpts& o = {}, TaskId from = TaskId{0}) {
+    if (kernel_) return kernel_->add_task(item(name, o));
+    auto [tx, rx] = rt::oneshot<RegisterResult>();
+    send(KernelMsg::AddTask{item(name, o), std::move(tx)}, from);
+    auto r = rx.try_recv();
+    EXPECT_TRUE(r.has_value()) << "no reply to AddTask";
+    return r ? std::move(*r) : std::unexpected(RegisterError::id_taken());
+  }
+
+  Kernel& kernel() { return *kernel_; }
+
+  void run() {
+    asio::co_spawn(io, run_loop(std::move(*kernel_), &loop_done), asio::detached);
+    kernel_.reset();
+    pump();
+  }
+
+  // Runs every handler that is ready, including those that become ready meanwhile.
+  void pump() {
+    for (int i = 0; i < 1000; ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+  }
+
+  void send(KernelMsg msg, TaskId from = TaskId{0}) {
+    runner.channel().send(KernelEnvelope{std::move(msg), from});
+    pump();
+  }
+
+  uint64_t count(KernelMsg (*make)(CountReply, LocalTarget), const std::string& target, TaskId from = TaskId{0}) {
+    auto [tx, rx] = rt::oneshot<uint64_t>();
+    send(make(std::move(tx), *parse_target(target)->into_local()), from);
+    auto r = rx.try_recv();
+    EXPECT_TRUE(r.has_value()) << "no count reply";
+    return r.value_or(~0ull);
+  }
+
+  void advance(rt::Duration d) {
+    clock->advance(d);
+    pump();
+  }
+
+  QueryAnswer query(KernelQuery::Kind kind, const std::string& target) {
+    auto [tx, rx] = rt::oneshot<QueryAnswer>();
+    send(KernelMsg::Query{KernelQuery{kind, *parse_target(target)->into_local()}, std::move(tx)});
+    auto r = rx.try_recv();
+    EXPECT_TRUE(r.has_value()) << "no query reply";
+    return r ? std::move(*r) : QueryAnswer{};
+  }
+
+  std::string state(const std::string& name) {
+    auto a = query(KernelQuery::Kind::Ls, fmt::format("@*/{}", name));
+    if (a.ls.size() != 1) return "<missing>";
+    return debug_form(a.ls[0].state);
+  }
+
+  std::vector<std::string> ls(const std::string& target) {
+    std::vector<std::string> out;
+    for (auto& i : query(KernelQuery::Kind::Ls, target).ls) out.push_back(i.display_name());
+    return out;
+  }
+
+  // Names of the messages each task got since the last call, for the named task.
+  std::vector<std::string> took(const std::string& name) { return tasks.at(name)->take(); }
+  FakeTask& operator[](const std::string& name) { return *tasks.at(name); }
+
+  static KernelMsg start_msg(CountReply r, LocalTarget t) { return KernelMsg::Start{std::move(r), std::move(t)}; }
+  static KernelMsg stop_msg(CountReply r, LocalTarget t) { return KernelMsg::Stop{std::move(r), std::move(t)}; }
+  static KernelMsg kill_msg(CountReply r, LocalTarget t) { return KernelMsg::Kill{std::move(r), std::move(t)}; }
+  static KernelMsg veto_msg(CountReply r, LocalTarget t) { return KernelMsg::Veto{std::move(r), std::move(t)}; }
+  static KernelMsg restart_msg(CountReply r, LocalTarget t) { return KernelMsg::Restart{std::move(r), std::move(t)}; }
+  static KernelMsg remove_msg(CountReply r, LocalTarget t) { return KernelMsg::Remove{std::move(r), std::move(t)}; }
+  static KernelMsg up_msg(CountReply r, LocalTarget t) { return KernelMsg::Up{std::move(r), std::move(t)}; }
+
+  uint64_t start(const std::string& target) { return count(start_msg, target); }
+  uint64_t stop(const std::string& target) { return count(stop_msg, target); }
+
+  std::shared_ptr<rt::ManualClock> clock;
+  asio::io_context io;
+  std::map<std::string, std::shared_ptr<FakeTask>> tasks;
+  bool loop_done = false;
+
+ private:
+  static asio::awaitable<void> run_loop(Kernel k, bool* done) {
+    co_await Kernel::run(std::move(k));
+    *done = true;
+  }
+  std::optional<Kernel> kernel_;
+
+ public:
+  KernelSender runner;
+};
+
+}  // namespace zurno::testing
