@@ -1,0 +1,510 @@
+#include "process/unix_process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zurno::process {
+
+namespace {
+
+constexpr std::string_view kNulError = "data provided contains a nul byte";
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";  // what execvp searches without PATH
+
+// Owns a descriptor until it is released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a child failed before its program started; written to the parent through a
+// close-on-exec pipe, so an empty pipe at its end means the exec succeeded.
+enum class Stage : int32_t { Session, Terminal, Stdio, Directory, Exec };
+struct ChildFailure {
+  int32_t stage;
+  int32_t err;
+};
+
+// Everything the child needs, built in the parent: between fork and exec the child only reads
+// it and makes async-signal-safe calls (no allocation, no lock).
+struct ExecPlan {
+  std::string prog;
+  std::vector<std::string> candidates;  // paths tried in order, as execvp would
+  std::vector<const char*> candidate_ptrs;
+  std::vector<std::string> args;  // argv[0] included
+  std::vector<char*> argv;
+  std::vector<char*> sh_argv;  // "/bin/sh", <the file>, argv[1..]: for scripts without "#!"
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  std::optional<std::string> cwd;
+  unsigned fd_limit = 0;  // for closing descriptors one by one where close_range is missing
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<std::map<std::string, std::string>> child_environment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    vars.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (auto& [name, value] : child_env(spec)) {
+    // A name with "=" would set a different variable than the one named.
+    if (name.empty() || name.find('=') != std::string::npos)
+      return failf("invalid environment variable name `{}`", name);
+    if (value)
+      vars.insert_or_assign(name, *value);
+    else
+      vars.erase(name);
+  }
+  return vars;
+}
+
+std::vector<std::string> exec_candidates(const std::string& prog, const std::map<std::string, std::string>& vars) {
+  if (prog.empty()) return {};
+  if (prog.find('/') != std::string::npos) return {prog};
+  auto it = vars.find("PATH");
+  std::string_view path = it == vars.end() ? kDefaultPath : std::string_view(it->second);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path.find(':', start);
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    out.push_back(std::string(dir) + "/" + prog);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spec) {
+  for (const auto& a : argv)
+    if (has_nul(a)) return fail(std::string(kNulError));
+  if (spec.cwd && has_nul(*spec.cwd)) return fail(std::string(kNulError));
+  auto vars = child_environment(spec);
+  if (!vars) return fail(std::move(vars.error()));
+
+  ExecPlan p;
+  p.prog = argv.front();
+  p.args = std::move(argv);
+  p.cwd = spec.cwd;
+  p.candidates = exec_candidates(p.prog, *vars);
+  if (p.candidates.empty()) return fail(Error::os(ENOENT).context(fmt::format("cannot execute `{}`", p.prog)));
+  for (auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
+
+  for (auto& a : p.args) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  static char sh[] = "/bin/sh";
+  p.sh_argv.push_back(sh);
+  p.sh_argv.push_back(nullptr);  // the file, filled in by the child
+  for (size_t i = 1; i < p.args.size(); ++i) p.sh_argv.push_back(p.args[i].data());
+  p.sh_argv.push_back(nullptr);
+
+  p.env.reserve(vars->size());
+  for (auto& [name, value] : *vars) p.env.push_back(name + "=" + value);
+  for (auto& e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+
+  struct rlimit rl {};
+  p.fd_limit = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1u << 20)
+                   ? static_cast<unsigned>(rl.rlim_cur)
+                   : 1u << 16;
+  return p;
+}
+
+Error child_error(const ExecPlan& p, ChildFailure f) {
+  Error os = Error::os(f.err);
+  switch (static_cast<Stage>(f.stage)) {
+    case Stage::Session:
+      return std::move(os).context("cannot start a new session");
+    case Stage::Terminal:
+      return std::move(os).context("cannot take the pseudo-terminal as controlling terminal");
+    case Stage::Stdio:
+      return std::move(os).context("cannot set up the standard streams");
+    case Stage::Directory:
+      return std::move(os).context(fmt::format("cannot change directory to `{}`", p.cwd.value_or("")));
+    case Stage::Exec:
+      break;
+  }
+  return std::move(os).context(fmt::format("cannot execute `{}`", p.prog));
+}
+
+// ---- Child side: async-signal-safe calls only from here to the exec. ----
+
+[[noreturn]] void child_fail(int errfd, Stage stage, int err, int status) {
+  ChildFailure f{static_cast<int32_t>(stage), err};
+  ssize_t n;
+  do n = ::write(errfd, &f, sizeof f);
+  while (n < 0 && errno == EINTR);
+  ::_exit(status);
+}
+
+void child_reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; they are not ours
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Keeps the error pipe clear of 0..2, which the child is about to overwrite.
+int child_lift_fd(int fd) {
+  if (fd >= 3) return fd;
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return lifted >= 0 ? lifted : fd;
+}
+
+void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
+  if (lo > hi) return;
+  if (::close_range(lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes everything from 3 up except the error pipe (close-on-exec, it goes at the exec).
+void child_close_inherited(int keep, unsigned limit) {
+  unsigned k = static_cast<unsigned>(keep);
+  if (k > 3) child_close_range(3, k - 1, limit);
+  child_close_range(k + 1, ~0U, limit);
+}
+
+// Tries the candidates as execvp does: a missing file moves on, a permission problem is
+// remembered, anything else stops the search. Returns the errno to report.
+int child_exec(ExecPlan& p) {
+  bool denied = false;
+  int err = ENOENT;
+  for (const char* path : p.candidate_ptrs) {
+    ::execve(path, p.argv.data(), p.envp.data());
+    err = errno;
+    if (err == ENOEXEC) {
+      p.sh_argv[1] = const_cast<char*>(path);
+      ::execve(p.sh_argv[0], p.sh_argv.data(), p.envp.data());
+      err = errno;
+    }
+    switch (err) {
+      case EACCES:
+        denied = true;
+        [[fallthrough]];
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+        continue;
+      default:
+        return err;
+    }
+  }
+  return denied ? EACCES : err;
+}
+
+[[noreturn]] void pty_child(ExecPlan& p, int slave, int errfd) {
+  constexpr int kStatus = 1;
+  errfd = child_lift_fd(errfd);
+  if (::setsid() < 0) child_fail(errfd, Stage::Session, errno, kStatus);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(errfd, Stage::Terminal, errno, kStatus);
+  for (int n = 0; n < 3; ++n) {
+    int rc = slave == n ? ::fcntl(n, F_SETFD, 0) : ::dup2(slave, n);
+    if (rc < 0) child_fail(errfd, Stage::Stdio, errno, kStatus);
+  }
+  child_reset_signals();
+  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(errfd, Stage::Directory, errno, kStatus);
+  child_close_inherited(errfd, p.fd_limit);
+  child_fail(errfd, Stage::Exec, child_exec(p), kStatus);
+}
+
+[[noreturn]] void plain_child(ExecPlan& p, int null_fd, int errfd) {
+  constexpr int kStatus = 127;
+  child_reset_signals();
+  ::setpgid(0, 0);
+  errfd = child_lift_fd(errfd);
+  for (int n = 0; n < 3; ++n) {
+    if (null_fd == n)
+      ::fcntl(n, F_SETFD, 0);
+    else
+      ::dup2(null_fd, n);
+  }
+  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(errfd, Stage::Directory, errno, kStatus);
+  child_close_inherited(errfd, p.fd_limit);
+  child_fail(errfd, Stage::Exec, child_exec(p), kStatus);
+}
+
+// ---- Parent side. ----
+
+// Forks with every signal blocked, so no handler of the runner runs in the child before it
+// resets them. `child` never returns.
+template <class Child>
+Result<pid_t> fork_child(Child child) {
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  int err = errno;
+  if (pid == 0) child();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(Error::os(err).context("cannot fork"));
+  return pid;
+}
+
+// Waits for the child to exec (the pipe closes) or to report why it could not.
+std::optional<ChildFailure> await_exec(Fd& read_end) {
+  ChildFailure f{};
+  size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(read_end.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof f) return std::nullopt;
+  return f;
+}
+
+struct ExecPipe {
+  Fd read_end, write_end;
+  static Result<ExecPipe> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::os().context("cannot create a pipe"));
+    return ExecPipe{Fd(fds[0]), Fd(fds[1])};
+  }
+};
+
+// After the fork: the child either runs its program, and gets the caller's listener, or has
+// failed, and its exit goes to a listener that ignores it (so nothing is kept for its pid).
+Result<void> finish_spawn(const ExecPlan& p, pid_t pid, uint64_t seq, ExecPipe& pipe, ExitListener& listener) {
+  pipe.write_end.reset();
+  if (auto failure = await_exec(pipe.read_end)) {
+    UnixProcessWaiter::on_exit(pid, seq, [](const ExitInfo&) {});
+    return fail(child_error(p, *failure));
+  }
+  UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
+  return {};
+}
+
+Result<Fd> open_slave(int master) {
+  int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave >= 0) return Fd(slave);
+  std::vector<char> name(256);
+  for (;;) {
+    int rc = ::ptsname_r(master, name.data(), name.size());
+    if (rc == 0) break;
+    if (rc < 0) rc = errno;
+    if (rc != ERANGE || name.size() >= 65536) return fail(Error::os(rc).context("cannot name the pseudo-terminal"));
+    name.resize(name.size() * 2);
+  }
+  slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return fail(Error::os().context("cannot open the pseudo-terminal"));
+  return Fd(slave);
+}
+
+Result<void> set_window_size(int fd, uint16_t rows, uint16_t cols) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return fail(Error::os().context("cannot set the window size"));
+  return {};
+}
+
+Result<void> set_nonblocking_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::os());
+  int fdflags = ::fcntl(fd, F_GETFD);
+  if (fdflags < 0 || ::fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC) < 0) return fail(Error::os());
+  return {};
+}
+
+std::vector<std::string> spec_argv(const ProcessSpec& spec) {
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(spec.prog);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  return argv;
+}
+
+}  // namespace
+
+// ---- PtyChild ----
+
+PtyChild::PtyChild(asio::posix::stream_descriptor master, pid_t pid)
+    : master_(std::make_unique<asio::posix::stream_descriptor>(std::move(master))), pid_(pid) {}
+
+PtyChild::PtyChild(PtyChild&& o) noexcept
+    : master_(std::move(o.master_)), pid_(std::exchange(o.pid_, 0)), kill_group_(o.kill_group_) {}
+
+PtyChild& PtyChild::operator=(PtyChild&& o) noexcept {
+  if (this != &o) {
+    release();
+    master_ = std::move(o.master_);
+    pid_ = std::exchange(o.pid_, 0);
+    kill_group_ = o.kill_group_;
+  }
+  return *this;
+}
+
+PtyChild::~PtyChild() { release(); }
+
+void PtyChild::release() {
+  if (pid_ > 0) UnixProcessWaiter::kill_registered(pid_, kill_group_);
+  pid_ = 0;
+  master_.reset();
+}
+
+int PtyChild::master_fd() const { return master_ ? master_->native_handle() : -1; }
+
+asio::awaitable<void> PtyChild::wait_readable() {
+  co_await master_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<void> PtyChild::wait_writable() {
+  co_await master_->async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+}
+
+Result<std::optional<size_t>> PtyChild::try_read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(master_fd(), buf.data(), buf.size());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    if (errno == EIO) return std::optional<size_t>(0);
+    return fail(Error::os());
+  }
+}
+
+asio::awaitable<Result<size_t>> PtyChild::read(std::span<char> buf) {
+  for (;;) {
+    auto got = try_read(buf);
+    if (!got) co_return fail(std::move(got.error()));
+    if (*got) co_return **got;
+    co_await wait_readable();
+  }
+}
+
+Result<void> PtyChild::resize(uint16_t rows, uint16_t cols) { return set_window_size(master_fd(), rows, cols); }
+
+// ---- Spawning ----
+
+Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, uint16_t rows, uint16_t cols,
+                           ExitListener listener) {
+  auto plan = plan_exec(spec_argv(spec), spec);
+  if (!plan) return fail(std::move(plan.error()));
+
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0) return fail(Error::os().context("cannot open a pseudo-terminal"));
+  if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0)
+    return fail(Error::os().context("cannot unlock the pseudo-terminal"));
+  auto slave = open_slave(master.get());
+  if (!slave) return fail(std::move(slave.error()));
+  if (auto r = set_window_size(slave->get(), rows, cols); !r) return fail(std::move(r.error()));
+  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
+  auto pipe = ExecPipe::open();
+  if (!pipe) return fail(std::move(pipe.error()));
+
+  uint64_t seq = UnixProcessWaiter::exit_seq();
+  int slave_fd = slave->get(), err_fd = pipe->write_end.get();
+  auto pid = fork_child([&] { pty_child(*plan, slave_fd, err_fd); });
+  if (!pid) return fail(std::move(pid.error()));
+  slave->reset();
+  if (auto r = finish_spawn(*plan, *pid, seq, *pipe, listener); !r) return fail(std::move(r.error()));
+
+  asio::posix::stream_descriptor sd(ex);
+  std::error_code ec;
+  sd.assign(master.get(), ec);
+  if (ec) {
+    UnixProcessWaiter::kill_registered(*pid, true);
+    return fail(Error(ec.message()).context("cannot register the pseudo-terminal"));
+  }
+  master.release();
+  return PtyChild(std::move(sd), *pid);
+}
+
+Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
+  // Only a child's pid may be adopted: 0, 1 and negatives would make a kill reach every process.
+  if (pid <= 1) return failf("pid {}", pid);
+  if (auto r = set_nonblocking_cloexec(master_fd); !r) return fail(std::move(r.error()));
+  asio::posix::stream_descriptor sd(ex);
+  std::error_code ec;
+  sd.assign(master_fd, ec);
+  if (ec) return fail(Error(ec.message()));
+  return PtyChild(std::move(sd), pid);
+}
+
+Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpec& spec, ExitListener listener) {
+  if (argv.empty()) return fail("empty command");
+  auto plan = plan_exec(argv, spec);
+  if (!plan) return fail(std::move(plan.error()));
+  Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
+  auto pipe = ExecPipe::open();
+  if (!pipe) return fail(std::move(pipe.error()));
+
+  uint64_t seq = UnixProcessWaiter::exit_seq();
+  int null_fd = null_dev.get(), err_fd = pipe->write_end.get();
+  auto pid = fork_child([&] { plain_child(*plan, null_fd, err_fd); });
+  null_dev.reset();
+  if (!pid) return fail(std::move(pid.error()));
+  if (auto r = finish_spawn(*plan, *pid, seq, *pipe, listener); !r) return fail(std::move(r.error()));
+  return *pid;
+}
+
+asio::awaitable<Result<void>> write_pty(PtyChild& child, std::span<const char> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(child.master_fd(), bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(Error::os());
+    co_await child.wait_writable();
+  }
+  co_return Result<void>{};
+}
+
+Result<void> kill_pid(pid_t pid, int signal, bool group) {
+  if (pid <= 1) return failf("invalid pid {}", pid);
+  if (::kill(group ? -pid : pid, signal) < 0) return fail(Error::os());
+  return {};
+}
+
+}  // namespace zurno::process
