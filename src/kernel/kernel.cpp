@@ -298,7 +298,9 @@ void Kernel::notify_tree(TaskId subject, const TaskSpaceId& space, const std::op
 
 // ---- the loop ----
 
-asio::awaitable<void> Kernel::run(Kernel k) {
+asio::awaitable<void> Kernel::run(Kernel kernel) { co_await run_in_place(kernel); }
+
+asio::awaitable<void> Kernel::run_in_place(Kernel& k) {
   using namespace asio::experimental::awaitable_operators;
   k.executor_ = co_await asio::this_coro::executor;
   k.now_ = k.clock_->now();

@@ -74,6 +74,8 @@ class Kernel {
   // The kernel loop: runs until the kernel is shutting down with nothing active, or a shutdown
   // request arrives while it already is. Drops the kernel (and so every task's mailbox) at its end.
   static asio::awaitable<void> run(Kernel kernel);
+  // The same loop on a kernel its caller keeps (and drops after the loop ends).
+  static asio::awaitable<void> run_in_place(Kernel& kernel);
 
   // Registration (also used directly before the loop starts, e.g. to restore a snapshot).
   RegisterResult add_task(TaskAdd item);

@@ -117,8 +117,18 @@ class KernelHarness {
 
   Kernel& kernel() { return *kernel_; }
 
+  // Inspection of the running kernel (the loop owns it; these ask through the loop's state).
+  bool kernel_entry_saved_pin(const std::string& name) {
+    auto why = query(KernelQuery::Kind::Why, "@*/" + name).why;
+    return !why.empty() && why[0].saved_pin;
+  }
+  size_t kernel_subscribers() { return loop_kernel_ ? loop_kernel_->subscriber_count() : 0; }
+  bool kernel_trie_has_space(const std::string& space) {
+    return loop_kernel_ && loop_kernel_->trie().find(space.empty() ? TaskSpaceId() : *TaskSpaceId::parse(space));
+  }
+
   void run() {
-    asio::co_spawn(io, run_loop(std::move(*kernel_), &loop_done), asio::detached);
+    asio::co_spawn(io, run_loop(std::move(*kernel_), &loop_done, &loop_kernel_), asio::detached);
     kernel_.reset();
     pump();
   }
@@ -190,10 +200,14 @@ class KernelHarness {
   bool loop_done = false;
 
  private:
-  static asio::awaitable<void> run_loop(Kernel k, bool* done) {
-    co_await Kernel::run(std::move(k));
+  // Runs the loop with the kernel in this frame so that tests may look at it.
+  static asio::awaitable<void> run_loop(Kernel k, bool* done, Kernel** seen) {
+    *seen = &k;
+    co_await Kernel::run_in_place(k);
+    *seen = nullptr;
     *done = true;
   }
+  Kernel* loop_kernel_ = nullptr;
   std::optional<Kernel> kernel_;
 
  public:
