@@ -1,0 +1,246 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/load_glob.hpp"
+#include "config/user_dir.hpp"
+#include "kernel/task_path.hpp"
+
+namespace zurno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kProjectKeys = {"kernel", "load", "log", "defaults", "on_init",
+                                                          "on_idle", "tasks", "tui", "keymap"};
+constexpr std::array<std::string_view, 2> kFragmentKeys = {"load", "tasks"};
+constexpr std::array<std::string_view, 2> kLoadItemKeys = {"file", "at"};
+constexpr std::array<std::string_view, 2> kLogKeys = {"level", "file"};
+
+template <class T>
+std::unexpected<Error> err(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
+  return fs::path(buf);
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+// The directory as a glob that matches only itself.
+std::string escape_glob(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']') out += std::string("[") + c + "]";
+    else out += c;
+  }
+  return out;
+}
+
+Result<void> load_fragments(Config& config, const fs::path& root, const fs::path& self, const cfg::CfgMap& file,
+                            const fs::path& base, const std::string& mount, std::vector<fs::path>& stack,
+                            std::set<std::string>& paths) {
+  auto node = file.get("load");
+  if (!node) return {};
+  auto seq = node->seq();
+  if (!seq) return err(seq);
+  for (size_t i = 0; i < seq->size(); ++i) {
+    auto item = seq->item(i);
+    std::string pattern, at;
+    if (const auto* s = item.value().as_string()) {
+      pattern = *s;
+    } else {
+      auto map = item.object();
+      if (!map) return err(map);
+      if (auto r = map->check_keys(kLoadItemKeys); !r) return err(r);
+      auto f = map->required_string("file");
+      if (!f) return err(f);
+      auto a = map->opt_string("at", "");
+      if (!a) return err(a);
+      pattern = std::move(*f);
+      at = std::move(*a);
+    }
+    std::string item_mount = join_mount_path(mount, at);
+    if (!item_mount.empty())
+      if (auto problem = TaskPath::check(item_mount))
+        return std::unexpected(item.error(fmt::format("invalid load mount '{}': {}", item_mount, *problem)));
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    std::string full = escape_glob(base.string()) + "/" + pattern;
+    auto matches = expand_glob(full);
+    if (!matches) {
+      if (matches.error().bad_pattern)
+        return std::unexpected(item.error(fmt::format("invalid load pattern: {}", matches.error().message)));
+      return fail(matches.error().message);
+    }
+    if (matches->empty()) return std::unexpected(item.error(fmt::format("load pattern matched no files: {}", full)));
+    for (const auto& match : *matches) {
+      auto canon = canonical_path(match);
+      if (!canon) return err(canon);
+      if (*canon == self) continue;  // `load: ['*.yaml']` does not load its own file
+      if (auto r = load_config_file(config, root, match, item_mount, false, stack, paths); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Config Config::make_default() {
+  Config c;
+  c.keymap = default_keymaps();
+  return c;
+}
+
+std::string join_mount_path(std::string_view mount, std::string_view path) {
+  if (!mount.empty() && !path.empty()) return fmt::format("{}/{}", mount, path);
+  return std::string(mount.empty() ? path : mount);
+}
+
+bool is_js_script(const fs::path& path) {
+  auto ext = path.extension().string();
+  return ext == ".js" || ext == ".mjs";
+}
+
+Result<fs::path> user_config_dir() { return user_dir("config", "XDG_CONFIG_HOME", ".config"); }
+
+Result<cfg::YamlValue> read_yaml_file(const fs::path& path, const cfg::JsExpansion& ctx) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error::os(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(Error::os(errno));
+  auto doc = cfg::parse_yaml(text.str());
+  if (!doc) return doc;
+  return cfg::expand_js_directives(*doc, ctx);
+}
+
+void load_user_config(Config& config) {
+  auto dir = user_config_dir();
+  if (!dir) return;
+  fs::path file = *dir / "config.yaml";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  read_user_config_file(file, config.tui, config.keymap, config.warnings);
+}
+
+Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, const fs::path& base) {
+  if (auto log = project.get("log")) {
+    auto map = log->object();
+    if (!map) return err(map);
+    if (auto r = map->check_keys(kLogKeys); !r) return err(r);
+    auto level = map->opt_string("level");
+    if (!level) return err(level);
+    config.log.level = std::move(*level);
+    if (auto file = map->get("file")) {
+      auto text = file->as_str();
+      if (!text) return err(text);
+      config.log.file = cfg::resolve_config_path(base, *text);
+    }
+  }
+  if (auto defaults = project.get("defaults")) {
+    auto map = defaults->object();
+    if (!map) return err(map);
+    if (auto r = map->refuse_keys(kSharedRefusals); !r) return err(r);
+    const std::pair<std::string_view, std::string_view> ready[] = {
+        {"ready", "a ready check belongs to a task, not 'defaults'"},
+        {"ready_log", "'ready_log' is now 'ready: {log: ...}', and a ready check belongs to a task, not 'defaults'"}};
+    if (auto r = map->refuse_keys(ready); !r) return err(r);
+    if (auto r = map->check_keys(kSettingsKeys); !r) return err(r);
+    auto settings = parse_task_settings(*map, base);
+    if (!settings) return err(settings);
+    config.defaults = TaskConfig::merge_defaults(config.defaults, *settings);
+  }
+  for (auto key : {"on_init", "on_idle"}) {
+    auto hook = parse_hook(project, key);
+    if (!hook) return err(hook);
+    (std::string_view(key) == "on_init" ? config.on_init : config.on_idle) = std::move(*hook);
+  }
+  return {};
+}
+
+Result<void> load_config_file(Config& config, const fs::path& root, const fs::path& file, const std::string& mount,
+                              bool is_project, std::vector<fs::path>& stack, std::set<std::string>& paths) {
+  auto canon_r = canonical_path(file);
+  if (!canon_r) return std::unexpected(std::move(canon_r.error()).context(fmt::format("failed to load config {}", file.string())));
+  const fs::path canon = *canon_r;
+  if (!is_project && canon.filename() == "zurno.yaml")
+    return failf("{} is a project declaration, not a config fragment; use a name such as zurno.fragment.yaml",
+                 canon.string());
+  if (!lies_under(canon, root)) return failf("config fragment escapes the project root: {}", canon.string());
+  if (auto it = std::find(stack.begin(), stack.end(), canon); it != stack.end()) {
+    std::string chain;
+    for (; it != stack.end(); ++it) chain += it->string() + " -> ";
+    return failf("config load cycle: {}", chain + canon.string());
+  }
+  stack.push_back(canon);
+  const fs::path base = canon.parent_path();
+
+  auto doc = read_yaml_file(canon, cfg::JsExpansion{base, {}});
+  if (!doc) return std::unexpected(std::move(doc.error()).context(fmt::format("failed to load {}", canon.string())));
+  auto root_node = cfg::CfgNode::root(*doc);
+  auto map = root_node.object();
+  if (!map) return err(map);
+
+  auto sections = [&]() -> Result<void> {
+    if (is_project) {
+      for (auto key : {"tui", "keymap"})
+        if (map->get(key))
+          config.warnings.push_back(fmt::format(
+              "'{}' in {} is ignored; presentation settings moved to the user config.yaml", key, canon.string()));
+      if (auto r = map->check_keys(kProjectKeys); !r) return r;
+      if (auto pin = parse_kernel_pin(*map, base); !pin) return err(pin);
+      if (auto r = parse_project_sections(config, *map, base); !r) return r;
+    } else {
+      if (auto r = map->check_keys(kFragmentKeys); !r) return r;
+    }
+    return parse_tasks(config, *map, base, mount, paths);
+  }();
+  if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("in {}", canon.string())));
+
+  if (auto r = load_fragments(config, root, canon, *map, base, mount, stack, paths); !r) return r;
+  stack.pop_back();
+  return {};
+}
+
+Result<Config> load_config(const fs::path& root) {
+  Config config = Config::make_default();
+  load_user_config(config);
+  fs::path candidate = root / "zurno.yaml";
+  std::error_code ec;
+  if (!fs::exists(candidate, ec)) return config;
+  auto canon_root = canonical_path(root);
+  if (!canon_root) return err(canon_root);
+  std::vector<fs::path> stack;
+  std::set<std::string> paths;
+  if (auto r = load_config_file(config, *canon_root, candidate, "", true, stack, paths); !r) return err(r);
+
+  for (const auto& task : config.tasks) {
+    for (size_t slash = task.path.find('/'); slash != std::string::npos; slash = task.path.find('/', slash + 1)) {
+      std::string prefix = task.path.substr(0, slash);
+      if (paths.contains(prefix))
+        return failf("a task can't have tasks under it: '{}' is under '{}'", task.path, prefix);
+    }
+  }
+  if (config.defaults.autorestart == Restart::Always) {
+    for (const auto& task : config.tasks)
+      if (task.type == TaskType::Job && !task.autorestart)
+        return failf("task '{}' is a job and can't use 'autorestart: always' from defaults", task.path);
+  }
+  return config;
+}
+
+}  // namespace zurno

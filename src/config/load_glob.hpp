@@ -1,0 +1,24 @@
+#pragma once
+// File-name globs for `load`: `*`, `?` and `[...]` within one path component, `**` across
+// directories; case-sensitive, and wildcards also match names that begin with '.'. Symbolic
+// links to directories are not followed by `**`, so a link loop cannot make the walk endless.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zurno {
+
+struct GlobError {
+  bool bad_pattern = false;  // the pattern itself is malformed (else the walk failed)
+  std::string message;
+};
+
+// Every existing path the absolute `pattern` matches, sorted component-wise, without repeats.
+std::expected<std::vector<std::filesystem::path>, GlobError> expand_glob(std::string_view pattern);
+
+// Matches one path component against one pattern component (no '/').
+bool glob_match_component(std::string_view pattern, std::string_view name);
+
+}  // namespace zurno

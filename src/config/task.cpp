@@ -1,0 +1,343 @@
+#include "config/task.hpp"
+
+#include <array>
+
+#include "config/config.hpp"
+#include "kernel/task_path.hpp"
+
+namespace zurno {
+
+namespace fs = std::filesystem;
+using cfg::CfgMap;
+using cfg::CfgNode;
+
+const std::vector<std::pair<std::string_view, std::string_view>> kSharedRefusals = {
+    {"shell", cfg::kShellRefusal},
+    {"health", "'health' is not supported yet; 'ready' checks a starting task"},
+    {"restart",
+     "'restart' would set how to restart a task and is not supported; to restart after a failure, use "
+     "'autorestart: on-failure'"},
+};
+
+const std::vector<std::string_view> kSettingsKeys = {
+    "cwd", "env", "add_path", "autostart", "autorestart", "stop", "log", "scrollback_len", "mouse_scroll_speed"};
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kTaskKeys = {
+    "label", "type", "cmd", "script", "deps", "tags", "ready", "cwd", "env", "add_path",
+    "autostart", "autorestart", "stop", "log", "scrollback_len", "mouse_scroll_speed"};
+constexpr std::array<std::string_view, 5> kStopKeys = {"signal", "group", "keys", "cmd", "timeout"};
+constexpr std::array<std::string_view, 5> kLogKeys = {"enabled", "dir", "file", "mode", "append"};
+
+template <class T>
+std::unexpected<Error> err(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+// The child when present and not null.
+std::optional<CfgNode> set_value(const CfgMap& map, std::string_view key) {
+  auto n = map.get(key);
+  if (n && n->value().is_null()) return std::nullopt;
+  return n;
+}
+
+Result<EnvList> read_env(const CfgNode& node) {
+  auto map = node.object();
+  if (!map) return err(map);
+  EnvList env;
+  for (auto& [name, value] : map->entries()) {
+    for (const auto& [seen, _] : env)
+      if (seen == name) return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
+    if (value.value().is_null()) {
+      env.emplace_back(name, std::nullopt);
+      continue;
+    }
+    auto s = value.string();
+    if (!s) return err(s);
+    env.emplace_back(name, std::move(*s));
+  }
+  return env;
+}
+
+Result<Restart> read_autorestart(const CfgNode& node) {
+  if (node.value().is_mapping()) return std::unexpected(node.error("the object form of 'autorestart' is not supported yet"));
+  if (const auto* s = node.value().as_string()) {
+    if (*s == "never") return Restart::Never;
+    if (*s == "on-failure") return Restart::OnFailure;
+    if (*s == "always") return Restart::Always;
+  }
+  return std::unexpected(node.error("expected never, on-failure, or always"));
+}
+
+Result<StopConfig> read_stop(const CfgNode& node, const fs::path&) {
+  StopConfig stop;
+  if (!node.value().is_mapping()) {
+    auto sig = cfg::read_signal(node);
+    if (!sig) return err(sig);
+    stop.how = StopMethod{StopMethod::Signal{*sig, true}};
+    return stop;
+  }
+  auto map = *node.object();
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"shell", cfg::kShellRefusal}, {"send-keys", "'send-keys' is now 'keys'"}};
+  if (auto r = map.refuse_keys(refused); !r) return err(r);
+  if (auto r = map.check_keys(kStopKeys); !r) return err(r);
+  int methods = int(bool(map.get("signal"))) + int(bool(map.get("keys"))) + int(bool(map.get("cmd")));
+  if (methods > 1) return std::unexpected(node.error("stop takes at most one of 'signal', 'keys', or 'cmd'"));
+  if (auto signal = map.get("signal")) {
+    auto sig = cfg::read_signal(*signal);
+    if (!sig) return err(sig);
+    auto group = map.opt_bool("group", true);
+    if (!group) return err(group);
+    stop.how = StopMethod{StopMethod::Signal{*sig, *group}};
+  } else if (auto keys = map.get("keys")) {
+    auto list = cfg::read_key_list(*keys);
+    if (!list) return err(list);
+    stop.how = StopMethod{StopMethod::Keys{std::move(*list)}};
+  } else if (auto cmd = map.get("cmd")) {
+    auto argv = cfg::read_cmd(*cmd);
+    if (!argv) return err(argv);
+    stop.how = StopMethod{StopMethod::Cmd{std::move(*argv)}};
+  }
+  if (auto group = map.get("group"); group && !map.get("signal"))
+    return std::unexpected(group->error("'group' goes with 'signal'"));
+  auto timeout = map.opt_duration("timeout");
+  if (!timeout) return err(timeout);
+  stop.timeout = *timeout;
+  return stop;
+}
+
+Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
+  TaskLogConfig log;
+  const auto& v = node.value();
+  if (const bool* b = v.as_bool()) {
+    log.enabled = *b;
+    return log;
+  }
+  if (const auto* s = v.as_string()) {
+    log.dir = cfg::resolve_config_path(base, *s);
+    log.enabled = true;
+    return log;
+  }
+  if (!v.is_mapping()) return std::unexpected(node.error("Expected bool, string, object, or null"));
+  auto map = *node.object();
+  if (auto r = map.check_keys(kLogKeys); !r) return err(r);
+  auto enabled = map.opt_bool("enabled", true);
+  if (!enabled) return err(enabled);
+  log.enabled = *enabled;
+  for (auto key : {"dir", "file"}) {
+    auto s = map.opt_string(key);
+    if (!s) return err(s);
+    if (*s) (std::string_view(key) == "dir" ? log.dir : log.file) = cfg::resolve_config_path(base, **s);
+  }
+  auto mode = set_value(map, "mode");
+  auto append = set_value(map, "append");
+  if (mode && append) return std::unexpected(append->error("Use either `mode` or `append`, not both"));
+  if (mode) {
+    const auto* s = mode->value().as_string();
+    if (s && *s == "append") log.mode = LogMode::Append;
+    else if (s && *s == "truncate") log.mode = LogMode::Truncate;
+    else return std::unexpected(mode->error("Expected `append` or `truncate`"));
+  } else if (append) {
+    auto b = append->as_bool();
+    if (!b) return err(b);
+    log.mode = *b ? LogMode::Append : LogMode::Truncate;
+  }
+  return log;
+}
+
+// `script`: a .js or .mjs file that exists, resolved against the declaring file.
+Result<std::string> read_script(const CfgNode& node, const fs::path& base) {
+  auto text = node.as_str();
+  if (!text) return err(text);
+  fs::path path = cfg::resolve_config_path(base, *text);
+  if (!is_js_script(path)) return std::unexpected(node.error("script must be a .js or .mjs file"));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return std::unexpected(node.error(fmt::format("script does not exist: {}", path.string())));
+  return path.string();
+}
+
+Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path, const fs::path& base,
+                              std::string_view mount) {
+  auto map = node.object();
+  if (!map) return err(map);
+  if (auto r = map->refuse_keys(kSharedRefusals); !r) return err(r);
+  const std::pair<std::string_view, std::string_view> ready_log[] = {{"ready_log", "'ready_log' is now 'ready: {log: ...}'"}};
+  if (auto r = map->refuse_keys(ready_log); !r) return err(r);
+  if (auto r = map->check_keys(kTaskKeys); !r) return err(r);
+
+  auto settings = parse_task_settings(*map, base);
+  if (!settings) return settings;
+  TaskConfig task = std::move(*settings);
+  task.path = full_path;
+  if (auto problem = TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
+
+  auto label = map->opt_string("label");
+  if (!label) return err(label);
+  task.label = std::move(*label);
+
+  auto cmd = map->get("cmd");
+  auto script = map->get("script");
+  if (!cmd && !script) return std::unexpected(node.error("task must define 'cmd' or 'script'"));
+  if (cmd && script) return std::unexpected(node.error("task must define only one of 'cmd' or 'script'"));
+  if (cmd) {
+    auto argv = cfg::read_cmd(*cmd);
+    if (!argv) return err(argv);
+    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Cmd{std::move(*argv)}};
+  } else {
+    auto path = read_script(*script, base);
+    if (!path) return err(path);
+    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Script{std::move(*path)}};
+  }
+
+  auto deps = map->opt_string_list("deps");
+  if (!deps) return err(deps);
+  auto tags = map->opt_string_list("tags");
+  if (!tags) return err(tags);
+  task.tags = std::move(*tags);
+
+  auto ready_node = map->get("ready");
+  if (ready_node) {
+    auto ready = parse_ready(*ready_node);
+    if (!ready) return err(ready);
+    task.ready = std::move(*ready);
+  }
+
+  if (auto type = map->get("type")) {
+    auto text = type->as_str();
+    if (!text) return err(text);
+    if (*text == "job") task.type = TaskType::Job;
+    else if (*text != "service")
+      return std::unexpected(type->error(fmt::format("unknown type '{}'; expected 'service' or 'job'", *text)));
+  }
+  if (task.type == TaskType::Job) {
+    if (ready_node)
+      return std::unexpected(ready_node->error("a job takes no 'ready': its dependents wait until it exits 0"));
+    if (task.autorestart == Restart::Always)
+      return std::unexpected(map->get("autorestart")->error("a job can't use 'autorestart: always'"));
+  }
+
+  for (auto& dep : *deps) {
+    if (dep.starts_with('/')) task.deps.push_back(dep.substr(1));
+    else task.deps.push_back(mount.empty() ? dep : join_mount_path(mount, dep));
+  }
+  return task;
+}
+
+}  // namespace
+
+TaskLogConfig TaskLogConfig::merge(const TaskLogConfig& defaults, const TaskLogConfig& task) {
+  TaskLogConfig out;
+  out.dir = task.dir ? task.dir : defaults.dir;
+  out.file = task.file ? task.file : defaults.file;
+  out.enabled = task.enabled ? task.enabled : defaults.enabled;
+  out.mode = task.mode ? task.mode : defaults.mode;
+  return out;
+}
+
+TaskConfig TaskConfig::merge_defaults(const TaskConfig& defaults, const TaskConfig& task) {
+  TaskConfig out = task;
+  auto pick = [](auto& mine, const auto& theirs) {
+    if (!mine) mine = theirs;
+  };
+  pick(out.label, defaults.label);
+  pick(out.cmd, defaults.cmd);
+  pick(out.ready, defaults.ready);
+  pick(out.cwd, defaults.cwd);
+  pick(out.env, defaults.env);
+  pick(out.add_path, defaults.add_path);
+  pick(out.autostart, defaults.autostart);
+  pick(out.autorestart, defaults.autorestart);
+  pick(out.scrollback_len, defaults.scrollback_len);
+  pick(out.mouse_scroll_speed, defaults.mouse_scroll_speed);
+  if (out.deps.empty()) out.deps = defaults.deps;
+  if (out.tags.empty()) out.tags = defaults.tags;
+  if (task.stop && defaults.stop) {
+    out.stop->how = task.stop->how ? task.stop->how : defaults.stop->how;
+    out.stop->timeout = task.stop->timeout ? task.stop->timeout : defaults.stop->timeout;
+  } else {
+    pick(out.stop, defaults.stop);
+  }
+  if (task.log && defaults.log) out.log = TaskLogConfig::merge(*defaults.log, *task.log);
+  else pick(out.log, defaults.log);
+  return out;
+}
+
+Result<TaskConfig> parse_task_settings(const CfgMap& map, const fs::path& base) {
+  TaskConfig t;
+  if (auto cwd = map.get("cwd")) {
+    auto s = cwd->as_str();
+    if (!s) return err(s);
+    t.cwd = cfg::resolve_config_path(base, *s);
+  }
+  if (auto env = set_value(map, "env")) {
+    auto list = read_env(*env);
+    if (!list) return err(list);
+    t.env = std::move(*list);
+  }
+  if (auto add_path = set_value(map, "add_path")) {
+    auto list = cfg::read_path_list(*add_path, base);
+    if (!list) return err(list);
+    t.add_path = std::move(*list);
+  }
+  if (auto autostart = set_value(map, "autostart")) {
+    auto b = autostart->as_bool();
+    if (!b) return err(b);
+    t.autostart = *b;
+  }
+  if (auto autorestart = set_value(map, "autorestart")) {
+    auto r = read_autorestart(*autorestart);
+    if (!r) return err(r);
+    t.autorestart = *r;
+  }
+  if (auto stop = set_value(map, "stop")) {
+    auto s = read_stop(*stop, base);
+    if (!s) return err(s);
+    t.stop = std::move(*s);
+  }
+  if (auto log = set_value(map, "log")) {
+    auto l = read_log(*log, base);
+    if (!l) return err(l);
+    t.log = std::move(*l);
+  }
+  auto scrollback = map.opt_u64("scrollback_len");
+  if (!scrollback) return err(scrollback);
+  t.scrollback_len = *scrollback;
+  auto speed = map.opt_u64("mouse_scroll_speed");
+  if (!speed) return err(speed);
+  t.mouse_scroll_speed = *speed;
+  return t;
+}
+
+Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& base, std::string_view mount,
+                         std::set<std::string>& paths) {
+  auto node = file.get("tasks");
+  if (!node) return {};
+  auto tasks = node->object();
+  if (!tasks) return err(tasks);
+  // A key YAML reads as a number (`8080:`) would otherwise define no task without a word.
+  for (const auto& e : *tasks->value().as_mapping())
+    if (!e.key.is_string()) return std::unexpected(tasks->error("non-string key"));
+  for (auto& [key, value] : tasks->entries()) {
+    std::string full = join_mount_path(mount, key);
+    if (!paths.insert(full).second) return failf("duplicate task path '{}'", full);
+    auto task = parse_task(value, full, base, mount);
+    if (!task) return err(task);
+    config.tasks.push_back(std::move(*task));
+  }
+  return {};
+}
+
+Result<std::optional<Hook>> parse_hook(const CfgMap& file, std::string_view key) {
+  auto node = file.get(key);
+  if (!node) return std::optional<Hook>();
+  auto command = Command::from_yaml(node->value());
+  if (!command) return fail(command.error());
+  Result<std::optional<Hook>> out{std::in_place};
+  out->emplace(Hook{std::move(*command)});
+  return out;
+}
+
+}  // namespace zurno

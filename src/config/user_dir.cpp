@@ -1,0 +1,42 @@
+#include "config/user_dir.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "config/runner_identity.hpp"
+
+namespace zurno {
+
+namespace fs = std::filesystem;
+
+std::string_view runner_kind_name(RunnerKind kind) { return kind == RunnerKind::Host ? "host" : "project"; }
+
+std::optional<RunnerKind> runner_kind_from_name(std::string_view name) {
+  if (name == "project") return RunnerKind::Project;
+  if (name == "host") return RunnerKind::Host;
+  return std::nullopt;
+}
+
+Result<fs::path> user_dir(std::string_view kind, const char* env_var, std::string_view fallback) {
+  if (const char* dir = std::getenv(env_var); dir && *dir) return fs::path(dir) / "zurno";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / fallback / "zurno";
+  return failf("could not determine the user {} directory", kind);
+}
+
+Result<std::optional<KernelPin>> parse_kernel_pin(const cfg::CfgMap& project, const fs::path& base) {
+  auto node = project.get("kernel");
+  if (!node) return std::optional<KernelPin>();
+  if (const auto* s = node->value().as_string()) {
+    if (*s == "npm") return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Npm, {}});
+    return std::unexpected(node->error(fmt::format("unknown kernel '{}'; expected 'npm' or {{path: ...}}", *s)));
+  }
+  auto map = node->object();
+  if (!map) return std::unexpected(map.error());
+  constexpr std::array<std::string_view, 1> kKeys = {"path"};
+  if (auto r = map->check_keys(kKeys); !r) return std::unexpected(r.error());
+  auto path = map->required_string("path");
+  if (!path) return std::unexpected(path.error());
+  return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, *path)});
+}
+
+}  // namespace zurno
