@@ -1,5 +1,7 @@
 #include "term/key.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,17 @@ TEST(KeyText, PrintsInFixedModifierOrderAndParsesBack) {
       auto back = parse_key(k.fmt());
       ASSERT_TRUE(back.has_value()) << k.fmt() << ": " << back.error().message();
       EXPECT_EQ(*back, k) << k.fmt();
+    }
+    // Names are matched without regard to case.
+    if (code.kind != KeyCode::Char) {
+      std::string upper = key(code).fmt(), lower = upper;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const auto& text : {upper, lower}) {
+        auto parsed = parse_key(text);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(*parsed, key(code)) << text;
+      }
     }
   }
 }
