@@ -167,6 +167,15 @@ class KernelHarness {
     return r ? std::move(*r) : QueryAnswer{};
   }
 
+  // The error a new freeze request is answered with, "ok", or "<none>" when unanswered.
+  std::string freeze_answer() {
+    auto [tx, rx] = rt::oneshot<std::expected<FrozenTasks, std::string>>();
+    send(KernelMsg::Freeze{std::move(tx)});
+    auto r = rx.try_recv();
+    if (!r) return "<none>";
+    return *r ? "ok" : r->error();
+  }
+
   std::string state(const std::string& name) {
     auto a = query(KernelQuery::Kind::Ls, fmt::format("@*/{}", name));
     if (a.ls.size() != 1) return "<missing>";
