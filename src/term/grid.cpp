@@ -1,0 +1,460 @@
+#include "term/grid.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <utf8proc.h>
+
+namespace zurno::term {
+
+namespace {
+std::uint16_t clamp_dim(std::uint16_t v, std::uint16_t max) { return v == 0 ? 1 : std::min(v, max); }
+std::uint16_t sat_add(std::uint16_t a, std::size_t b) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(std::size_t{a} + b, 65535));
+}
+}  // namespace
+
+Rect Rect::take_top(std::uint16_t n) {
+  std::uint16_t m = std::min(n, height);
+  Rect top{x, y, width, m};
+  y = static_cast<std::uint16_t>(y + m);
+  height = static_cast<std::uint16_t>(height - m);
+  return top;
+}
+
+Rect Rect::split_right(std::uint16_t n) {
+  std::uint16_t m = std::min(n, width);
+  width = static_cast<std::uint16_t>(width - m);
+  return Rect{static_cast<std::uint16_t>(x + width), y, m, height};
+}
+
+Grid::Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_len)
+    : width_(clamp_dim(cols, kMaxWidth)),
+      height_(clamp_dim(rows, kMaxHeight)),
+      scrollback_len_(std::min(scrollback_len, kMaxScrollback)),
+      visible_(height_, Row(width_)) {
+  scroll_bottom = static_cast<std::uint16_t>(height_ - 1);
+}
+
+Cell* Grid::cell_mut(std::uint16_t x, std::uint16_t y) {
+  if (x >= width_ || y >= height_) return nullptr;
+  used_rows = std::max<std::uint16_t>(used_rows, static_cast<std::uint16_t>(y + 1));
+  return &row(y).cell_mut(x);
+}
+
+std::span<const Cell> Grid::row_cells(std::size_t index, std::vector<Cell>& scratch) const {
+  if (index < history_.size()) {
+    scratch.assign(width_, Cell{});
+    history_[index].unpack_cells(scratch.data(), scratch.size());
+    return scratch;
+  }
+  index -= history_.size();
+  if (index >= height_) return {};
+  return row(static_cast<std::uint16_t>(index)).cells;
+}
+
+bool Grid::row_wrapped(std::size_t index) const {
+  if (index < history_.size()) return history_[index].wrapped;
+  index -= history_.size();
+  return index < height_ && row(static_cast<std::uint16_t>(index)).wrapped;
+}
+
+std::uint16_t Grid::clamp_y(bool in_region) {
+  std::uint16_t limit = in_region ? scroll_bottom : static_cast<std::uint16_t>(height_ - 1);
+  if (pos.y > limit) {
+    auto excess = static_cast<std::uint16_t>(pos.y - limit);
+    pos.y = limit;
+    return excess;
+  }
+  return 0;
+}
+
+void Grid::move_to(std::uint16_t x, std::uint16_t y) {
+  if (origin_mode) y = sat_add(y, scroll_top);
+  pos = Pos{x, y};
+  clamp_y(origin_mode);
+  pos.x = std::min<std::uint16_t>(pos.x, static_cast<std::uint16_t>(width_ - 1));
+}
+
+void Grid::cursor_up(std::uint16_t n) {
+  std::uint16_t y = n > pos.y ? 0 : static_cast<std::uint16_t>(pos.y - n);
+  if (in_region(pos.y)) y = std::max(y, scroll_top);
+  pos.y = y;
+}
+
+void Grid::cursor_down(std::uint16_t n) {
+  bool in = in_region(pos.y);
+  pos.y = sat_add(pos.y, n);
+  clamp_y(in);
+}
+
+std::uint16_t Grid::linefeed() {
+  bool in = in_region(pos.y);
+  pos.y = sat_add(pos.y, 1);
+  std::uint16_t excess = clamp_y(in);
+  if (!in) return 0;
+  if (excess > 0) scroll_up(excess);
+  return excess;
+}
+
+void Grid::reverse_index() {
+  bool in = in_region(pos.y);
+  bool was_top = pos.y == 0;
+  std::uint16_t y1 = pos.y == 0 ? 0 : static_cast<std::uint16_t>(pos.y - 1);
+  if (in && y1 < scroll_top) {
+    pos.y = scroll_top;
+    scroll_down(static_cast<std::size_t>(scroll_top - y1));
+  } else {
+    pos.y = y1;
+  }
+  if (was_top) scroll_down(1);
+}
+
+void Grid::push_history(const Row& r) {
+  history_.push_back(PackedRow::pack(r));
+  if (history_.size() > scrollback_len_) {
+    history_.pop_front();
+  } else if (scrollback_offset != 0) {
+    scrollback_offset = std::min(scrollback_offset + 1, history_.size());
+  }
+}
+
+void Grid::unring() {
+  if (ring_start_ == 0) return;
+  std::rotate(visible_.begin(), visible_.begin() + static_cast<std::ptrdiff_t>(ring_start_), visible_.end());
+  ring_start_ = 0;
+}
+
+void Grid::rotate_up(std::uint16_t top, std::uint16_t bottom, std::size_t n, bool to_history, const Attrs& fill) {
+  if (top > bottom || bottom >= height_) return;
+  std::size_t span = std::size_t{bottom} - top + 1;
+  n = std::min(n, span);
+  if (n == 0) return;
+  if (top == 0 && bottom == height_ - 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Row& r = row(0);
+      if (to_history) push_history(r);
+      r.clear(fill);
+      ring_start_ = ring_index(1);
+    }
+    return;
+  }
+  unring();
+  auto first = visible_.begin() + top;
+  if (to_history) {
+    for (std::size_t i = 0; i < n; ++i) push_history(first[static_cast<std::ptrdiff_t>(i)]);
+  }
+  std::rotate(first, first + static_cast<std::ptrdiff_t>(n), first + static_cast<std::ptrdiff_t>(span));
+  for (std::size_t i = span - n; i < span; ++i) first[static_cast<std::ptrdiff_t>(i)].clear(fill);
+}
+
+void Grid::rotate_down(std::uint16_t top, std::uint16_t bottom, std::size_t n) {
+  if (top > bottom || bottom >= height_) return;
+  std::size_t span = std::size_t{bottom} - top + 1;
+  n = std::min(n, span);
+  if (n == 0) return;
+  unring();
+  auto first = visible_.begin() + top;
+  std::rotate(first, first + static_cast<std::ptrdiff_t>(span - n), first + static_cast<std::ptrdiff_t>(span));
+  for (std::size_t i = 0; i < n; ++i) first[static_cast<std::ptrdiff_t>(i)].clear(Attrs{});
+}
+
+void Grid::scroll_up(std::size_t n) {
+  n = std::min<std::size_t>(n, height_ - scroll_top);
+  bool whole = scroll_top == 0 && scroll_bottom == height_ - 1;
+  rotate_up(scroll_top, scroll_bottom, n, whole && scrollback_len_ > 0, Attrs{});
+}
+
+void Grid::scroll_down(std::size_t n) {
+  if (n == 0) return;
+  rotate_down(scroll_top, scroll_bottom, n);
+  row(scroll_bottom).wrapped = false;
+}
+
+void Grid::insert_lines(std::size_t n) {
+  if (n == 0) return;
+  std::uint16_t y = pos.y;
+  if (y <= scroll_bottom) {
+    rotate_down(y, scroll_bottom, n);
+  } else {
+    rotate_up(scroll_bottom, y, n, false, Attrs{});
+  }
+  row(scroll_bottom).wrapped = false;
+}
+
+void Grid::delete_lines(std::size_t n, const Attrs& attrs) {
+  std::uint16_t y = pos.y;
+  n = std::min<std::size_t>(std::max<std::size_t>(n, 1), height_ - y);
+  if (y <= scroll_bottom) {
+    rotate_up(y, scroll_bottom, n, false, attrs);
+  } else if (y > scroll_bottom + 1) {
+    // Each step puts a row below the region and removes the row above the cursor.
+    std::uint16_t top = static_cast<std::uint16_t>(scroll_bottom + 1);
+    std::uint16_t bottom = static_cast<std::uint16_t>(y - 1);
+    rotate_down(top, bottom, n);
+    std::size_t filled = std::min<std::size_t>(n, std::size_t{bottom} - top + 1);
+    for (std::size_t i = 0; i < filled; ++i) {
+      Row& r = row(static_cast<std::uint16_t>(top + i));
+      for (auto& c : r.cells) c.reset(attrs);
+    }
+  }
+}
+
+void Grid::insert_blanks(std::size_t n) {
+  if (pos.x >= width_ || n == 0) return;
+  Row& r = row(pos.y);
+  n = std::min<std::size_t>(n, width_ - pos.x);
+  auto at = r.cells.begin() + pos.x;
+  std::move_backward(at, r.cells.end() - static_cast<std::ptrdiff_t>(n), r.cells.end());
+  std::fill(at, at + static_cast<std::ptrdiff_t>(n), Cell{});
+  r.wrapped = false;
+  Cell& last = r.cells.back();
+  if (last.width == 2) last.reset(last.attrs);
+}
+
+void Grid::delete_chars(std::size_t n) {
+  if (pos.x >= width_) return;
+  Row& r = row(pos.y);
+  std::size_t x = pos.x;
+  n = std::min<std::size_t>(std::max<std::size_t>(n, 1), width_ - x);
+  r.fix_wide_at(x);
+  for (std::size_t i = x; i < x + n; ++i) {
+    if (r.cells[i].width == 2 && i + 1 < width_) r.cells[i + 1].reset(r.cells[i + 1].attrs);
+  }
+  auto at = r.cells.begin() + static_cast<std::ptrdiff_t>(x);
+  std::move(at + static_cast<std::ptrdiff_t>(n), r.cells.end(), at);
+  std::fill(r.cells.end() - static_cast<std::ptrdiff_t>(n), r.cells.end(), Cell{});
+  r.wrapped = false;
+}
+
+void Grid::erase_to_end(const Attrs& attrs) {
+  Row& r = row(pos.y);
+  for (std::size_t x = pos.x; x < width_; ++x) r.erase_cell(x, attrs);
+}
+
+void Grid::erase_to_cursor(const Attrs& attrs) {
+  Row& r = row(pos.y);
+  std::size_t end = std::min<std::size_t>(pos.x, width_ - 1);
+  for (std::size_t x = 0; x <= end; ++x) r.erase_cell(x, attrs);
+}
+
+void Grid::erase_chars(std::size_t n, const Attrs& attrs) {
+  Row& r = row(pos.y);
+  std::size_t end = std::min<std::size_t>(std::size_t{pos.x} + std::max<std::size_t>(n, 1), width_);
+  for (std::size_t x = pos.x; x < end; ++x) r.erase_cell(x, attrs);
+}
+
+void Grid::set_region(std::uint16_t top, std::uint16_t bottom) {
+  scroll_top = top;
+  scroll_bottom = bottom;
+}
+
+void Grid::reset_blank() {
+  pos = Pos{};
+  saved_pos = Pos{};
+  for (std::uint16_t y = 0; y < height_; ++y) row(y).clear(Attrs{});
+  scroll_top = 0;
+  scroll_bottom = static_cast<std::uint16_t>(height_ - 1);
+  used_rows = 0;
+  origin_mode = false;
+  saved_origin_mode = false;
+}
+
+void clear_grid(Grid& grid, const Attrs& attrs) {
+  grid.used_rows = 0;
+  for (std::uint16_t y = 0; y < grid.height(); ++y) grid.row(y).clear(attrs);
+}
+
+namespace {
+// Cuts logical lines into rows of a new width, one cell at a time.
+class Reflow {
+ public:
+  explicit Reflow(std::uint16_t cols) : cols_(cols) {}
+
+  void start_line() {
+    out.emplace_back(cols_);
+    col_ = 0;
+  }
+  void put(Cell cell) {
+    if (cell.width == 2 && cols_ < 2) cell.reset(cell.attrs);
+    if (need_continuation_) {
+      need_continuation_ = false;
+      if (cell.is_blank() && cell.width == 0) {
+        place(cell);
+        return;
+      }
+      place(Cell{});
+    }
+    place(cell);
+    need_continuation_ = cell.width == 2;
+  }
+  // A wide cell always keeps a blank continuation after it, even when a record cut it off.
+  void end_line() {
+    if (need_continuation_) place(Cell{});
+    need_continuation_ = false;
+  }
+
+  std::vector<Row> out;
+
+ private:
+  void place(const Cell& cell) {
+    std::size_t w = std::max<std::size_t>(cell.width, 1);
+    if (col_ > 0 && col_ + w > cols_) {
+      out.back().wrapped = true;
+      out.emplace_back(cols_);
+      col_ = 0;
+    }
+    Row& r = out.back();
+    r.cells[col_] = cell;
+    ++col_;
+    r.size = static_cast<std::uint16_t>(col_);
+  }
+
+  std::uint16_t cols_;
+  std::size_t col_ = 0;
+  bool need_continuation_ = false;
+};
+}  // namespace
+
+void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
+  rows = clamp_dim(rows, kMaxHeight);
+  cols = clamp_dim(cols, kMaxWidth);
+  if (rows == height_ && cols == width_) return;
+
+  const std::size_t hist = history_.size();
+  const std::size_t carried = hist + used_rows;
+  const std::size_t cursor_index = hist + pos.y;
+  const bool cursor_carried = pos.y < used_rows;
+
+  Reflow flow(cols);
+  std::vector<Cell> scratch;
+  std::size_t cursor_new = 0;
+  bool line_open = false;
+  for (std::size_t idx = 0; idx < carried; ++idx) {
+    if (!line_open) {
+      flow.start_line();
+      line_open = true;
+    }
+    if (idx == cursor_index) cursor_new = flow.out.size() - 1;
+    std::span<const Cell> cells = row_cells(idx, scratch);
+    std::size_t size = idx < hist ? history_[idx].size : row(static_cast<std::uint16_t>(idx - hist)).size;
+    size = std::min(size, cells.size());
+    for (std::size_t c = 0; c < size; ++c) flow.put(cells[c]);
+    if (!row_wrapped(idx)) {
+      flow.end_line();
+      line_open = false;
+    }
+  }
+  // The line holding the cursor is remembered by its first new row.
+  if (cursor_carried) {
+    std::size_t i = cursor_new;
+    while (i > 0 && flow.out[i - 1].wrapped) --i;
+    cursor_new = i;
+  }
+  std::vector<Row> all = std::move(flow.out);
+  const std::size_t carried_new = all.size();
+  if (!cursor_carried) {
+    // Keep the cursor below the carried text, as far below it as it was.
+    cursor_new = carried_new + (pos.y - used_rows);
+  }
+  while (all.size() < std::max<std::size_t>(rows, cursor_new + 1)) all.emplace_back(cols);
+
+  std::size_t dropped = all.size() > scrollback_len_ + rows ? all.size() - (scrollback_len_ + rows) : 0;
+  std::size_t first_visible = all.size() - rows;
+
+  bool bottom_was_last = scroll_bottom == height_ - 1;
+  width_ = cols;
+  height_ = rows;
+
+  history_.clear();
+  for (std::size_t i = dropped; i < first_visible; ++i) history_.push_back(PackedRow::pack(all[i]));
+  visible_.clear();
+  visible_.reserve(rows);
+  for (std::size_t i = first_visible; i < all.size(); ++i) visible_.push_back(std::move(all[i]));
+  ring_start_ = 0;
+
+  scrollback_offset = std::min(scrollback_offset, history_.size());
+  used_rows = static_cast<std::uint16_t>(carried_new > first_visible ? std::min<std::size_t>(carried_new - first_visible, rows) : 0);
+
+  if (bottom_was_last || scroll_bottom > rows - 1) scroll_bottom = static_cast<std::uint16_t>(rows - 1);
+  if (scroll_bottom < scroll_top) scroll_top = 0;
+
+  std::size_t y = cursor_new >= first_visible ? cursor_new - first_visible : 0;
+  pos.y = static_cast<std::uint16_t>(std::min<std::size_t>(y, rows - 1));
+  pos.x = std::min<std::uint16_t>(pos.x, static_cast<std::uint16_t>(cols - 1));
+  normalize();
+}
+
+Rect Grid::put_str(Rect rect, std::string_view text, const Attrs& attrs) {
+  const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto n = static_cast<utf8proc_ssize_t>(text.size());
+  std::size_t col = rect.x;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = -1;
+  utf8proc_ssize_t start = 0;
+  auto flush = [&](utf8proc_ssize_t end) -> bool {
+    std::string_view cluster = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    Cell* cell = cell_mut(static_cast<std::uint16_t>(std::min<std::size_t>(col, 65535)), rect.y);
+    if (cell == nullptr) return true;
+    std::size_t w = static_cast<std::size_t>(cluster_width(cluster));
+    if (col - rect.x + w > rect.width) return false;
+    cell->set_text(cluster, attrs);
+    col += w;
+    return true;
+  };
+  utf8proc_ssize_t i = 0;
+  while (i < n) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t l = utf8proc_iterate(s + i, n - i, &c);
+    if (l <= 0) break;  // not valid UTF-8 from here on
+    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, c, &state)) {
+      if (!flush(i)) return Rect{rect.x, rect.y, static_cast<std::uint16_t>(col - rect.x), 1};
+      start = i;
+    }
+    prev = c;
+    i += l;
+  }
+  if (i > start) flush(i);
+  return Rect{rect.x, rect.y, static_cast<std::uint16_t>(col - rect.x), 1};
+}
+
+void Grid::assign_rows(std::vector<Row> rows) {
+  for (auto& r : rows) {
+    r.cells.resize(width_);
+    r.size = std::min(r.size, width_);
+    for (std::size_t i = 0; i < r.cells.size(); ++i) {
+      Cell& c = r.cells[i];
+      if (c.width == 2 && (i + 1 >= r.cells.size() || !r.cells[i + 1].is_blank())) c.reset(c.attrs);
+    }
+  }
+  while (rows.size() < height_) rows.emplace_back(width_);
+  std::size_t first_visible = rows.size() - height_;
+  std::size_t first_kept = first_visible > scrollback_len_ ? first_visible - scrollback_len_ : 0;
+  history_.clear();
+  for (std::size_t i = first_kept; i < first_visible; ++i) history_.push_back(PackedRow::pack(rows[i]));
+  visible_.clear();
+  for (std::size_t i = first_visible; i < rows.size(); ++i) visible_.push_back(std::move(rows[i]));
+  ring_start_ = 0;
+  normalize();
+}
+
+void Grid::normalize() {
+  auto last_y = static_cast<std::uint16_t>(height_ - 1);
+  pos = Pos{std::min(pos.x, width_), std::min(pos.y, last_y)};
+  saved_pos = Pos{std::min(saved_pos.x, width_), std::min(saved_pos.y, last_y)};
+  if (cursor_pos) {
+    cursor_pos = Pos{std::min<std::uint16_t>(cursor_pos->x, static_cast<std::uint16_t>(width_ - 1)),
+                     std::min(cursor_pos->y, last_y)};
+  }
+  scroll_top = std::min(scroll_top, last_y);
+  scroll_bottom = std::min(scroll_bottom, last_y);
+  if (scroll_top > scroll_bottom) {
+    scroll_top = 0;
+    scroll_bottom = last_y;
+  }
+  used_rows = std::min(used_rows, height_);
+  scrollback_offset = std::min(scrollback_offset, history_.size());
+  if (cursor_style >= 7) cursor_style = 0;
+}
+
+}  // namespace zurno::term

@@ -1,0 +1,141 @@
+#pragma once
+// One grid of an emulated screen: the visible rows, the scrollback history above them, the cursor,
+// the scroll region and the grid's own modes. History rows are kept packed (`PackedRow`); visible
+// rows are a ring so that scrolling the whole screen moves no rows.
+//
+// Sizes are clamped to kMaxWidth x kMaxHeight and the history to kMaxScrollback rows, so no input
+// (program output, a viewer's size, a saved record) can make a grid unbounded. No operation fails;
+// counters saturate. A grid has no lock; its screen's owner guards it.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "term/row.hpp"
+
+namespace zurno::term {
+
+struct Pos {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  bool operator==(const Pos&) const = default;
+};
+
+// The console's drawing rectangle.
+struct Rect {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  // Cuts min(n, height) rows off the top and returns them.
+  Rect take_top(std::uint16_t n);
+  // Cuts min(n, width) columns off the right and returns them.
+  Rect split_right(std::uint16_t n);
+  bool operator==(const Rect&) const = default;
+};
+
+class Grid {
+ public:
+  static constexpr std::uint16_t kMaxWidth = 4096;
+  static constexpr std::uint16_t kMaxHeight = 1024;
+  static constexpr std::size_t kMaxScrollback = 1'000'000;
+
+  Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_len);
+
+  std::uint16_t width() const { return width_; }
+  std::uint16_t height() const { return height_; }
+  std::size_t scrollback_len() const { return scrollback_len_; }
+  std::size_t scrollback_rows() const { return history_.size(); }
+  std::size_t row_count() const { return history_.size() + height_; }
+
+  Pos pos;        // x may equal width: the next printable character wraps first
+  Pos saved_pos;  // DECSC
+  std::optional<Pos> cursor_pos;  // where a drawing client wants the cursor shown (x column, y row)
+  std::uint16_t scroll_top = 0;
+  std::uint16_t scroll_bottom = 0;
+  std::uint16_t used_rows = 0;
+  bool origin_mode = false;
+  bool saved_origin_mode = false;
+  std::uint8_t cursor_style = 0;
+  std::size_t scrollback_offset = 0;
+
+  // Visible rows, 0 at the top.
+  Row& row(std::uint16_t y) { return visible_[ring_index(y)]; }
+  const Row& row(std::uint16_t y) const { return visible_[ring_index(y)]; }
+  const Row* visible_row(std::uint16_t y) const { return y < height_ ? &row(y) : nullptr; }
+  const Cell* cell(std::uint16_t x, std::uint16_t y) const {
+    return y < height_ && x < width_ ? &row(y).cells[x] : nullptr;
+  }
+  // The cell for writing; raises `used_rows` and the row's `size`. None outside the grid.
+  Cell* cell_mut(std::uint16_t x, std::uint16_t y);
+  // Cells of row `index` counted from the oldest history row; history rows are unpacked into
+  // scratch. Empty when the index is past the last row.
+  std::span<const Cell> row_cells(std::size_t index, std::vector<Cell>& scratch) const;
+  // The wrapped flag and size of row `index` (history or visible).
+  bool row_wrapped(std::size_t index) const;
+
+  // Cursor motion.
+  std::uint16_t clamp_y(bool in_region);
+  void move_to(std::uint16_t x, std::uint16_t y);
+  void cursor_up(std::uint16_t n);
+  void cursor_down(std::uint16_t n);
+  bool in_region(std::uint16_t y) const { return y >= scroll_top && y <= scroll_bottom; }
+  // Returns the number of rows scrolled (0 or 1).
+  std::uint16_t linefeed();
+  void reverse_index();
+
+  // Region scrolling and line editing.
+  void scroll_up(std::size_t n);
+  void scroll_down(std::size_t n);
+  void insert_lines(std::size_t n);                      // IL, at the cursor row
+  void delete_lines(std::size_t n, const Attrs& attrs);  // DL, at the cursor row
+  void insert_blanks(std::size_t n);                     // ICH and insert mode
+  void delete_chars(std::size_t n);                      // DCH
+  void erase_to_end(const Attrs& attrs);
+  void erase_to_cursor(const Attrs& attrs);
+  void erase_chars(std::size_t n, const Attrs& attrs);   // ECH
+  void set_region(std::uint16_t top, std::uint16_t bottom);
+  // Resets to a blank screen: cursor, saved cursor and region back to defaults, modes off.
+  void reset_blank();
+
+  // Reflows the lines to a new size (0 becomes 1).
+  void resize(std::uint16_t rows, std::uint16_t cols);
+
+  // Draws text from rect's top-left over at most rect.width columns; returns the covered rect.
+  Rect put_str(Rect rect, std::string_view text, const Attrs& attrs);
+
+  // Replaces the content with the given rows (oldest first; the last `height` are visible). Rows of
+  // another length are cut or extended to the width, and a wide cell left in the last column or
+  // without its continuation is blanked; scalar fields are brought into range.
+  void assign_rows(std::vector<Row> rows);
+  // Brings cursor, saved cursor, region, used rows and view offset into range.
+  void normalize();
+
+ private:
+  std::size_t ring_index(std::uint16_t y) const {
+    std::size_t i = ring_start_ + y;
+    return i >= visible_.size() ? i - visible_.size() : i;
+  }
+  // Makes the ring start at index 0 so that ranges of rows are contiguous.
+  void unring();
+  // Rows top..bottom: the first n leave (into history when `to_history`), n blank rows of
+  // `fill` attrs enter at the bottom.
+  void rotate_up(std::uint16_t top, std::uint16_t bottom, std::size_t n, bool to_history, const Attrs& fill);
+  // Rows top..bottom: the last n leave, n blank default rows enter at the top.
+  void rotate_down(std::uint16_t top, std::uint16_t bottom, std::size_t n);
+  void push_history(const Row& row);
+
+  std::uint16_t width_;
+  std::uint16_t height_;
+  std::size_t scrollback_len_;
+  std::deque<PackedRow> history_;
+  std::vector<Row> visible_;
+  std::size_t ring_start_ = 0;
+};
+
+// Every visible row cleared with attrs; `used_rows` 0.
+void clear_grid(Grid& grid, const Attrs& attrs);
+
+}  // namespace zurno::term
