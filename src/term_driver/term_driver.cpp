@@ -84,7 +84,12 @@ TermDriver::~TermDriver() {
     ssize_t n;
     do n = ::write(wake_write_, &zero, 1);
     while (n < 0 && errno == EINTR);
-    if (n < 0) log_err(Error::from_errno("waking the terminal input thread"));
+    if (n < 0) {
+      log_err(Error::from_errno("waking the terminal input thread"));
+      // A closed write end wakes the poll as well.
+      ::close(wake_write_);
+      wake_write_ = -1;
+    }
   }
   if (thread_.joinable()) thread_.join();
   if (raw_ && ::tcsetattr(fds_.in, TCSANOW, &saved_) != 0)
