@@ -106,6 +106,9 @@ class Screen {
   void erase_display(std::uint16_t mode);
   void erase_line(std::uint16_t mode);
 
+  // The visible screen as text with colours (see term/ansi.hpp).
+  std::string to_ansi() const;
+
   // Prints a run of text at the cursor with the current attrs, wrapping at the right margin.
   void print(std::string_view text);
 
