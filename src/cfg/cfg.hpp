@@ -38,6 +38,12 @@ class CfgPath {
 // "{message} at {path}".
 Error cfg_error(const CfgPath& path, std::string_view message);
 
+// Passes the error of a failed read on to the caller's own result type.
+template <class T>
+std::unexpected<Error> pass_error(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
 // A time span from the configuration, at most 24 hours, in whole milliseconds.
 using Duration = std::chrono::milliseconds;
 

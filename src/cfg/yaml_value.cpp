@@ -248,4 +248,8 @@ std::string describe(const YamlValue& value) {
   return "null";
 }
 
+std::string invalid_type(const YamlValue& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
 }  // namespace zurno::cfg

@@ -98,5 +98,7 @@ YamlValue yaml_from_json(const nlohmann::ordered_json& json);
 // How a value is named in "invalid type" messages: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"abc\"", "sequence", "map", "tagged value".
 std::string describe(const YamlValue& value);
+// "invalid type: {describe(value)}, expected {expected}".
+std::string invalid_type(const YamlValue& value, std::string_view expected);
 
 }  // namespace zurno::cfg

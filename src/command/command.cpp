@@ -45,10 +45,6 @@ const VerbRow& row_of(Verb v) { return kVerbs[static_cast<size_t>(v)]; }
 
 using Fail = std::unexpected<std::string>;
 
-std::string invalid_type(const YamlValue& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", cfg::describe(v), expected);
-}
-
 std::expected<Verb, std::string> read_verb(const YamlValue& v) {
   if (const auto* s = v.as_string()) {
     if (auto verb = verb_from_name(*s)) return *verb;
@@ -60,12 +56,12 @@ std::expected<Verb, std::string> read_verb(const YamlValue& v) {
     if (n->u < kVerbs.size()) return static_cast<Verb>(n->u);
     return Fail(fmt::format("invalid value: {}, expected variant index 0 <= i < {}", cfg::describe(v), kVerbs.size()));
   }
-  return Fail(invalid_type(v, "variant identifier"));
+  return Fail(cfg::invalid_type(v, "variant identifier"));
 }
 
 std::expected<std::string, std::string> read_text(const YamlValue& v) {
   if (const auto* s = v.as_string()) return *s;
-  return Fail(invalid_type(v, "a string"));
+  return Fail(cfg::invalid_type(v, "a string"));
 }
 
 std::expected<std::optional<std::string>, std::string> read_opt_text(const YamlValue& v) {
@@ -78,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> read_opt_text(const YamlV
 template <class T, class F>
 std::expected<std::vector<T>, std::string> read_list(const YamlValue& v, F&& item) {
   const auto* seq = v.as_sequence();
-  if (!seq) return Fail(invalid_type(v, "a sequence"));
+  if (!seq) return Fail(cfg::invalid_type(v, "a sequence"));
   std::vector<T> out;
   for (const auto& e : *seq) {
     auto r = item(e);
@@ -90,7 +86,7 @@ std::expected<std::vector<T>, std::string> read_list(const YamlValue& v, F&& ite
 
 std::expected<std::map<std::string, std::optional<std::string>>, std::string> read_env(const YamlValue& v) {
   const auto* map = v.as_mapping();
-  if (!map) return Fail(invalid_type(v, "a map"));
+  if (!map) return Fail(cfg::invalid_type(v, "a map"));
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& e : *map) {
     auto k = read_text(e.key);
@@ -159,7 +155,7 @@ std::expected<Command, std::string> read_add(const cfg::YamlMapping& map) {
       cmd = &v;
     } else if (*key == "script") {
       const auto* s = v.as_string();
-      if (!s) return Fail(invalid_type(v, "path string"));
+      if (!s) return Fail(cfg::invalid_type(v, "path string"));
       group.script = *s;
     } else {
       group.shell = true;
@@ -283,7 +279,7 @@ std::string_view Command::verb_name() const { return row_of(verb).name; }
 std::expected<Command, std::string> Command::from_yaml(const YamlValue& value) {
   if (const auto* map = value.as_mapping()) return read_object(*map);
   if (const auto* seq = value.as_sequence()) return read_array(*seq);
-  return Fail(invalid_type(value, "internally tagged enum Command"));
+  return Fail(cfg::invalid_type(value, "internally tagged enum Command"));
 }
 
 std::expected<Command, std::string> Command::from_json(const nlohmann::ordered_json& value) {

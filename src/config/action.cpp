@@ -93,13 +93,9 @@ FieldInfo info(Field f) {
 constexpr std::array<std::string_view, 3> kUnits = {"line", "half-screen", "screen"};
 constexpr std::array<std::string_view, 4> kDirs = {"Up", "Right", "Left", "Down"};
 
-std::string invalid_type(const YamlValue& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", cfg::describe(v), expected);
-}
-
 std::expected<std::string, std::string> read_text(const YamlValue& v) {
   if (const auto* s = v.as_string()) return *s;
-  return Fail(invalid_type(v, "a string"));
+  return Fail(cfg::invalid_type(v, "a string"));
 }
 
 std::expected<uint64_t, std::string> read_unsigned(const YamlValue& v) {
@@ -107,14 +103,14 @@ std::expected<uint64_t, std::string> read_unsigned(const YamlValue& v) {
   if (n && n->kind == cfg::YamlNumber::Kind::Unsigned) return n->u;
   if (n && n->kind == cfg::YamlNumber::Kind::Signed)
     return Fail(fmt::format("invalid value: {}, expected an unsigned integer", cfg::describe(v)));
-  return Fail(invalid_type(v, "an unsigned integer"));
+  return Fail(cfg::invalid_type(v, "an unsigned integer"));
 }
 
 // A name from a fixed list, read as a variant identifier.
 template <size_t N>
 std::expected<size_t, std::string> read_variant(const YamlValue& v, const std::array<std::string_view, N>& names) {
   const auto* s = v.as_string();
-  if (!s) return Fail(invalid_type(v, "variant identifier"));
+  if (!s) return Fail(cfg::invalid_type(v, "variant identifier"));
   auto it = std::find(names.begin(), names.end(), *s);
   if (it == names.end()) return Fail(json::unknown_variant(*s, names));
   return size_t(it - names.begin());
@@ -126,10 +122,10 @@ std::expected<void, std::string> read_field(Field f, const YamlValue& v, Action&
   switch (f) {
     case Field::Cmds: {
       const auto* seq = v.as_sequence();
-      if (!seq) return Fail(invalid_type(v, "a sequence"));
+      if (!seq) return Fail(cfg::invalid_type(v, "a sequence"));
       for (const auto& item : *seq) {
         const auto* map = item.as_mapping();
-        if (!map) return Fail(invalid_type(item, "internally tagged enum Action"));
+        if (!map) return Fail(cfg::invalid_type(item, "internally tagged enum Action"));
         auto inner = read_mapping(*map);
         if (!inner) return Fail(inner.error());
         a.cmds.push_back(std::move(*inner));
@@ -282,7 +278,7 @@ std::expected<Action, std::string> Action::from_yaml(const YamlValue& value) {
     return read_mapping(map);
   }
   if (const auto* map = value.as_mapping()) return read_mapping(*map);
-  return Fail(invalid_type(value, "internally tagged enum Action"));
+  return Fail(cfg::invalid_type(value, "internally tagged enum Action"));
 }
 
 }  // namespace zurno

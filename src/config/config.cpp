@@ -24,11 +24,6 @@ constexpr std::array<std::string_view, 2> kFragmentKeys = {"load", "tasks"};
 constexpr std::array<std::string_view, 2> kLoadItemKeys = {"file", "at"};
 constexpr std::array<std::string_view, 2> kLogKeys = {"level", "file"};
 
-template <class T>
-std::unexpected<Error> err(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 Result<fs::path> canonical_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
@@ -57,7 +52,7 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
   auto node = file.get("load");
   if (!node) return {};
   auto seq = node->seq();
-  if (!seq) return err(seq);
+  if (!seq) return cfg::pass_error(seq);
   for (size_t i = 0; i < seq->size(); ++i) {
     auto item = seq->item(i);
     std::string pattern, at;
@@ -65,12 +60,12 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
       pattern = *s;
     } else {
       auto map = item.object();
-      if (!map) return err(map);
-      if (auto r = map->check_keys(kLoadItemKeys); !r) return err(r);
+      if (!map) return cfg::pass_error(map);
+      if (auto r = map->check_keys(kLoadItemKeys); !r) return cfg::pass_error(r);
       auto f = map->required_string("file");
-      if (!f) return err(f);
+      if (!f) return cfg::pass_error(f);
       auto a = map->opt_string("at", "");
-      if (!a) return err(a);
+      if (!a) return cfg::pass_error(a);
       pattern = std::move(*f);
       at = std::move(*a);
     }
@@ -89,7 +84,7 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
     if (matches->empty()) return std::unexpected(item.error(fmt::format("load pattern matched no files: {}", full)));
     for (const auto& match : *matches) {
       auto canon = canonical_path(match);
-      if (!canon) return err(canon);
+      if (!canon) return cfg::pass_error(canon);
       if (*canon == self) continue;  // `load: ['*.yaml']` does not load its own file
       if (auto r = load_config_file(config, root, match, item_mount, false, stack, paths); !r) return r;
     }
@@ -140,33 +135,33 @@ void load_user_config(Config& config) {
 Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, const fs::path& base) {
   if (auto log = project.get("log")) {
     auto map = log->object();
-    if (!map) return err(map);
-    if (auto r = map->check_keys(kLogKeys); !r) return err(r);
+    if (!map) return cfg::pass_error(map);
+    if (auto r = map->check_keys(kLogKeys); !r) return cfg::pass_error(r);
     auto level = map->opt_string("level");
-    if (!level) return err(level);
+    if (!level) return cfg::pass_error(level);
     config.log.level = std::move(*level);
     if (auto file = map->get("file")) {
       auto text = file->as_str();
-      if (!text) return err(text);
+      if (!text) return cfg::pass_error(text);
       config.log.file = cfg::resolve_config_path(base, *text);
     }
   }
   if (auto defaults = project.get("defaults")) {
     auto map = defaults->object();
-    if (!map) return err(map);
-    if (auto r = map->refuse_keys(kSharedRefusals); !r) return err(r);
+    if (!map) return cfg::pass_error(map);
+    if (auto r = map->refuse_keys(kSharedRefusals); !r) return cfg::pass_error(r);
     const std::pair<std::string_view, std::string_view> ready[] = {
         {"ready", "a ready check belongs to a task, not 'defaults'"},
         {"ready_log", "'ready_log' is now 'ready: {log: ...}', and a ready check belongs to a task, not 'defaults'"}};
-    if (auto r = map->refuse_keys(ready); !r) return err(r);
-    if (auto r = map->check_keys(kSettingsKeys); !r) return err(r);
+    if (auto r = map->refuse_keys(ready); !r) return cfg::pass_error(r);
+    if (auto r = map->check_keys(kSettingsKeys); !r) return cfg::pass_error(r);
     auto settings = parse_task_settings(*map, base);
-    if (!settings) return err(settings);
+    if (!settings) return cfg::pass_error(settings);
     config.defaults = TaskConfig::merge_defaults(config.defaults, *settings);
   }
   for (auto key : {"on_init", "on_idle"}) {
     auto hook = parse_hook(project, key);
-    if (!hook) return err(hook);
+    if (!hook) return cfg::pass_error(hook);
     (std::string_view(key) == "on_init" ? config.on_init : config.on_idle) = std::move(*hook);
   }
   return {};
@@ -193,7 +188,7 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
   if (!doc) return std::unexpected(std::move(doc.error()).context(fmt::format("failed to load {}", canon.string())));
   auto root_node = cfg::CfgNode::root(*doc);
   auto map = root_node.object();
-  if (!map) return err(map);
+  if (!map) return cfg::pass_error(map);
 
   auto sections = [&]() -> Result<void> {
     if (is_project) {
@@ -202,7 +197,7 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
           config.warnings.push_back(fmt::format(
               "'{}' in {} is ignored; presentation settings moved to the user config.yaml", key, canon.string()));
       if (auto r = map->check_keys(kProjectKeys); !r) return r;
-      if (auto pin = parse_kernel_pin(*map, base); !pin) return err(pin);
+      if (auto pin = parse_kernel_pin(*map, base); !pin) return cfg::pass_error(pin);
       if (auto r = parse_project_sections(config, *map, base); !r) return r;
     } else {
       if (auto r = map->check_keys(kFragmentKeys); !r) return r;
@@ -223,10 +218,10 @@ Result<Config> load_config(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(candidate, ec)) return config;
   auto canon_root = canonical_path(root);
-  if (!canon_root) return err(canon_root);
+  if (!canon_root) return cfg::pass_error(canon_root);
   std::vector<fs::path> stack;
   std::set<std::string> paths;
-  if (auto r = load_config_file(config, *canon_root, candidate, "", true, stack, paths); !r) return err(r);
+  if (auto r = load_config_file(config, *canon_root, candidate, "", true, stack, paths); !r) return cfg::pass_error(r);
 
   for (const auto& task : config.tasks) {
     for (size_t slash = task.path.find('/'); slash != std::string::npos; slash = task.path.find('/', slash + 1)) {

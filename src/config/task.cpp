@@ -30,11 +30,6 @@ constexpr std::array<std::string_view, 16> kTaskKeys = {
 constexpr std::array<std::string_view, 5> kStopKeys = {"signal", "group", "keys", "cmd", "timeout"};
 constexpr std::array<std::string_view, 5> kLogKeys = {"enabled", "dir", "file", "mode", "append"};
 
-template <class T>
-std::unexpected<Error> err(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 // The child when present and not null.
 std::optional<CfgNode> set_value(const CfgMap& map, std::string_view key) {
   auto n = map.get(key);
@@ -44,7 +39,7 @@ std::optional<CfgNode> set_value(const CfgMap& map, std::string_view key) {
 
 Result<EnvList> read_env(const CfgNode& node) {
   auto map = node.object();
-  if (!map) return err(map);
+  if (!map) return cfg::pass_error(map);
   EnvList env;
   for (auto& [name, value] : map->entries()) {
     for (const auto& [seen, _] : env)
@@ -54,7 +49,7 @@ Result<EnvList> read_env(const CfgNode& node) {
       continue;
     }
     auto s = value.string();
-    if (!s) return err(s);
+    if (!s) return cfg::pass_error(s);
     env.emplace_back(name, std::move(*s));
   }
   return env;
@@ -74,36 +69,36 @@ Result<StopConfig> read_stop(const CfgNode& node, const fs::path&) {
   StopConfig stop;
   if (!node.value().is_mapping()) {
     auto sig = cfg::read_signal(node);
-    if (!sig) return err(sig);
+    if (!sig) return cfg::pass_error(sig);
     stop.how = StopMethod{StopMethod::Signal{*sig, true}};
     return stop;
   }
   auto map = *node.object();
   const std::pair<std::string_view, std::string_view> refused[] = {
       {"shell", cfg::kShellRefusal}, {"send-keys", "'send-keys' is now 'keys'"}};
-  if (auto r = map.refuse_keys(refused); !r) return err(r);
-  if (auto r = map.check_keys(kStopKeys); !r) return err(r);
+  if (auto r = map.refuse_keys(refused); !r) return cfg::pass_error(r);
+  if (auto r = map.check_keys(kStopKeys); !r) return cfg::pass_error(r);
   int methods = int(bool(map.get("signal"))) + int(bool(map.get("keys"))) + int(bool(map.get("cmd")));
   if (methods > 1) return std::unexpected(node.error("stop takes at most one of 'signal', 'keys', or 'cmd'"));
   if (auto signal = map.get("signal")) {
     auto sig = cfg::read_signal(*signal);
-    if (!sig) return err(sig);
+    if (!sig) return cfg::pass_error(sig);
     auto group = map.opt_bool("group", true);
-    if (!group) return err(group);
+    if (!group) return cfg::pass_error(group);
     stop.how = StopMethod{StopMethod::Signal{*sig, *group}};
   } else if (auto keys = map.get("keys")) {
     auto list = cfg::read_key_list(*keys);
-    if (!list) return err(list);
+    if (!list) return cfg::pass_error(list);
     stop.how = StopMethod{StopMethod::Keys{std::move(*list)}};
   } else if (auto cmd = map.get("cmd")) {
     auto argv = cfg::read_cmd(*cmd);
-    if (!argv) return err(argv);
+    if (!argv) return cfg::pass_error(argv);
     stop.how = StopMethod{StopMethod::Cmd{std::move(*argv)}};
   }
   if (auto group = map.get("group"); group && !map.get("signal"))
     return std::unexpected(group->error("'group' goes with 'signal'"));
   auto timeout = map.opt_duration("timeout");
-  if (!timeout) return err(timeout);
+  if (!timeout) return cfg::pass_error(timeout);
   stop.timeout = *timeout;
   return stop;
 }
@@ -122,13 +117,13 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
   }
   if (!v.is_mapping()) return std::unexpected(node.error("Expected bool, string, object, or null"));
   auto map = *node.object();
-  if (auto r = map.check_keys(kLogKeys); !r) return err(r);
+  if (auto r = map.check_keys(kLogKeys); !r) return cfg::pass_error(r);
   auto enabled = map.opt_bool("enabled", true);
-  if (!enabled) return err(enabled);
+  if (!enabled) return cfg::pass_error(enabled);
   log.enabled = *enabled;
   for (auto key : {"dir", "file"}) {
     auto s = map.opt_string(key);
-    if (!s) return err(s);
+    if (!s) return cfg::pass_error(s);
     if (*s) (std::string_view(key) == "dir" ? log.dir : log.file) = cfg::resolve_config_path(base, **s);
   }
   auto mode = set_value(map, "mode");
@@ -141,7 +136,7 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
     else return std::unexpected(mode->error("Expected `append` or `truncate`"));
   } else if (append) {
     auto b = append->as_bool();
-    if (!b) return err(b);
+    if (!b) return cfg::pass_error(b);
     log.mode = *b ? LogMode::Append : LogMode::Truncate;
   }
   return log;
@@ -150,7 +145,7 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
 // `script`: a .js or .mjs file that exists, resolved against the declaring file.
 Result<std::string> read_script(const CfgNode& node, const fs::path& base) {
   auto text = node.as_str();
-  if (!text) return err(text);
+  if (!text) return cfg::pass_error(text);
   fs::path path = cfg::resolve_config_path(base, *text);
   if (!is_js_script(path)) return std::unexpected(node.error("script must be a .js or .mjs file"));
   std::error_code ec;
@@ -162,11 +157,11 @@ Result<std::string> read_script(const CfgNode& node, const fs::path& base) {
 Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path, const fs::path& base,
                               std::string_view mount) {
   auto map = node.object();
-  if (!map) return err(map);
-  if (auto r = map->refuse_keys(kSharedRefusals); !r) return err(r);
+  if (!map) return cfg::pass_error(map);
+  if (auto r = map->refuse_keys(kSharedRefusals); !r) return cfg::pass_error(r);
   const std::pair<std::string_view, std::string_view> ready_log[] = {{"ready_log", "'ready_log' is now 'ready: {log: ...}'"}};
-  if (auto r = map->refuse_keys(ready_log); !r) return err(r);
-  if (auto r = map->check_keys(kTaskKeys); !r) return err(r);
+  if (auto r = map->refuse_keys(ready_log); !r) return cfg::pass_error(r);
+  if (auto r = map->check_keys(kTaskKeys); !r) return cfg::pass_error(r);
 
   auto settings = parse_task_settings(*map, base);
   if (!settings) return settings;
@@ -175,7 +170,7 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
   if (auto problem = TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
 
   auto label = map->opt_string("label");
-  if (!label) return err(label);
+  if (!label) return cfg::pass_error(label);
   task.label = std::move(*label);
 
   auto cmd = map->get("cmd");
@@ -184,30 +179,30 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
   if (cmd && script) return std::unexpected(node.error("task must define only one of 'cmd' or 'script'"));
   if (cmd) {
     auto argv = cfg::read_cmd(*cmd);
-    if (!argv) return err(argv);
+    if (!argv) return cfg::pass_error(argv);
     task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Cmd{std::move(*argv)}};
   } else {
     auto path = read_script(*script, base);
-    if (!path) return err(path);
+    if (!path) return cfg::pass_error(path);
     task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Script{std::move(*path)}};
   }
 
   auto deps = map->opt_string_list("deps");
-  if (!deps) return err(deps);
+  if (!deps) return cfg::pass_error(deps);
   auto tags = map->opt_string_list("tags");
-  if (!tags) return err(tags);
+  if (!tags) return cfg::pass_error(tags);
   task.tags = std::move(*tags);
 
   auto ready_node = map->get("ready");
   if (ready_node) {
     auto ready = parse_ready(*ready_node);
-    if (!ready) return err(ready);
+    if (!ready) return cfg::pass_error(ready);
     task.ready = std::move(*ready);
   }
 
   if (auto type = map->get("type")) {
     auto text = type->as_str();
-    if (!text) return err(text);
+    if (!text) return cfg::pass_error(text);
     if (*text == "job") task.type = TaskType::Job;
     else if (*text != "service")
       return std::unexpected(type->error(fmt::format("unknown type '{}'; expected 'service' or 'job'", *text)));
@@ -269,44 +264,44 @@ Result<TaskConfig> parse_task_settings(const CfgMap& map, const fs::path& base) 
   TaskConfig t;
   if (auto cwd = map.get("cwd")) {
     auto s = cwd->as_str();
-    if (!s) return err(s);
+    if (!s) return cfg::pass_error(s);
     t.cwd = cfg::resolve_config_path(base, *s);
   }
   if (auto env = set_value(map, "env")) {
     auto list = read_env(*env);
-    if (!list) return err(list);
+    if (!list) return cfg::pass_error(list);
     t.env = std::move(*list);
   }
   if (auto add_path = set_value(map, "add_path")) {
     auto list = cfg::read_path_list(*add_path, base);
-    if (!list) return err(list);
+    if (!list) return cfg::pass_error(list);
     t.add_path = std::move(*list);
   }
   if (auto autostart = set_value(map, "autostart")) {
     auto b = autostart->as_bool();
-    if (!b) return err(b);
+    if (!b) return cfg::pass_error(b);
     t.autostart = *b;
   }
   if (auto autorestart = set_value(map, "autorestart")) {
     auto r = read_autorestart(*autorestart);
-    if (!r) return err(r);
+    if (!r) return cfg::pass_error(r);
     t.autorestart = *r;
   }
   if (auto stop = set_value(map, "stop")) {
     auto s = read_stop(*stop, base);
-    if (!s) return err(s);
+    if (!s) return cfg::pass_error(s);
     t.stop = std::move(*s);
   }
   if (auto log = set_value(map, "log")) {
     auto l = read_log(*log, base);
-    if (!l) return err(l);
+    if (!l) return cfg::pass_error(l);
     t.log = std::move(*l);
   }
   auto scrollback = map.opt_u64("scrollback_len");
-  if (!scrollback) return err(scrollback);
+  if (!scrollback) return cfg::pass_error(scrollback);
   t.scrollback_len = *scrollback;
   auto speed = map.opt_u64("mouse_scroll_speed");
-  if (!speed) return err(speed);
+  if (!speed) return cfg::pass_error(speed);
   t.mouse_scroll_speed = *speed;
   return t;
 }
@@ -316,7 +311,7 @@ Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& bas
   auto node = file.get("tasks");
   if (!node) return {};
   auto tasks = node->object();
-  if (!tasks) return err(tasks);
+  if (!tasks) return cfg::pass_error(tasks);
   // A key YAML reads as a number (`8080:`) would otherwise define no task without a word.
   for (const auto& e : *tasks->value().as_mapping())
     if (!e.key.is_string()) return std::unexpected(tasks->error("non-string key"));
@@ -324,7 +319,7 @@ Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& bas
     std::string full = join_mount_path(mount, key);
     if (!paths.insert(full).second) return failf("duplicate task path '{}'", full);
     auto task = parse_task(value, full, base, mount);
-    if (!task) return err(task);
+    if (!task) return cfg::pass_error(task);
     config.tasks.push_back(std::move(*task));
   }
   return {};

@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 2> kSidebarKeys = {"title", "width"};
 constexpr std::array<std::string_view, 1> kTipsKeys = {"show"};
 constexpr std::array<std::string_view, 3> kKeymapKeys = {"tasks", "term", "term_copy"};
 
-template <class T>
-std::unexpected<Error> err(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 Key key(std::string_view text) { return *term::parse_key(text); }
 
 using A = Action::Kind;
@@ -40,36 +35,36 @@ void bind_scrolling(KeymapGroup& g) {
 // Stores each value as soon as it is read, so values before an error stay.
 Result<void> read_tui(const CfgNode& node, TuiConfig& tui) {
   auto map = node.object();
-  if (!map) return err(map);
+  if (!map) return cfg::pass_error(map);
   if (auto r = map->check_keys(kTuiKeys); !r) return r;
   if (auto sidebar = map->get("sidebar")) {
     auto sb = sidebar->object();
-    if (!sb) return err(sb);
+    if (!sb) return cfg::pass_error(sb);
     if (auto r = sb->check_keys(kSidebarKeys); !r) return r;
     auto title = sb->opt_string("title");
-    if (!title) return err(title);
+    if (!title) return cfg::pass_error(title);
     if (*title) tui.sidebar_title = **title;
     auto width = sb->opt_u64("width");
-    if (!width) return err(width);
+    if (!width) return cfg::pass_error(width);
     if (*width) tui.sidebar_width = **width;
   }
   if (auto tips = map->get("tips")) {
     auto t = tips->object();
-    if (!t) return err(t);
+    if (!t) return cfg::pass_error(t);
     if (auto r = t->check_keys(kTipsKeys); !r) return r;
     auto show = t->opt_bool("show", tui.tips_show);
-    if (!show) return err(show);
+    if (!show) return cfg::pass_error(show);
     tui.tips_show = *show;
   }
   auto zoom = map->opt_bool("zoom_tip", tui.zoom_tip);
-  if (!zoom) return err(zoom);
+  if (!zoom) return cfg::pass_error(zoom);
   tui.zoom_tip = *zoom;
   return {};
 }
 
 Result<void> read_keymap(const CfgNode& node, Keymap& keymap) {
   auto map = node.object();
-  if (!map) return err(map);
+  if (!map) return cfg::pass_error(map);
   if (auto r = map->check_keys(kKeymapKeys); !r) return r;
   KeymapGroup* groups[] = {&keymap.tasks, &keymap.term, &keymap.term_copy};
   for (size_t i = 0; i < kKeymapKeys.size(); ++i)
@@ -151,16 +146,16 @@ Keymap default_keymaps() {
 
 Result<void> parse_keymap_group(KeymapGroup& group, const CfgNode& value) {
   auto map = value.object();
-  if (!map) return err(map);
+  if (!map) return cfg::pass_error(map);
   if (auto reset = map->get("reset")) {
     auto b = reset->as_bool();
-    if (!b) return err(b);
+    if (!b) return cfg::pass_error(b);
     if (*b) group.clear();
   }
   for (auto& [text, node] : map->entries()) {
     if (text == "reset") continue;
     auto k = term::parse_key(text);
-    if (!k) return err(k);
+    if (!k) return cfg::pass_error(k);
     if (node.value().is_null()) {
       group.unbind(*k);
       continue;
