@@ -7,7 +7,8 @@
 // new pid. Children start with every signal at its default disposition and none blocked, and
 // inherit no descriptor beyond 0, 1 and 2. A program that cannot be executed (not found, not
 // executable, a bad directory) is a failure carrying the operating system's text as the
-// innermost cause, never a start.
+// innermost cause, never a start. A spawn returns once the child has exec'd its program or
+// failed to (the child runs no code of ours in between), so it waits briefly on the calling thread.
 //
 // A `PtyChild` belongs to one task on the event loop; its I/O runs on the executor it was
 // registered with.
