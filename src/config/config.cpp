@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/load_glob.hpp"
 #include "config/user_dir.hpp"
@@ -28,6 +30,39 @@ Result<fs::path> canonical_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
   return fs::path(buf);
+}
+
+// The whole file; a directory, FIFO or device is refused rather than read (a FIFO would block).
+Result<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  struct stat st {};
+  std::string text;
+  Result<std::string> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(Error::os(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    result = std::unexpected(Error::os(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = fail("not a regular file");
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = std::unexpected(Error::os(errno));
+        break;
+      }
+      if (n == 0) {
+        result = std::move(text);
+        break;
+      }
+      text.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 bool lies_under(const fs::path& path, const fs::path& root) {
@@ -113,12 +148,9 @@ bool is_js_script(const fs::path& path) {
 Result<fs::path> user_config_dir() { return user_dir("config", "XDG_CONFIG_HOME", ".config"); }
 
 Result<cfg::YamlValue> read_yaml_file(const fs::path& path, const cfg::JsExpansion& ctx) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::os(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error::os(errno));
-  auto doc = cfg::parse_yaml(text.str());
+  auto text = read_regular_file(path);
+  if (!text) return cfg::pass_error(text);
+  auto doc = cfg::parse_yaml(*text);
   if (!doc) return doc;
   return cfg::expand_js_directives(*doc, ctx);
 }

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "support/temp_env.hpp"
 
 namespace zurno {
@@ -130,14 +132,16 @@ TEST_F(ProjectLoad, FragmentRefusals) {
       {"load: [{at: web}]", "", "missing required field 'file' at <config>.load.0"},
       {"load: [{file: frag.yaml, as: web}]", "", "unknown field 'as' at <config>.load.0; did you mean 'at'?"},
       {"load: [5]", "", "expected object at <config>.load.0"},
-      {"load: ~", "", "in " + (root_ / "zurno.yaml").string() + ": "},
+      {"load: ~", "", "expected array at <config>.load"},
+      {"load: ['*']", "tasks: {}", fmt::format("failed to load {}/sub: Is a directory", root_.string())},
       {"load: frag.yaml", "", "expected array at <config>.load"},
   };
+  fs::create_directories(root_ / "sub");
   for (const auto& c : cases) {
     write("zurno.yaml", c.project);
     write("frag.yaml", c.fragment);
     std::string e = error();
-    if (c.message.ends_with(": ")) EXPECT_TRUE(e.starts_with(c.message) || e == "expected array at <config>.load") << e;
+    if (c.message.ends_with(": ")) EXPECT_TRUE(e.starts_with(c.message) && e.size() > c.message.size()) << e;
     else EXPECT_EQ(e, c.message) << c.project << " / " << c.fragment;
   }
 }
@@ -163,6 +167,12 @@ TEST_F(ProjectLoad, ProjectDeclarationsCyclesAndEscapesAreRefused) {
   write("zurno.yaml", "load: ['../outside/x.yaml']\n");
   EXPECT_EQ(error(), fmt::format("config fragment escapes the project root: {}",
                                  fs::canonical(env_.root() / "outside/x.yaml").string()));
+}
+
+TEST_F(ProjectLoad, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.yaml").c_str(), 0600), 0);
+  write("zurno.yaml", "load: [pipe.yaml]\n");
+  EXPECT_EQ(error(), fmt::format("failed to load {}: not a regular file", (root_ / "pipe.yaml").string()));
 }
 
 TEST_F(ProjectLoad, WholeListChecksRunAfterEveryFileIsRead) {
