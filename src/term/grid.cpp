@@ -59,6 +59,18 @@ bool Grid::row_wrapped(std::size_t index) const {
   return index < height_ && row(static_cast<std::uint16_t>(index)).wrapped;
 }
 
+std::uint16_t Grid::row_size(std::size_t index) const {
+  if (index < history_.size()) return history_[index].size;
+  index -= history_.size();
+  return index < height_ ? row(static_cast<std::uint16_t>(index)).size : 0;
+}
+
+void Grid::set_scrollback_len(std::size_t n) {
+  scrollback_len_ = std::min(n, kMaxScrollback);
+  while (history_.size() > scrollback_len_) history_.pop_front();
+  scrollback_offset = std::min(scrollback_offset, history_.size());
+}
+
 std::uint16_t Grid::clamp_y(bool in_region) {
   std::uint16_t limit = in_region ? scroll_bottom : static_cast<std::uint16_t>(height_ - 1);
   if (pos.y > limit) {
@@ -337,8 +349,7 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
     }
     if (idx == cursor_index) cursor_new = flow.out.size() - 1;
     std::span<const Cell> cells = row_cells(idx, scratch);
-    std::size_t size = idx < hist ? history_[idx].size : row(static_cast<std::uint16_t>(idx - hist)).size;
-    size = std::min(size, cells.size());
+    std::size_t size = std::min<std::size_t>(row_size(idx), cells.size());
     for (std::size_t c = 0; c < size; ++c) flow.put(cells[c]);
     if (!row_wrapped(idx)) {
       flow.end_line();

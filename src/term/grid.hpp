@@ -75,6 +75,9 @@ class Grid {
   std::span<const Cell> row_cells(std::size_t index, std::vector<Cell>& scratch) const;
   // The wrapped flag and size of row `index` (history or visible).
   bool row_wrapped(std::size_t index) const;
+  std::uint16_t row_size(std::size_t index) const;
+  // A new history length (clamped); the oldest rows beyond it are dropped.
+  void set_scrollback_len(std::size_t n);
 
   // Cursor motion.
   std::uint16_t clamp_y(bool in_region);

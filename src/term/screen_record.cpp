@@ -1,0 +1,478 @@
+#include "term/screen_record.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+#include <openssl/evp.h>
+
+namespace zurno::term {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kColorForms = {"default", "idx", "rgb"};
+
+std::uint64_t attrs_key(const Attrs& a) {
+  auto color = [](const Color& c) {
+    return std::uint64_t{static_cast<std::uint8_t>(c.kind)} << 24 | std::uint64_t{c.r} << 16 |
+           std::uint64_t{c.g} << 8 | c.b;
+  };
+  return color(a.fg) << 34 | color(a.bg) << 8 | a.mode;
+}
+
+std::uint64_t mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  return k;
+}
+
+Json pair_json(std::uint64_t a, std::uint64_t b) { return Json::array({a, b}); }
+
+Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence of 2 numbers"));
+  if (v.size() != 2) return fail(json::invalid_length(v.size(), "2 numbers"));
+  auto a = json::read<std::uint64_t>(v[0]);
+  if (!a) return std::unexpected(a.error());
+  auto b = json::read<std::uint64_t>(v[1]);
+  if (!b) return std::unexpected(b.error());
+  return std::pair{*a, *b};
+}
+
+std::uint16_t clamp16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535)); }
+
+Json color_json(const Color& c) {
+  switch (c.kind) {
+    case Color::Kind::Idx: return Json{{"idx", c.index()}};
+    case Color::Kind::Rgb: return Json{{"rgb", Json::array({c.r, c.g, c.b})}};
+    default: return "default";
+  }
+}
+
+Result<Color> color_from_json(const Json& v) {
+  if (v.is_string()) {
+    if (v.get<std::string>() == "default") return Color{};
+    return fail(json::unknown_variant(v.get<std::string>(), kColorForms));
+  }
+  if (!v.is_object() || v.size() != 1) return fail(json::invalid_type(v, "a colour"));
+  const auto& [key, value] = *v.items().begin();
+  if (key == "idx") {
+    auto n = json::read<std::uint8_t>(value);
+    if (!n) return std::unexpected(n.error());
+    return Color::idx(*n);
+  }
+  if (key == "rgb") {
+    if (!value.is_array() || value.size() != 3) return fail(json::invalid_type(value, "a sequence of 3 numbers"));
+    std::array<std::uint8_t, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto n = json::read<std::uint8_t>(value[i]);
+      if (!n) return std::unexpected(n.error());
+      rgb[i] = *n;
+    }
+    return Color::rgb(rgb[0], rgb[1], rgb[2]);
+  }
+  return fail(json::unknown_variant(key, kColorForms));
+}
+
+template <class T>
+Result<T> field(const json::ObjectReader& r, std::string_view key) {
+  return with_context(r.field<T>(key), std::string(key));
+}
+
+Result<std::vector<std::uint8_t>> read_flags(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<std::uint8_t> out;
+  for (const auto& e : v) {
+    auto n = json::read<std::uint8_t>(e);
+    if (!n) return std::unexpected(n.error());
+    out.push_back(*n);
+  }
+  // Only the newest entries fit the stack.
+  if (out.size() > Screen::kMaxFlagStack) out.erase(out.begin(), out.end() - Screen::kMaxFlagStack);
+  return out;
+}
+
+// Takes `n` scalars from text at pos; false when the text runs out.
+bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (pos >= text.size()) return false;
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return true;
+}
+
+// Rebuilds one row at the grid's width: cells past the width are checked but not kept.
+Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table) {
+  auto r = json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"});
+  if (!r) return std::unexpected(r.error());
+  auto text = field<std::string>(*r, "text");
+  if (!text) return std::unexpected(text.error());
+  auto cells_v = r->require("cells");
+  if (!cells_v) return std::unexpected(cells_v.error());
+  auto attrs_v = r->require("attrs");
+  if (!attrs_v) return std::unexpected(attrs_v.error());
+  auto wrapped = field<bool>(*r, "wrapped");
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto size = field<std::uint64_t>(*r, "size");
+  if (!size) return std::unexpected(size.error());
+  if (!(*cells_v)->is_array()) return fail(json::invalid_type(**cells_v, "a sequence"));
+  if (!(*attrs_v)->is_array()) return fail(json::invalid_type(**attrs_v, "a sequence"));
+
+  Row row(width);
+  std::string_view t = *text;
+  std::size_t pos = 0;
+  std::uint64_t ncells = 0;
+  for (const auto& run : **cells_v) {
+    auto p = read_pair(run);
+    if (!p) return std::unexpected(p.error());
+    auto [chars, count] = *p;
+    for (std::uint64_t k = 0; k < count; ++k, ++ncells) {
+      std::size_t start = pos;
+      if (!take_scalars(t, pos, chars)) return fail("row text is shorter than its cells");
+      if (ncells < width) {
+        if (chars == 0) {
+          row.cells[ncells].reset(Attrs{});
+        } else {
+          row.cells[ncells].set_text(t.substr(start, pos - start), Attrs{});
+        }
+      } else if (chars == 0) {
+        ncells += count - k;  // blanks past the width: nothing to read or keep
+        break;
+      }
+    }
+  }
+  if (pos < t.size()) return fail("row text is longer than its cells");
+  if (ncells == 0) return fail("row has no cells");
+
+  std::uint64_t covered = 0;
+  for (const auto& run : **attrs_v) {
+    auto p = read_pair(run);
+    if (!p) return std::unexpected(p.error());
+    auto [index, count] = *p;
+    if (covered >= ncells) return fail("row attrs cover more cells");
+    if (index >= table.size()) return fail("row attrs index out of range");
+    if (count > ncells - covered) return fail("row attrs cover more cells");
+    for (std::uint64_t c = covered; c < std::min<std::uint64_t>(covered + count, width); ++c) {
+      row.cells[c].attrs = table[index];
+    }
+    covered += count;
+  }
+  if (covered < ncells) return fail("row attrs cover fewer cells");
+  row.size = clamp16(*size);
+  row.wrapped = *wrapped;
+  return row;
+}
+
+}  // namespace
+
+std::size_t AttrsTable::index_of(const Attrs& a) {
+  if (last_ != SIZE_MAX && entries_[last_] == a) return last_;
+  if (buckets_.size() < 2 * (entries_.size() + 1)) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> bigger(std::max<std::size_t>(16, buckets_.size() * 2));
+    for (const auto& b : buckets_) {
+      if (b.second == 0) continue;
+      std::size_t i = mix(b.first) & (bigger.size() - 1);
+      while (bigger[i].second != 0) i = (i + 1) & (bigger.size() - 1);
+      bigger[i] = b;
+    }
+    buckets_ = std::move(bigger);
+  }
+  std::uint64_t key = attrs_key(a);
+  std::size_t i = mix(key) & (buckets_.size() - 1);
+  while (buckets_[i].second != 0) {
+    if (buckets_[i].first == key) return last_ = buckets_[i].second - 1;
+    i = (i + 1) & (buckets_.size() - 1);
+  }
+  entries_.push_back(a);
+  buckets_[i] = {key, static_cast<std::uint32_t>(entries_.size())};
+  return last_ = entries_.size() - 1;
+}
+
+Json attrs_to_json(const Attrs& a) {
+  Json j = Json::object();
+  j["fg"] = color_json(a.fg);
+  j["bg"] = color_json(a.bg);
+  j["mode"] = a.mode;
+  return j;
+}
+
+Result<Attrs> attrs_from_json(const Json& value) {
+  auto r = json::ObjectReader::open(value, {"fg", "bg", "mode"});
+  if (!r) return std::unexpected(r.error());
+  Attrs a;
+  for (auto [key, out] : {std::pair{"fg", &a.fg}, std::pair{"bg", &a.bg}}) {
+    auto v = r->require(key);
+    if (!v) return std::unexpected(v.error());
+    auto c = with_context(color_from_json(**v), key);
+    if (!c) return std::unexpected(c.error());
+    *out = *c;
+  }
+  auto mode = field<std::uint8_t>(*r, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  a.mode = *mode;
+  return a;
+}
+
+Json grid_to_snapshot(const Grid& grid, AttrsTable& table) {
+  Json j = Json::object();
+  j["width"] = grid.width();
+  j["height"] = grid.height();
+  j["pos"] = pair_json(grid.pos.y, grid.pos.x);
+  j["saved_pos"] = pair_json(grid.saved_pos.y, grid.saved_pos.x);
+  j["scroll_top"] = grid.scroll_top;
+  j["scroll_bottom"] = grid.scroll_bottom;
+  Json rows = Json::array();
+  std::vector<Cell> scratch;
+  for (std::size_t i = 0; i < grid.row_count(); ++i) {
+    auto cells = grid.row_cells(i, scratch);
+    std::string text;
+    Json lens = Json::array();
+    Json attrs = Json::array();
+    std::uint64_t run_chars = 0;
+    std::uint64_t run_count = 0;
+    std::size_t run_index = 0;
+    std::uint64_t attr_count = 0;
+    for (const Cell& c : cells) {
+      text += c.text();
+      std::uint64_t chars = count_scalars(c.text());
+      if (run_count > 0 && chars == run_chars) {
+        ++run_count;
+      } else {
+        if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
+        run_chars = chars;
+        run_count = 1;
+      }
+      std::size_t index = table.index_of(c.attrs);
+      if (attr_count > 0 && index == run_index) {
+        ++attr_count;
+      } else {
+        if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
+        run_index = index;
+        attr_count = 1;
+      }
+    }
+    if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
+    if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
+    Json row = Json::object();
+    row["text"] = std::move(text);
+    row["cells"] = std::move(lens);
+    row["attrs"] = std::move(attrs);
+    row["wrapped"] = grid.row_wrapped(i);
+    row["size"] = grid.row_size(i);
+    rows.push_back(std::move(row));
+  }
+  j["rows"] = std::move(rows);
+  j["used_rows"] = grid.used_rows;
+  j["origin_mode"] = grid.origin_mode;
+  j["saved_origin_mode"] = grid.saved_origin_mode;
+  j["scrollback_len"] = grid.scrollback_len();
+  j["scrollback_offset"] = grid.scrollback_offset;
+  if (grid.cursor_pos) j["cursor_pos"] = pair_json(grid.cursor_pos->y, grid.cursor_pos->x);
+  j["cursor_style"] = grid.cursor_style;
+  return j;
+}
+
+Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table) {
+  auto r = json::ObjectReader::open(record, {"width", "height", "pos", "saved_pos", "scroll_top", "scroll_bottom",
+                                             "rows", "used_rows", "origin_mode", "saved_origin_mode",
+                                             "scrollback_len", "scrollback_offset", "cursor_pos", "cursor_style"});
+  if (!r) return std::unexpected(r.error());
+  auto width = field<std::uint16_t>(*r, "width");
+  if (!width) return std::unexpected(width.error());
+  auto height = field<std::uint16_t>(*r, "height");
+  if (!height) return std::unexpected(height.error());
+  auto scrollback_len = field<std::uint64_t>(*r, "scrollback_len");
+  if (!scrollback_len) return std::unexpected(scrollback_len.error());
+  Grid g(*height, *width, *scrollback_len);
+
+  auto rows_v = r->require("rows");
+  if (!rows_v) return std::unexpected(rows_v.error());
+  if (!(*rows_v)->is_array()) return fail(json::invalid_type(**rows_v, "a sequence"));
+  const Json& rows_j = **rows_v;
+  // Every row is checked; only those that fit the history and the screen are kept.
+  std::size_t keep = g.scrollback_len() + g.height();
+  std::size_t first_kept = rows_j.size() > keep ? rows_j.size() - keep : 0;
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < rows_j.size(); ++i) {
+    auto row = row_from_json(rows_j[i], g.width(), table);
+    if (!row) return std::unexpected(std::move(row.error()).context(fmt::format("rows[{}]", i)));
+    if (i >= first_kept) rows.push_back(std::move(*row));
+  }
+  if (rows_j.size() < g.height()) return fail("grid has fewer rows than its height");
+
+  auto pair_field = [&](std::string_view key) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+    auto v = r->require(key);
+    if (!v) return std::unexpected(v.error());
+    return with_context(read_pair(**v), std::string(key));
+  };
+  auto pos = pair_field("pos");
+  if (!pos) return std::unexpected(pos.error());
+  auto saved = pair_field("saved_pos");
+  if (!saved) return std::unexpected(saved.error());
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor_pos;
+  if (const Json* v = r->get("cursor_pos"); v != nullptr && !v->is_null()) {
+    auto p = with_context(read_pair(*v), "cursor_pos");
+    if (!p) return std::unexpected(p.error());
+    cursor_pos = *p;
+  }
+  std::array<std::uint64_t, 5> nums{};
+  constexpr std::array<std::string_view, 5> kNums = {"scroll_top", "scroll_bottom", "used_rows", "scrollback_offset",
+                                                     "cursor_style"};
+  for (std::size_t i = 0; i < kNums.size(); ++i) {
+    auto n = field<std::uint64_t>(*r, kNums[i]);
+    if (!n) return std::unexpected(n.error());
+    nums[i] = *n;
+  }
+  auto origin = field<bool>(*r, "origin_mode");
+  if (!origin) return std::unexpected(origin.error());
+  auto saved_origin = field<bool>(*r, "saved_origin_mode");
+  if (!saved_origin) return std::unexpected(saved_origin.error());
+
+  g.assign_rows(std::move(rows));
+  g.pos = Pos{clamp16(pos->second), clamp16(pos->first)};
+  g.saved_pos = Pos{clamp16(saved->second), clamp16(saved->first)};
+  if (cursor_pos) g.cursor_pos = Pos{clamp16(cursor_pos->second), clamp16(cursor_pos->first)};
+  g.scroll_top = clamp16(nums[0]);
+  g.scroll_bottom = clamp16(nums[1]);
+  g.used_rows = clamp16(nums[2]);
+  g.scrollback_offset = static_cast<std::size_t>(nums[3]);
+  g.cursor_style = nums[4] < 7 ? static_cast<std::uint8_t>(nums[4]) : 0;
+  g.origin_mode = *origin;
+  g.saved_origin_mode = *saved_origin;
+  g.normalize();
+  return g;
+}
+
+Json screen_to_snapshot(const Screen& s) {
+  AttrsTable table;
+  Json j = Json::object();
+  j["grid"] = grid_to_snapshot(s.grid, table);
+  j["alt_grid"] = grid_to_snapshot(s.alt_grid, table);
+  j["attrs"] = attrs_to_json(s.attrs);
+  j["saved_attrs"] = attrs_to_json(s.saved_attrs);
+  j["modes"] = s.modes;
+  j["mouse_mode"] = mouse_mode_name(s.mouse_mode);
+  j["mouse_encoding"] = mouse_encoding_name(s.mouse_encoding);
+  j["g0"] = charset_name(s.g0);
+  j["g1"] = charset_name(s.g1);
+  j["shift_out"] = s.shift_out;
+  j["insert"] = s.insert;
+  j["kitty_flags"] = s.kitty_flags;
+  j["alt_kitty_flags"] = s.alt_kitty_flags;
+  j["title"] = s.title;
+  if (std::string pending = s.scanner.pending_input(); !pending.empty()) j["pending_input"] = base64_encode(pending);
+  Json attrs_table = Json::array();
+  for (const auto& a : table.entries()) attrs_table.push_back(attrs_to_json(a));
+  j["attrs_table"] = std::move(attrs_table);
+  return j;
+}
+
+Result<Screen> screen_from_snapshot(const Json& record) {
+  auto r = json::ObjectReader::open(record, {"grid", "alt_grid", "attrs", "saved_attrs", "modes", "mouse_mode",
+                                             "mouse_encoding", "g0", "g1", "shift_out", "insert", "kitty_flags",
+                                             "alt_kitty_flags", "title", "pending_input", "attrs_table"});
+  if (!r) return std::unexpected(r.error());
+  auto table_v = r->require("attrs_table");
+  if (!table_v) return std::unexpected(table_v.error());
+  if (!(*table_v)->is_array()) return fail(json::invalid_type(**table_v, "a sequence"));
+  std::vector<Attrs> table;
+  for (const auto& e : **table_v) {
+    auto a = with_context(attrs_from_json(e), "attrs_table");
+    if (!a) return std::unexpected(a.error());
+    table.push_back(*a);
+  }
+  auto grid_v = r->require("grid");
+  if (!grid_v) return std::unexpected(grid_v.error());
+  auto grid = with_context(grid_from_snapshot(**grid_v, table), "grid");
+  if (!grid) return std::unexpected(grid.error());
+  auto alt_v = r->require("alt_grid");
+  if (!alt_v) return std::unexpected(alt_v.error());
+  auto alt = with_context(grid_from_snapshot(**alt_v, table), "alt_grid");
+  if (!alt) return std::unexpected(alt.error());
+
+  Screen s(grid->height(), grid->width(), grid->scrollback_len());
+  s.grid = std::move(*grid);
+  s.alt_grid = std::move(*alt);
+  // The alternate grid keeps no history and always has the primary grid's size.
+  s.alt_grid.set_scrollback_len(0);
+  s.alt_grid.resize(s.grid.height(), s.grid.width());
+
+  for (auto [key, out] : {std::pair{"attrs", &s.attrs}, std::pair{"saved_attrs", &s.saved_attrs}}) {
+    auto v = r->require(key);
+    if (!v) return std::unexpected(v.error());
+    auto a = with_context(attrs_from_json(**v), key);
+    if (!a) return std::unexpected(a.error());
+    *out = *a;
+  }
+  auto modes = field<std::uint8_t>(*r, "modes");
+  if (!modes) return std::unexpected(modes.error());
+  s.modes = *modes;
+  std::array<std::string, 4> names;
+  constexpr std::array<std::string_view, 4> kNames = {"mouse_mode", "mouse_encoding", "g0", "g1"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    auto n = field<std::string>(*r, kNames[i]);
+    if (!n) return std::unexpected(n.error());
+    names[i] = *n;
+  }
+  s.mouse_mode = mouse_mode_from_name(names[0]);
+  s.mouse_encoding = mouse_encoding_from_name(names[1]);
+  s.g0 = charset_from_name(names[2]);
+  s.g1 = charset_from_name(names[3]);
+  auto shift_out = field<bool>(*r, "shift_out");
+  if (!shift_out) return std::unexpected(shift_out.error());
+  s.shift_out = *shift_out;
+  auto insert = field<bool>(*r, "insert");
+  if (!insert) return std::unexpected(insert.error());
+  s.insert = *insert;
+  for (auto [key, out] : {std::pair{"kitty_flags", &s.kitty_flags}, std::pair{"alt_kitty_flags", &s.alt_kitty_flags}}) {
+    auto v = r->require(key);
+    if (!v) return std::unexpected(v.error());
+    auto f = with_context(read_flags(**v), key);
+    if (!f) return std::unexpected(f.error());
+    *out = std::move(*f);
+  }
+  auto title = field<std::string>(*r, "title");
+  if (!title) return std::unexpected(title.error());
+  s.title = std::move(*title);
+  auto pending = r->optional<std::string>("pending_input");
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending) {
+    auto bytes = with_context(base64_decode(**pending), "pending_input");
+    if (!bytes) return std::unexpected(bytes.error());
+    std::vector<ScreenReply> discarded;
+    s.feed(*bytes, discarded);
+  }
+  return s;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t pad = 0;
+  if (text.size() % 4 != 0) return fail("invalid base64 length");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      if (i + 2 < text.size()) return fail("invalid base64 padding");
+      ++pad;
+    } else if (pad > 0 || kAlphabet.find(c) == std::string_view::npos) {
+      return fail(fmt::format("invalid base64 byte at {}", i));
+    }
+  }
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return fail("invalid base64");
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace zurno::term

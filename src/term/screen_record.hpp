@@ -1,0 +1,47 @@
+#pragma once
+// Screen snapshot records: a whole `Screen` (both grids with history, modes, attributes, title and
+// the scanner's unfinished sequence) as a JSON record, and back. Rows are stored compactly: the
+// cells' texts as one string, run-length cell lengths (in scalars), and run-length indexes into
+// one deduplicated attribute table per screen.
+//
+// Reading validates every row and brings every other value into range (sizes, cursor, saved
+// cursor, region, view offset, cursor shape, rows of the wrong length, a wide cell in the last
+// column), so a restored screen is safe for every operation.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "json/strict_json.hpp"
+#include "term/screen.hpp"
+
+namespace zurno::term {
+
+using json::Json;
+
+Json screen_to_snapshot(const Screen& screen);
+Result<Screen> screen_from_snapshot(const Json& record);
+
+// Attribute table shared by the grids of one screen record, in order of first use.
+class AttrsTable {
+ public:
+  std::size_t index_of(const Attrs& a);
+  const std::vector<Attrs>& entries() const { return entries_; }
+
+ private:
+  std::vector<Attrs> entries_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> buckets_;  // open addressing: key hash, index + 1
+  std::size_t last_ = SIZE_MAX;
+};
+
+Json grid_to_snapshot(const Grid& grid, AttrsTable& table);
+Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table);
+
+Json attrs_to_json(const Attrs& a);
+Result<Attrs> attrs_from_json(const Json& value);
+
+// Standard base64 (RFC 4648 alphabet, '=' padding).
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace zurno::term
