@@ -199,7 +199,7 @@ Result<void> CfgMap::check_keys(std::span<const std::string_view> allowed) const
     const auto* k = e.key.as_string();
     if (!k) return std::unexpected(error("non-string key"));
     if (std::find(allowed.begin(), allowed.end(), *k) == allowed.end()) {
-      unknown.push_back(*k);
+      if (std::find(unknown.begin(), unknown.end(), *k) == unknown.end()) unknown.push_back(*k);
       continue;
     }
     if (std::find(seen.begin(), seen.end(), *k) != seen.end()) {

@@ -89,6 +89,7 @@ TEST(CheckKeys, UnknownKeysGetSortedListsAndSuggestions) {
       {"{typ: 1}", "unknown field 'typ' at <config>.tasks.web; did you mean 'type'?"},
       {"{8080: x}", "non-string key at <config>.tasks.web"},
       {"{cmd: a, cmd: b}", "duplicate field 'cmd' at <config>.tasks.web"},
+      {"{zeta: a, zeta: b}", "unknown field 'zeta' at <config>.tasks.web"},
       {"{cmd: a, label: b}", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(task_keys_error(c.task), c.message) << c.task;
