@@ -43,6 +43,8 @@ namespace {
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Aliases are copied when the document is converted; this bounds what a small file can expand to.
 constexpr size_t kMaxNodes = 1'000'000;
+// Chains of aliases can nest far deeper than the text does; readers recurse over the result.
+constexpr size_t kMaxDepth = 256;
 
 bool all_of(std::string_view s, auto pred) {
   if (s.empty()) return false;
@@ -138,9 +140,18 @@ YamlValue resolve_plain(const std::string& s) {
 
 struct Converter {
   size_t nodes = 0;
+  size_t depth = 0;
 
   Result<YamlValue> convert(const YAML::Node& node) {
     if (++nodes > kMaxNodes) return fail("the document is too large once its aliases are expanded");
+    if (depth >= kMaxDepth) return fail("the document is nested too deeply");
+    ++depth;
+    auto v = convert_node(node);
+    --depth;
+    return v;
+  }
+
+  Result<YamlValue> convert_node(const YAML::Node& node) {
     const std::string& tag = node.Tag();
     bool custom = !tag.empty() && tag != "?" && tag != "!" && !tag.starts_with(kCoreTag);
     auto inner = convert_untagged(node);

@@ -48,31 +48,44 @@ bool class_matches(std::string_view body, char32_t c) {
   return hit != negate;
 }
 
-bool match_from(std::string_view p, size_t pi, std::string_view n, size_t ni) {
-  while (pi < p.size()) {
-    if (p[pi] == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      if (pi == p.size()) return true;
-      for (size_t k = ni; k <= n.size();) {
-        if (match_from(p, pi, n, k)) return true;
-        if (k == n.size()) break;
-        next_char(n, k);
-      }
-      return false;
-    }
-    if (ni >= n.size()) return false;
-    char32_t c = next_char(n, ni);
-    if (p[pi] == '?') {
-      ++pi;
-    } else if (p[pi] == '[') {
-      size_t end = class_end(p, pi);
-      if (!class_matches(p.substr(pi + 1, end - pi - 1), c)) return false;
-      pi = end + 1;
-    } else if (next_char(p, pi) != c) {
-      return false;
-    }
+// Matches one pattern element at p[pi] against the character c; advances pi past the element.
+bool element_matches(std::string_view p, size_t& pi, char32_t c) {
+  if (p[pi] == '?') {
+    ++pi;
+    return true;
   }
-  return ni == n.size();
+  if (p[pi] == '[') {
+    size_t end = class_end(p, pi);
+    bool hit = class_matches(p.substr(pi + 1, end - pi - 1), c);
+    pi = end + 1;
+    return hit;
+  }
+  return next_char(p, pi) == c;
+}
+
+// Wildcard matching with one backtrack point per '*': linear in practice, never exponential.
+bool match_from(std::string_view p, std::string_view n) {
+  size_t pi = 0, ni = 0;
+  size_t star_p = std::string_view::npos, star_n = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = ++pi;
+      star_n = ni;
+      continue;
+    }
+    size_t next_pi = pi, next_ni = ni;
+    if (pi < p.size() && element_matches(p, next_pi, next_char(n, next_ni))) {
+      pi = next_pi;
+      ni = next_ni;
+      continue;
+    }
+    if (star_p == std::string_view::npos) return false;
+    pi = star_p;
+    next_char(n, star_n);
+    ni = star_n;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 bool has_wildcard(std::string_view comp) { return comp.find_first_of("*?[") != std::string_view::npos; }
@@ -139,7 +152,7 @@ struct Walker {
 
 }  // namespace
 
-bool glob_match_component(std::string_view pattern, std::string_view name) { return match_from(pattern, 0, name, 0); }
+bool glob_match_component(std::string_view pattern, std::string_view name) { return match_from(pattern, name); }
 
 std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pattern) {
   Walker w;

@@ -275,3 +275,17 @@ TEST(JsDirective, IsRefusedWithoutAnEvaluatorAndExpandedWithOne) {
 
 }  // namespace
 }  // namespace zurno::cfg
+
+namespace zurno::cfg {
+namespace {
+
+TEST(YamlScalars, AliasChainsAreBoundedInDepth) {
+  std::string doc = "a0: &a0 [x]\n";
+  for (int i = 1; i < 400; ++i) doc += fmt::format("a{}: &a{} [*a{}]\n", i, i, i - 1);
+  auto r = parse_yaml(doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the document is nested too deeply");
+}
+
+}  // namespace
+}  // namespace zurno::cfg
