@@ -89,17 +89,11 @@ RegisterResult Kernel::add_task_inner(TaskAdd item) {
       if (auto a = entry(*reg.after); a && a->space == reg.space && a->path &&
                                       TaskPath::parent(a->path->str()) == TaskPath::parent(path))
         after_name = std::string(TaskPath::basename(a->path->str()));
-    TrieNode* n = &rec.root;
-    for (size_t i = 0; i < comps.size(); ++i) {
-      TrieNode* next = n->child(comps[i]);
-      if (!next) {
-        bool last = i + 1 == comps.size();
-        next = &n->add_child(std::string(comps[i]),
-                             last && after_name ? std::optional<std::string_view>(*after_name) : std::nullopt);
-      }
-      n = next;
+    if (after_name) {
+      TrieNode* parent = node(rec.root, *TaskPath::parent(path));
+      if (parent && !parent->child(comps.back())) parent->add_child(std::string(comps.back()), *after_name);
     }
-    n->task = id;
+    insert(rec.root, path, id);
   }
 
   KernelSender own(next_id_, tx_, id);
@@ -621,7 +615,7 @@ void Kernel::remove(TaskId id) {
   }
   if (e.path)
     if (auto rec = trie_.find(e.space)) {
-      if (auto n = node(rec->root, e.path->str())) n->task.reset();
+      clear(rec->root, e.path->str());
       prune(rec->root, e.path->str());
     }
   for (const auto& tag : e.tags) {

@@ -40,7 +40,17 @@ void TrieNode::remove_child(std::string_view name) {
 }
 
 void TrieNode::reindex(size_t from) {
+  if (from >= children_.size() && (live_.empty() || *live_.rbegin() < from)) return;
   for (size_t i = from; i < children_.size(); ++i) index_[children_[i].first] = i;
+  live_.erase(live_.lower_bound(from), live_.end());
+  for (size_t i = from; i < children_.size(); ++i)
+    if (children_[i].second->tasks_below_ > 0) live_.insert(i);
+}
+
+std::optional<size_t> TrieNode::live_child_before(size_t pos) const {
+  auto it = live_.lower_bound(pos);
+  if (it == live_.begin()) return std::nullopt;
+  return *std::prev(it);
 }
 
 SpaceRecord* PathTrie::find(const TaskSpaceId& id) {
@@ -83,13 +93,40 @@ std::optional<TaskId> lookup(const TrieNode& root, std::string_view path) {
   return n ? n->task : std::nullopt;
 }
 
-void insert(TrieNode& root, std::string_view path, TaskId id) {
-  TrieNode* n = &root;
+// Walks to the node at `path` (creating missing nodes at the end of their parents), returning
+// the chain of (node, position in its parent) from the root.
+static std::vector<std::pair<TrieNode*, size_t>> chain_to(TrieNode& root, std::string_view path, bool create) {
+  std::vector<std::pair<TrieNode*, size_t>> chain{{&root, 0}};
   for (auto comp : split_components(path)) {
+    TrieNode* n = chain.back().first;
     TrieNode* next = n->child(comp);
-    n = next ? next : &n->add_child(std::string(comp));
+    if (!next) {
+      if (!create) return {};
+      next = &n->add_child(std::string(comp));
+    }
+    chain.emplace_back(next, *n->position(comp));
   }
-  n->task = id;
+  return chain;
+}
+
+void insert(TrieNode& root, std::string_view path, TaskId id) {
+  auto chain = chain_to(root, path, true);
+  TrieNode* last = chain.back().first;
+  bool had = last->task.has_value();
+  last->task = id;
+  if (had) return;
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (chain[i].first->tasks_below_++ == 0 && i > 0) chain[i - 1].first->live_.insert(chain[i].second);
+  }
+}
+
+void clear(TrieNode& root, std::string_view path) {
+  auto chain = chain_to(root, path, false);
+  if (chain.empty() || !chain.back().first->task) return;
+  chain.back().first->task.reset();
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (--chain[i].first->tasks_below_ == 0 && i > 0) chain[i - 1].first->live_.erase(chain[i].second);
+  }
 }
 
 void prune(TrieNode& root, std::string_view path) {
@@ -131,8 +168,7 @@ std::optional<std::string> first_task_under(const TrieNode& n, const std::string
 }
 
 static std::optional<TaskId> last_task(const TrieNode& n) {
-  for (size_t i = n.child_count(); i-- > 0;)
-    if (auto t = last_task(n.child_at(i))) return t;
+  if (auto live = n.live_child_before(n.child_count())) return last_task(n.child_at(*live));
   return n.task;
 }
 
@@ -144,11 +180,7 @@ std::optional<TaskId> task_before(const PathTrie& trie, const TaskKey& key) {
   for (auto comp : split_components(key.path.str())) {
     auto pos = n->position(comp);
     if (!pos) return std::nullopt;
-    for (size_t i = *pos; i-- > 0;)
-      if (auto t = last_task(n->child_at(i))) {
-        found = t;
-        break;
-      }
+    if (auto live = n->live_child_before(*pos)) found = last_task(n->child_at(*live));
     n = &n->child_at(*pos);
   }
   return found;

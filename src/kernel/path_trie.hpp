@@ -27,6 +27,8 @@ struct StringHash {
 // node but the root holds a task or has a child.
 class TrieNode {
  public:
+  // The task at exactly this node; change it only through insert() and clear() so that the
+  // counts below stay right.
   std::optional<TaskId> task;
 
   TrieNode* child(std::string_view name);
@@ -43,10 +45,21 @@ class TrieNode {
   const TrieNode& child_at(size_t i) const { return *children_[i].second; }
   bool empty() const { return !task && children_.empty(); }
 
+  // Tasks in this subtree, this node's own included.
+  size_t tasks_below() const { return tasks_below_; }
+  // The position of the nearest child before `pos` whose subtree holds a task, or none.
+  std::optional<size_t> live_child_before(size_t pos) const;
+
  private:
+  friend void insert(TrieNode& root, std::string_view path, TaskId id);
+  friend void clear(TrieNode& root, std::string_view path);
   void reindex(size_t from);
   std::vector<std::pair<std::string, std::unique_ptr<TrieNode>>> children_;
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> index_;
+  // Positions of the children that hold tasks, so that tree-order lookups skip the empty nodes
+  // a batch registration creates ahead of its tasks.
+  std::set<size_t> live_;
+  size_t tasks_below_ = 0;
 };
 
 // A node of a space's watch tree: the watchers of exactly this path, and those of this path and
@@ -95,6 +108,8 @@ TrieNode* node(TrieNode& root, std::string_view path);
 const TrieNode* node(const TrieNode& root, std::string_view path);
 // Creates the missing nodes at the end of their parents and sets the last node's task.
 void insert(TrieNode& root, std::string_view path, TaskId id);
+// Clears the task at `path` (the nodes stay; prune them after).
+void clear(TrieNode& root, std::string_view path);
 // Removes the empty nodes of `path` from the deepest upward; never the root.
 void prune(TrieNode& root, std::string_view path);
 std::string join(std::string_view prefix, std::string_view component);

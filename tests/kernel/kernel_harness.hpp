@@ -64,6 +64,16 @@ struct TaskOpts {
 class KernelHarness {
  public:
   KernelHarness() : clock(std::make_shared<rt::ManualClock>()), kernel_(clock), runner(kernel_->sender()) {}
+  // Ends a loop still running and lets parked timers run out, so that no coroutine is left
+  // suspended when the io_context goes.
+  ~KernelHarness() {
+    if (!kernel_ && !loop_done) {
+      send(KernelMsg::Thaw{});
+      send(KernelMsg::Quit{});
+      send(KernelMsg::Quit{});
+    }
+    advance(24h);
+  }
 
   TaskRegistration registration(const std::string& name, const TaskOpts& o) {
     TaskRegistration reg;

@@ -53,11 +53,11 @@ TEST_F(PathTrieTest, SpacesAreSeparateAndAnyTakesThemByName) {
 TEST_F(PathTrieTest, PruneRemovesEmptyAncestorsOnly) {
   add({"a/b/c", "a/d"});
   auto& root = trie.space({}).root;
-  node(root, "a/b/c")->task.reset();
+  clear(root, "a/b/c");
   prune(root, "a/b/c");
   EXPECT_EQ(node(root, "a/b"), nullptr);
   ASSERT_NE(node(root, "a"), nullptr);  // still has a/d
-  node(root, "a/d")->task.reset();
+  clear(root, "a/d");
   prune(root, "a/d");
   EXPECT_EQ(node(root, "a"), nullptr);
   EXPECT_EQ(root.child_count(), 0u);
@@ -74,6 +74,16 @@ TEST_F(PathTrieTest, TaskBeforeAndFirstTaskUnder) {
   EXPECT_EQ(task_before(trie, key("c")), std::nullopt);
   EXPECT_EQ(first_task_under(trie.space({}).root, ""), "a/1");
   EXPECT_EQ(first_task_under(*node(trie.space({}).root, "b"), "b"), "b/w");
+  // Empty nodes made ahead of their tasks (as a batch does) are skipped.
+  auto& b = *node(trie.space({}).root, "b");
+  b.add_child("pending1");
+  b.add_child("pending2");
+  insert(trie.space({}).root, "b/z", TaskId{9});
+  EXPECT_EQ(task_before(trie, key("b/z")), TaskId{4});
+  insert(trie.space({}).root, "b/pending1", TaskId{10});
+  EXPECT_EQ(task_before(trie, key("b/z")), TaskId{10});
+  clear(trie.space({}).root, "b/pending1");
+  EXPECT_EQ(task_before(trie, key("b/z")), TaskId{4});
 }
 
 TEST_F(PathTrieTest, ChildrenKeepInsertionOrderAcrossInsertAfterAndRemoval) {
