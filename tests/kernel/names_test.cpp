@@ -1,5 +1,8 @@
+#include "kernel/command_error.hpp"
 #include "kernel/task_path.hpp"
+#include "kernel/task_state.hpp"
 #include "kernel/target.hpp"
+#include "kernel/kernel_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -156,6 +159,65 @@ TEST(Wire, ReadsTextOrIdObject) {
   const char* not_wire[] = {"5", R"({"id": -1})", R"({"id": 1, "x": 2})", R"({"ID": 1})", "null", "[1]", R"({"id": "7"})"};
   for (auto text : not_wire)
     EXPECT_EQ(Wire::read(json::parse(text)).error(), "data did not match any variant of untagged enum Wire") << text;
+}
+
+}  // namespace
+}  // namespace zurno
+
+namespace zurno {
+namespace {
+
+TEST(KernelValues, StatesPrintTheirNamesAndDebugForms) {
+  using K = TaskState::Kind;
+  EXPECT_EQ(state_name(K::Backoff), "backoff");
+  EXPECT_EQ(state_name(K::Idle), "idle");
+  EXPECT_EQ(debug_form(TaskState::of(K::Stopping)), "Stopping");
+  EXPECT_EQ(debug_form(TaskState::with_exit(K::Exited, {{}, 9, false})),
+            "Exited(ExitInfo { code: None, signal: Some(9), ready_timeout: false })");
+  // Exit info counts only for the states that hold one.
+  EXPECT_EQ(TaskState::with_exit(K::Ready, {1, {}, false}), TaskState::of(K::Ready));
+  EXPECT_NE(TaskState::with_exit(K::Done, {0, {}, false}), TaskState::with_exit(K::Done, {0, {}, true}));
+  EXPECT_TRUE(TaskState::of(K::Stopping).active());
+  EXPECT_FALSE(TaskState::with_exit(K::Backoff, {}).active());
+}
+
+TEST(KernelValues, RegisterAndCommandErrorMessages) {
+  TaskKey deep{TaskSpaceId(), *TaskPath::parse("a/b")};
+  TaskKey top{TaskSpaceId(), *TaskPath::parse("a")};
+  TaskKey ops{*TaskSpaceId::parse("ops"), *TaskPath::parse("web")};
+  struct Case {
+    CommandError error;
+    std::string message;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {CommandError::invalid_target("invalid target: bad tag '+'"), "invalid target: bad tag '+'", "InvalidTarget"},
+      {CommandError::invalid_command("missing field `x`"), "missing field `x`", "InvalidCommand"},
+      {CommandError::registration(RegisterError::id_taken()), "task id is already registered", "Register"},
+      {CommandError::registration(RegisterError::reserved_space(TaskSpaceId::reserved())),
+       "space '@zurno' is reserved", "Register"},
+      {CommandError::registration(RegisterError::path_taken(ops)), "a task already exists at '@ops/web'", "Register"},
+      {CommandError::registration(RegisterError::path_nested(deep, top)),
+       "a task can't have tasks under it: 'a/b' is under 'a'", "Register"},
+      {CommandError::registration(RegisterError::missing_dep(*parse_target("@*/+db")->into_local())),
+       "dep '@*/+db' matches no task", "Register"},
+      {CommandError::kernel_closed(), "kernel closed the reply channel", "KernelClosed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(fmt::format("{}", c.error), c.message);
+    EXPECT_EQ(c.error.debug_form(), c.debug);
+  }
+}
+
+TEST(KernelValues, AnyBoxHoldsMoveOnlyValuesAndKnowsTheirType) {
+  auto [tx, rx] = rt::oneshot<int>();
+  auto box = AnyBox::make(std::move(tx));
+  EXPECT_FALSE(box.holds<int>());
+  EXPECT_EQ(box.get<std::string>(), nullptr);
+  ASSERT_NE(box.get<rt::ReplySender<int>>(), nullptr);
+  box.get<rt::ReplySender<int>>()->send(5);
+  EXPECT_EQ(rx.try_recv(), 5);
 }
 
 }  // namespace
