@@ -80,6 +80,8 @@ class Kernel {
   // Registration (also used directly before the loop starts, e.g. to restore a snapshot).
   RegisterResult add_task(TaskAdd item);
   std::vector<RegisterResult> add_tasks(std::vector<TaskAdd> items);
+  // A dependency edge; `from` 0 pins `to`. Bad edges are refused with a warning.
+  void add_edge(TaskId from, TaskId to);
 
   // One message, as the loop handles it (freeze rules included); true ends the loop.
   bool dispatch(KernelMsg msg, TaskId from);
@@ -111,7 +113,6 @@ class Kernel {
 
   // registration
   RegisterResult add_task_inner(TaskAdd item);
-  void add_edge(TaskId from, TaskId to);
   void notify_tree(TaskId subject, const TaskSpaceId& space, const std::optional<TaskPath>& path,
                    const TreeEvent& event);
   TreeEvent added_event(TaskId id) const;

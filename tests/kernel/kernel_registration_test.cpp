@@ -166,6 +166,22 @@ TEST(KernelRegistration, RestoredBackoffResumesItsTimer) {
   EXPECT_EQ(h2.took("t"), V{"Start"});
 }
 
+TEST(KernelRegistration, BadEdgesAreRefusedWithWarnings) {
+  logging::Capture log(logging::Level::Warn);
+  KernelHarness h;
+  h.add("web");
+  const TaskId web = h["web"].id;
+  h.kernel().add_edge(web, web);
+  h.kernel().add_edge(web, TaskId{0});
+  h.kernel().add_edge(TaskId{0}, TaskId{42});
+  h.kernel().add_edge(TaskId{42}, web);
+  EXPECT_EQ(log.lines(), (V{"WARN [lib::kernel::kernel] Invalid edge: TaskId(1) -> TaskId(1)",
+                            "WARN [lib::kernel::kernel] Invalid edge: TaskId(1) -> TaskId(0)",
+                            "WARN [lib::kernel::kernel] Edge endpoint is not registered: TaskId(0) -> TaskId(42)",
+                            "WARN [lib::kernel::kernel] Edge endpoint is not registered: TaskId(42) -> TaskId(1)"}));
+  EXPECT_EQ(h.kernel().entry(web)->wanted_by, 0u);
+}
+
 TEST(KernelRegistration, SenderIdsAndClosedKernel) {
   logging::Capture log(logging::Level::Debug);
   rt::ReplyReceiver<uint64_t> reply;
