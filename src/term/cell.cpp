@@ -1,6 +1,8 @@
 #include "term/cell.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include <utf8proc.h>
 
@@ -8,10 +10,23 @@
 
 namespace zurno::term {
 
+namespace {
+// utf8proc's answers for the first two planes, width + 1, filled in as characters are met (0: not yet).
+constexpr std::size_t kWidthCache = 0x20000;
+std::array<std::atomic<std::uint8_t>, kWidthCache> g_width_cache{};
+int utf8proc_width(char32_t c) { return std::clamp(utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)), 0, 2); }
+}  // namespace
+
 int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return std::clamp(w, 0, 2);
+  if (c >= kWidthCache) return utf8proc_width(c);
+  auto& slot = g_width_cache[c];
+  std::uint8_t w = slot.load(std::memory_order_relaxed);
+  if (w == 0) {
+    w = static_cast<std::uint8_t>(utf8proc_width(c) + 1);
+    slot.store(w, std::memory_order_relaxed);
+  }
+  return w - 1;
 }
 
 namespace {
@@ -66,10 +81,26 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 int encode(char32_t c, char* out) {
-  std::string s;
-  append_utf8(s, c);
-  std::memcpy(out, s.data(), s.size());
-  return static_cast<int>(s.size());
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
 }
 }  // namespace
 

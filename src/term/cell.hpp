@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zurno::term {
 
@@ -32,8 +33,9 @@ struct Attrs {
   Color bg;
   std::uint8_t mode = 0;
 
-  constexpr bool is_default() const { return *this == Attrs{}; }
-  constexpr bool operator==(const Attrs&) const = default;
+  bool is_default() const { return *this == Attrs{}; }
+  // Compared as plain bytes: the struct has no padding.
+  bool operator==(const Attrs& o) const { return std::memcmp(this, &o, sizeof(Attrs)) == 0; }
 };
 
 // Display width of one scalar: 1 for printable ASCII, else utf8proc's width (0, 1 or 2).
@@ -87,3 +89,7 @@ class Cell {
 };
 
 }  // namespace zurno::term
+
+static_assert(sizeof(zurno::term::Attrs) == 9, "Attrs compares as bytes and must have no padding");
+static_assert(sizeof(zurno::term::Cell) == 24);
+static_assert(std::is_trivially_copyable_v<zurno::term::Cell>);

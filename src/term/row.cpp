@@ -1,6 +1,7 @@
 #include "term/row.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zurno::term {
 
@@ -27,7 +28,12 @@ void Row::fix_wide_at(std::size_t x) {
 }
 
 void Row::clear(const Attrs& attrs) {
-  for (auto& c : cells) c.reset(attrs);
+  if (attrs.is_default()) {
+    // A default blank cell is all zero bytes.
+    std::memset(static_cast<void*>(cells.data()), 0, cells.size() * sizeof(Cell));
+  } else {
+    for (auto& c : cells) c.reset(attrs);
+  }
   size = 0;
   wrapped = false;
 }
@@ -48,56 +54,70 @@ PackedRow PackedRow::pack(const Row& row) {
   p.ncells_ = static_cast<std::uint16_t>(n);
   if (n == 0) return p;
 
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) bytes += c[i].text().size();
-  p.text_.reserve(bytes);
+  thread_local std::vector<AttrRun> attrs;
+  thread_local std::vector<LenRun> lens;
+  thread_local std::vector<char> text;
+  attrs.clear();
+  lens.clear();
+  text.resize(n * Cell::kMaxText);
   for (std::size_t i = 0; i < n;) {
-    const Cell& first = c[i];
-    auto len = static_cast<std::uint8_t>(first.text().size());
+    const Attrs a = c[i].attrs;
+    std::size_t j = i + 1;
+    while (j < n && c[j].attrs == a) ++j;
+    attrs.push_back({a, 0, static_cast<std::uint16_t>(j - i)});
+    i = j;
+  }
+  char* t = text.data();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = c[i].text().size();
     std::size_t j = i;
     if (len == 1) {
       // The common case: a run of one-byte cells.
-      while (j < n && c[j].text().size() == 1) p.text_.push_back(c[j++].text()[0]);
+      while (j < n && c[j].text().size() == 1) *t++ = c[j++].text()[0];
     } else {
       while (j < n && c[j].text().size() == len) {
-        p.text_.append(c[j].text());
-        ++j;
+        const char* src = c[j++].text().data();
+        for (std::size_t k = 0; k < len; ++k) *t++ = src[k];
       }
     }
-    p.lens_.push_back({static_cast<std::uint16_t>(j - i), len});
+    lens.push_back({static_cast<std::uint16_t>(j - i), static_cast<std::uint8_t>(len), 0});
     i = j;
   }
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i + 1;
-    while (j < n && c[j].attrs == c[i].attrs) ++j;
-    p.attrs_.push_back({c[i].attrs, static_cast<std::uint16_t>(j - i)});
-    i = j;
-  }
-  p.lens_.shrink_to_fit();
-  p.attrs_.shrink_to_fit();
+  p.text_len_ = static_cast<std::uint32_t>(t - text.data());
+  p.n_attrs_ = static_cast<std::uint16_t>(attrs.size());
+  p.n_lens_ = static_cast<std::uint16_t>(lens.size());
+  std::size_t a_bytes = attrs.size() * sizeof(AttrRun);
+  std::size_t l_bytes = lens.size() * sizeof(LenRun);
+  p.blob_ = std::make_unique_for_overwrite<std::byte[]>(a_bytes + l_bytes + p.text_len_);
+  std::memcpy(p.blob_.get(), attrs.data(), a_bytes);
+  std::memcpy(p.blob_.get() + a_bytes, lens.data(), l_bytes);
+  std::memcpy(p.blob_.get() + a_bytes + l_bytes, text.data(), p.text_len_);
   return p;
 }
 
 void PackedRow::unpack_cells(Cell* out, std::size_t n) const {
-  std::size_t pos = 0;
+  const char* t = text();
   std::size_t col = 0;
-  for (const auto& run : lens_) {
-    for (std::uint16_t k = 0; k < run.count; ++k, ++col) {
+  const LenRun* lens = len_runs();
+  for (std::size_t r = 0; r < n_lens_; ++r) {
+    for (std::uint16_t k = 0; k < lens[r].count; ++k, ++col) {
+      std::uint8_t bytes = lens[r].bytes;
       if (col >= n) return;
       Cell& cell = out[col];
-      if (run.bytes == 0) {
+      if (bytes == 0) {
         cell.reset(Attrs{});
-      } else if (run.bytes == 1 && static_cast<unsigned char>(text_[pos]) < 0x80) {
-        cell.set_ascii(text_[pos], Attrs{});
+      } else if (bytes == 1 && static_cast<unsigned char>(*t) < 0x80) {
+        cell.set_ascii(*t, Attrs{});
       } else {
-        cell.set_text(std::string_view(text_).substr(pos, run.bytes), Attrs{});
+        cell.set_text(std::string_view(t, bytes), Attrs{});
       }
-      pos += run.bytes;
+      t += bytes;
     }
   }
   col = 0;
-  for (const auto& run : attrs_) {
-    for (std::uint16_t k = 0; k < run.count && col < n; ++k, ++col) out[col].attrs = run.attrs;
+  const AttrRun* attrs = attr_runs();
+  for (std::size_t r = 0; r < n_attrs_; ++r) {
+    for (std::uint16_t k = 0; k < attrs[r].count && col < n; ++k, ++col) out[col].attrs = attrs[r].attrs;
   }
 }
 
@@ -109,12 +129,8 @@ void PackedRow::unpack(Row& out, std::uint16_t width) const {
 }
 
 std::size_t PackedRow::memory_bytes() const {
-  auto heap = [](std::size_t n) { return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); };
-  std::size_t total = sizeof(PackedRow);
-  if (text_.capacity() > 15) total += heap(text_.capacity() + 1);
-  total += heap(lens_.capacity() * sizeof(LenRun));
-  total += heap(attrs_.capacity() * sizeof(AttrRun));
-  return total;
+  std::size_t block = n_attrs_ * sizeof(AttrRun) + n_lens_ * sizeof(LenRun) + text_len_;
+  return sizeof(PackedRow) + (block == 0 ? 0 : std::max<std::size_t>(32, (block + 8 + 15) / 16 * 16));
 }
 
 }  // namespace zurno::term

@@ -2,7 +2,9 @@
 // Rows of a grid. A `Row` is a live, editable line of exactly `width` cells. A `PackedRow` is the
 // compact, read-only form a row takes once it has scrolled into history: the cells' texts as one
 // string, run-length cell lengths and attributes, and trailing blank default cells left implicit.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,31 +38,44 @@ class Row {
 
 class PackedRow {
  public:
+  PackedRow() = default;
+  PackedRow(PackedRow&&) noexcept = default;
+  PackedRow& operator=(PackedRow&&) noexcept = default;
+
   static PackedRow pack(const Row& row);
   // Rebuilds the row at the given width (cells beyond it dropped, missing ones blank).
   void unpack(Row& out, std::uint16_t width) const;
-  // Writes the cells into out[0..n); out must hold at least `stored_cells()` cells; the rest of out is
-  // left as it is.
+  // Writes the stored cells into out[0..n); the rest of out is left as it is.
   void unpack_cells(Cell* out, std::size_t n) const;
 
   std::uint16_t size = 0;
   bool wrapped = false;
   std::uint16_t stored_cells() const { return ncells_; }
-  // Bytes owned by this row, its heap blocks included (as the allocator rounds them, roughly).
+  // Bytes owned by this row, its heap block included (as the allocator rounds it, roughly).
   std::size_t memory_bytes() const;
 
  private:
   struct LenRun {
     std::uint16_t count;
     std::uint8_t bytes;  // text bytes of each cell; 0 for blank cells
+    std::uint8_t pad;
   };
   struct AttrRun {
     Attrs attrs;
+    std::uint8_t pad;
     std::uint16_t count;
   };
-  std::string text_;
-  std::vector<LenRun> lens_;
-  std::vector<AttrRun> attrs_;
+  // One heap block: attribute runs, then length runs, then the text.
+  const AttrRun* attr_runs() const { return reinterpret_cast<const AttrRun*>(blob_.get()); }
+  const LenRun* len_runs() const { return reinterpret_cast<const LenRun*>(blob_.get() + n_attrs_ * sizeof(AttrRun)); }
+  const char* text() const {
+    return reinterpret_cast<const char*>(blob_.get() + n_attrs_ * sizeof(AttrRun) + n_lens_ * sizeof(LenRun));
+  }
+
+  std::unique_ptr<std::byte[]> blob_;
+  std::uint32_t text_len_ = 0;
+  std::uint16_t n_attrs_ = 0;
+  std::uint16_t n_lens_ = 0;
   std::uint16_t ncells_ = 0;
 };
 

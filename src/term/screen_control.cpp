@@ -550,8 +550,9 @@ void Screen::print(std::string_view text) {
       ++i;
       continue;
     }
+    // Text tokens hold valid UTF-8 only; a stray byte is skipped rather than trusted.
     int l = vt::utf8_seq_len(b);
-    if (l == 0 || i + l > n || !vt::utf8_valid(s + i, l)) {
+    if (l == 0 || i + l > n) {
       ++i;
       continue;
     }

@@ -23,7 +23,13 @@ struct Params {
   std::uint8_t len = 0;     // slots opened
   bool invalid = false;
 
-  void clear() { *this = Params{}; }
+  // Slots are zeroed as they are opened, so clearing touches only the header.
+  void clear() {
+    prefix = inter = final_ = 0;
+    given = subs = 0;
+    len = 0;
+    invalid = false;
+  }
 
   std::optional<std::uint32_t> get(std::size_t i) const {
     if (i < len && (given >> i & 1u)) return values[i];
@@ -40,7 +46,10 @@ struct Params {
 
   // Appends one decimal digit to the current slot, saturating at kMaxValue.
   void push_digit(std::uint8_t d) {
-    if (len == 0) len = 1;
+    if (len == 0) {
+      len = 1;
+      values[0] = 0;
+    }
     std::size_t slot = len - 1u;
     std::uint32_t v = values[slot];
     values[slot] = v > 429496729u || v * 10u + d < v * 10u ? kMaxValue : v * 10u + d;
@@ -49,11 +58,13 @@ struct Params {
   // ';': opens the next slot (an empty first slot is implied when none is open yet).
   void push_sep() {
     if (len == 0) {
+      values[0] = 0;
+      values[1] = 0;
       len = 2;
     } else if (len > 31) {
       invalid = true;
     } else {
-      ++len;
+      values[len++] = 0;
     }
   }
   // ':': as ';', and the new slot belongs to the value before it.
@@ -67,7 +78,17 @@ struct Params {
   // without the final byte; feeding them to a fresh scanner recreates an equivalent block.
   void write_pending(std::string& out) const;
 
-  bool operator==(const Params&) const = default;
+  // Slots past `len` hold nothing and are not compared.
+  bool operator==(const Params& o) const {
+    if (prefix != o.prefix || inter != o.inter || final_ != o.final_ || given != o.given || subs != o.subs ||
+        len != o.len || invalid != o.invalid) {
+      return false;
+    }
+    for (std::size_t i = 0; i < len && i < kMaxSlots; ++i) {
+      if (values[i] != o.values[i]) return false;
+    }
+    return true;
+  }
 };
 
 // Debug text: "Params { prefix: .., inter: .., final_: .., values: [..], given: .., subs: .., len: ..,

@@ -336,7 +336,17 @@ void Scanner::scan(std::string_view chunk, Performer&& perform) {
         }
         break;
       case ScanState::Csi:
-        csi_byte(b, perform);
+        // Parameters are the bulk of a CSI sequence: take digits and separators in a tight loop.
+        while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) {
+          if (s[i] == ';') {
+            params_.push_sep();
+          } else {
+            params_.push_digit(static_cast<std::uint8_t>(s[i] - '0'));
+          }
+          ++i;
+        }
+        if (i == n) return;
+        csi_byte(s[i], perform);
         break;
       case ScanState::Osc: {
         bool done = false;
