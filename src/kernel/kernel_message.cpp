@@ -66,6 +66,8 @@ rt::Receiver<bool> KernelSender::subscribe(LocalTarget target) const {
 
 void KernelSender::send_box(TaskId task, AnyBox value) const { send(KernelMsg::ToTask{task, std::move(value)}); }
 
+TaskSender KernelSender::task_sender(TaskId task) const { return TaskSender(tx_, task, from_); }
+
 void TaskSender::send_box(AnyBox box) const {
   if (!tx_.send(KernelEnvelope{KernelMsg::ToTask{task_, std::move(box)}, from_}))
     ZLOG_DEBUG(kTarget, "TaskSender.send() to closed channel. from_id:{} task_id:{}", from_.value, task_.value);

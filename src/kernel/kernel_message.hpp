@@ -166,6 +166,7 @@ class TaskMailbox {
 struct KernelMsg;
 struct TaskAdd;
 class TaskSpawner;
+class TaskSender;
 struct KernelQuery;
 struct QueryAnswer;
 using KernelEnvelope = std::pair<KernelMsg, TaskId>;  // the message and its sender
@@ -194,6 +195,8 @@ class KernelSender {
   }
   void send_box(TaskId task, AnyBox value) const;
   const rt::Sender<KernelEnvelope>& channel() const { return tx_; }
+  // A handle that delivers values to `task` under this sender's id.
+  TaskSender task_sender(TaskId task) const;
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> next_id_;

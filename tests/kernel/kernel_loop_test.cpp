@@ -176,7 +176,7 @@ TEST(KernelLoop, ToTaskAndDuplicateReachTheTask) {
   KernelHarness h;
   h.add("web");
   h.run();
-  h.runner.send_to_task(h["web"].id, std::string("hello"));
+  h.runner.task_sender(h["web"].id).send(std::string("hello"));
   auto [tx, rx] = rt::oneshot<uint64_t>();
   h.send(KernelMsg::Duplicate{std::move(tx), *parse_target("web")->into_local(), "copy"});
   EXPECT_EQ(rx.try_recv(), 1u);
