@@ -27,23 +27,26 @@ uint64_t whole_ms(rt::Duration d) {
 
 rt::Duration Kernel::stop_bound() const {
   std::unordered_map<TaskId, rt::Duration> memo;
+  std::unordered_set<TaskId> expanding;  // a dependency cycle adds nothing twice
   // Iterative post-order so that long dependency chains do not deepen the stack.
   auto deadline = [&](TaskId root) {
     std::vector<std::pair<TaskId, bool>> stack{{root, false}};
     while (!stack.empty()) {
       auto [id, expanded] = stack.back();
-      if (memo.contains(id)) {
+      if (memo.contains(id) || (!expanded && expanding.contains(id))) {
         stack.pop_back();
         continue;
       }
       auto d = deps_.find(id);
       if (!expanded) {
         stack.back().second = true;
+        expanding.insert(id);
         if (d != deps_.end())
           for (auto dep : d->second)
-            if (!memo.contains(dep) && tasks_.contains(dep)) stack.emplace_back(dep, false);
+            if (!memo.contains(dep) && !expanding.contains(dep) && tasks_.contains(dep)) stack.emplace_back(dep, false);
         continue;
       }
+      expanding.erase(id);
       stack.pop_back();
       rt::Duration most{};
       if (d != deps_.end())

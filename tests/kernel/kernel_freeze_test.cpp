@@ -385,3 +385,36 @@ TEST(KernelFreeze, BackoffRecordKeepsWhatIsLeftOfItsTimer) {
 
 }  // namespace
 }  // namespace zurno::testing
+
+namespace zurno::testing {
+namespace {
+
+TEST(KernelShutdown, StopBoundCountsEachTaskOnceEvenInACycle) {
+  KernelHarness h;
+  for (auto name : {"a", "b"}) {
+    auto it = h.item(name);
+    snapshot::Task saved;
+    saved.state = TaskState::of(TaskState::Kind::Ready);
+    it.saved = saved;
+    ASSERT_TRUE(h.kernel().add_task(std::move(it)));
+  }
+  h.kernel().add_edge(h["a"].id, h["b"].id);
+  h.kernel().add_edge(h["b"].id, h["a"].id);
+  EXPECT_EQ(h.kernel().stop_bound(), 40s);
+}
+
+TEST(KernelShutdown, ReportForRemovedTaskIsIgnored) {
+  KernelHarness h;
+  h.add("web");
+  auto& k = h.kernel();
+  h["web"].end();
+  k.dispatch(KernelMsg::ToTask{h["web"].id, AnyBox::make(1)}, TaskId{0});  // queues an exit report
+  k.dispatch(KernelMsg::Remove{CountReply(), LocalTarget::everything()}, TaskId{0});
+  k.settle();
+  EXPECT_EQ(k.task_count(), 0u);
+  EXPECT_FALSE(k.any_task_active());
+  EXPECT_EQ(k.entry(h["web"].id), nullptr);
+}
+
+}  // namespace
+}  // namespace zurno::testing
