@@ -59,6 +59,14 @@ TaskSaver saver(std::shared_ptr<SaverLog> log) {
   };
 }
 
+// The ready chain on a kernel whose saver records into `log`, running.
+void saving_chain(KernelHarness& h, std::shared_ptr<SaverLog> log) {
+  h.kernel().set_saver(saver(std::move(log)));
+  ready_chain(h);
+  h.run();
+  bring_up(h);
+}
+
 TEST(KernelShutdown, QuitStopsDependentsFirstWithinTheStopBound) {
   KernelHarness h;
   ready_chain(h);
@@ -141,10 +149,7 @@ TEST(KernelShutdown, DownSavesInListingOrderThenStops) {
 TEST(KernelShutdown, DuringSaveSecondDownIsDroppedAndSaveShutdownAnsweredAtOnce) {
   auto log = std::make_shared<SaverLog>();
   KernelHarness h;
-  h.kernel().set_saver(saver(log));
-  ready_chain(h);
-  h.run();
-  bring_up(h);
+  saving_chain(h, log);
   shutdown(h, true);
   h.send(KernelMsg::Down{});
   auto second = shutdown(h, true);
@@ -158,10 +163,7 @@ TEST(KernelShutdown, SaveDeadlineGivesUpAndStops) {
   logging::Capture cap(logging::Level::Warn);
   auto log = std::make_shared<SaverLog>();
   KernelHarness h;
-  h.kernel().set_saver(saver(log));
-  ready_chain(h);
-  h.run();
-  bring_up(h);
+  saving_chain(h, log);
   auto d = shutdown(h, true);
   h["db"].frozen(freeze_gen(h["db"]));
   h.advance(10s - 1ns);

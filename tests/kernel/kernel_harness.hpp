@@ -127,6 +127,15 @@ class KernelHarness {
 
   Kernel& kernel() { return *kernel_; }
 
+  // Registers one task, runs the loop, starts the task and lets it report started.
+  void run_started(const std::string& name, const TaskOpts& o = {}) {
+    add(name, o);
+    run();
+    start(name);
+    (*this)[name].started();
+    pump();
+  }
+
   // Inspection of the running kernel (the loop owns it; these ask through the loop's state).
   bool kernel_entry_saved_pin(const std::string& name) {
     auto why = query(KernelQuery::Kind::Why, "@*/" + name).why;

@@ -125,11 +125,7 @@ TEST(KernelLifecycle, RestartPolicyDecidesOutcomeOfUnaskedExit) {
 
 TEST(KernelLifecycle, ExitCausedByStopLeavesTaskIdle) {
   KernelHarness h;
-  h.add("web", {.restart = Restart::OnFailure});
-  h.run();
-  h.start("web");
-  h["web"].started();
-  h.pump();
+  h.run_started("web", {.restart = Restart::OnFailure});
   EXPECT_EQ(h.stop("web"), 1u);
   EXPECT_EQ(h.took("web"), (V{"Start", "Stop"}));
   h["web"].exited(1);
@@ -161,11 +157,7 @@ TEST(KernelLifecycle, StopTimeoutKillsThenGivesUp) {
 TEST(KernelLifecycle, ReadyTimeoutStopsTaskAndCountsAsFailure) {
   logging::Capture log(logging::Level::Info);
   KernelHarness h;
-  h.add("web", {.ready = ReadyTimeout::limited(30s), .restart = Restart::OnFailure});
-  h.run();
-  h.start("web");
-  h["web"].started();
-  h.pump();
+  h.run_started("web", {.ready = ReadyTimeout::limited(30s), .restart = Restart::OnFailure});
   h.advance(30s - 1ns);
   EXPECT_EQ(h.state("web"), "Running");
   h.advance(1ns);
@@ -178,11 +170,7 @@ TEST(KernelLifecycle, ReadyTimeoutStopsTaskAndCountsAsFailure) {
 
 TEST(KernelLifecycle, StaleTimerIsIgnoredByGeneration) {
   KernelHarness h;
-  h.add("web", {.stop_timeout = 10s});
-  h.run();
-  h.start("web");
-  h["web"].started();
-  h.pump();
+  h.run_started("web", {.stop_timeout = 10s});
   h.count(KernelHarness::restart_msg, "web");  // stop timer armed for +10 s
   h.advance(5s);
   h["web"].exited(0);  // stopped in time; restarted because still pinned
@@ -240,11 +228,7 @@ TEST(KernelLifecycle, StopOnTaskAPinnedTaskNeedsRestartsIt) {
 
 TEST(KernelLifecycle, KillAndForceRestart) {
   KernelHarness h;
-  h.add("web");
-  h.run();
-  h.start("web");
-  h["web"].started();
-  h.pump();
+  h.run_started("web");
   EXPECT_EQ(h.count(KernelHarness::kill_msg, "web"), 1u);
   EXPECT_EQ(h.took("web"), (V{"Start", "Kill"}));
   EXPECT_EQ(h.state("web"), "Stopping");
@@ -256,11 +240,7 @@ TEST(KernelLifecycle, KillAndForceRestart) {
 
 TEST(KernelLifecycle, MessageToEndedHandlerBecomesExitReport) {
   KernelHarness h;
-  h.add("web", {.restart = Restart::Always});
-  h.run();
-  h.start("web");
-  h["web"].started();
-  h.pump();
+  h.run_started("web", {.restart = Restart::Always});
   h["web"].end();
   h.stop("web");
   EXPECT_EQ(h.state("web"), "Idle");
