@@ -300,3 +300,32 @@ TEST(KernelLifecycle, ReportsOutOfStateAreIgnoredWithDebugLine) {
 
 }  // namespace
 }  // namespace zurno::testing
+
+namespace zurno::testing {
+namespace {
+
+TEST(KernelLifecycle, SettleStopsAfterItsStepLimitAndResumesLater) {
+  logging::Capture log(logging::Level::Warn);
+  KernelHarness h;
+  h.add("web");
+  auto& k = h.kernel();
+  h["web"].end();
+  // Each message to the ended task queues one exit report, and each report is one step.
+  for (int i = 0; i < 100; ++i) k.dispatch(KernelMsg::ToTask{h["web"].id, AnyBox::make(i)}, TaskId{0});
+  k.settle();
+  EXPECT_EQ(log.lines(), V{"WARN [lib::kernel::kernel] Settle did not finish after 81 steps"});
+  k.settle();  // the 19 reports and the dirty task left over
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(KernelLifecycle, LoopLogsItsEnd) {
+  logging::Capture log(logging::Level::Debug);
+  KernelHarness h;
+  h.run();
+  h.send(KernelMsg::Quit{});
+  EXPECT_TRUE(h.loop_done);
+  EXPECT_TRUE(log.contains("DEBUG [lib::kernel::kernel] After kernel loop."));
+}
+
+}  // namespace
+}  // namespace zurno::testing
