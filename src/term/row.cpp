@@ -44,6 +44,24 @@ void Row::reset(std::uint16_t width) {
   wrapped = false;
 }
 
+PackedRow::PackedRow(const PackedRow& o)
+    : size(o.size),
+      wrapped(o.wrapped),
+      text_len_(o.text_len_),
+      n_attrs_(o.n_attrs_),
+      n_lens_(o.n_lens_),
+      ncells_(o.ncells_) {
+  if (o.blob_) {
+    blob_ = std::make_unique_for_overwrite<std::byte[]>(o.blob_bytes());
+    std::memcpy(blob_.get(), o.blob_.get(), o.blob_bytes());
+  }
+}
+
+PackedRow& PackedRow::operator=(const PackedRow& o) {
+  if (this != &o) *this = PackedRow(o);
+  return *this;
+}
+
 PackedRow PackedRow::pack(const Row& row) {
   PackedRow p;
   p.size = row.size;
@@ -129,7 +147,7 @@ void PackedRow::unpack(Row& out, std::uint16_t width) const {
 }
 
 std::size_t PackedRow::memory_bytes() const {
-  std::size_t block = n_attrs_ * sizeof(AttrRun) + n_lens_ * sizeof(LenRun) + text_len_;
+  std::size_t block = blob_bytes();
   return sizeof(PackedRow) + (block == 0 ? 0 : std::max<std::size_t>(32, (block + 8 + 15) / 16 * 16));
 }
 

@@ -41,6 +41,8 @@ class PackedRow {
   PackedRow() = default;
   PackedRow(PackedRow&&) noexcept = default;
   PackedRow& operator=(PackedRow&&) noexcept = default;
+  PackedRow(const PackedRow& o);
+  PackedRow& operator=(const PackedRow& o);
 
   static PackedRow pack(const Row& row);
   // Rebuilds the row at the given width (cells beyond it dropped, missing ones blank).
@@ -71,6 +73,8 @@ class PackedRow {
   const char* text() const {
     return reinterpret_cast<const char*>(blob_.get() + n_attrs_ * sizeof(AttrRun) + n_lens_ * sizeof(LenRun));
   }
+
+  std::size_t blob_bytes() const { return n_attrs_ * sizeof(AttrRun) + n_lens_ * sizeof(LenRun) + text_len_; }
 
   std::unique_ptr<std::byte[]> blob_;
   std::uint32_t text_len_ = 0;

@@ -340,6 +340,44 @@ TEST(ScreenModel, ScrollbackAndView) {
   EXPECT_EQ(empty.grid.scrollback_offset, 0u);
 }
 
+TEST(ScreenModel, CopiesAreIndependent) {
+  Screen s(2, 10, 10);
+  feed(s, "1\r\n2\r\n3\r\n4");
+  Screen copy = s;
+  feed(s, "\x1b[2J\r\n5\r\n6");
+  EXPECT_EQ(all_rows(copy.grid), (Rows{"1", "2", "3", "4"}));
+  copy = s;
+  EXPECT_EQ(all_rows(copy.grid), all_rows(s.grid));
+}
+
+TEST(ScreenModel, DrawingForTheConsole) {
+  Rect r{2, 1, 10, 5};
+  EXPECT_EQ(r.take_top(2), (Rect{2, 1, 10, 2}));
+  EXPECT_EQ(r, (Rect{2, 3, 10, 3}));
+  EXPECT_EQ(r.take_top(9), (Rect{2, 3, 10, 3}));
+  EXPECT_EQ(r, (Rect{2, 6, 10, 0}));
+  Rect w{0, 0, 10, 4};
+  EXPECT_EQ(w.split_right(3), (Rect{7, 0, 3, 4}));
+  EXPECT_EQ(w, (Rect{0, 0, 7, 4}));
+  EXPECT_EQ(w.split_right(20), (Rect{0, 0, 7, 4}));
+  EXPECT_EQ(w.width, 0);
+
+  Screen s(3, 8, 0);
+  Attrs bold{Color{}, Color{}, Attrs::kBold};
+  // Clusters stay whole (a flag, an accented letter); the walk stops at the rectangle's edge.
+  Rect covered = s.grid.put_str(Rect{1, 0, 5, 1}, "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "e\xCC\x81\xE4\xB8\xAD\xE4\xB8\xAD", bold);
+  EXPECT_EQ(s.grid.cell(1, 0)->text(), "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+  EXPECT_EQ(s.grid.cell(1, 0)->attrs, bold);
+  int flag = cluster_width("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+  EXPECT_EQ(s.grid.cell(static_cast<std::uint16_t>(1 + flag), 0)->text(), "e\xCC\x81");
+  EXPECT_EQ(s.grid.cell(static_cast<std::uint16_t>(2 + flag), 0)->text(), "\xE4\xB8\xAD");
+  EXPECT_EQ(covered, (Rect{1, 0, static_cast<std::uint16_t>(flag + 3), 1}));
+  EXPECT_EQ(s.grid.used_rows, 1);
+  // Outside the grid nothing is drawn.
+  EXPECT_EQ(s.grid.put_str(Rect{9, 0, 5, 1}, "abc", bold).width, 0);
+  EXPECT_EQ(s.grid.put_str(Rect{0, 7, 5, 1}, "abc", bold).width, 0);
+}
+
 TEST(ScreenModel, ResizeReflows) {
   Screen s(3, 6, 10);
   feed(s, "0123456789");

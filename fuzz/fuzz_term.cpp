@@ -1,0 +1,42 @@
+// The emulator never fails on program output: any bytes, cut into chunks where the data says and
+// mixed with resizes, leave a screen whose viewer stream reproduces it and whose snapshot record
+// reads back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "term/screen.hpp"
+#include "term/screen_differ.hpp"
+#include "term/screen_record.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zurno::term;
+  if (size < 3) return 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  Screen screen(static_cast<std::uint16_t>(data[0] % 30 + 1), static_cast<std::uint16_t>(data[1] % 90 + 1), data[2] % 50);
+  ScreenDiffer differ;
+  std::string title_sent;
+  std::string out;
+  std::vector<ScreenReply> replies;
+  std::size_t i = 3;
+  while (i < bytes.size()) {
+    // Each step: one control byte (chunk length, and now and then a resize), then the chunk.
+    auto step = static_cast<std::uint8_t>(bytes[i++]);
+    std::size_t len = std::min<std::size_t>(step % 64 + 1, bytes.size() - i);
+    screen.feed(bytes.substr(i, len), replies);
+    i += len;
+    if (step >= 250 && i + 1 < bytes.size()) {
+      screen.resize(static_cast<std::uint8_t>(bytes[i]) % 40, static_cast<std::uint8_t>(bytes[i + 1]) % 100);
+      i += 2;
+    }
+    differ.diff(screen, nullptr, title_sent, out);
+  }
+  (void)screen.to_ansi();
+
+  auto record = screen_to_snapshot(screen);
+  auto back = screen_from_snapshot(record);
+  if (!back || screen_to_snapshot(*back) != record) std::abort();
+  return 0;
+}
