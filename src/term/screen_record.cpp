@@ -55,7 +55,9 @@ Result<Color> color_from_json(const Json& v) {
     return fail(json::unknown_variant(v.get<std::string>(), kColorForms));
   }
   if (!v.is_object() || v.size() != 1) return fail(json::invalid_type(v, "a colour"));
-  const auto& [key, value] = *v.items().begin();
+  auto it = v.begin();
+  const std::string& key = it.key();
+  const Json& value = it.value();
   if (key == "idx") {
     auto n = json::read<std::uint8_t>(value);
     if (!n) return std::unexpected(n.error());
