@@ -112,14 +112,62 @@ std::size_t parse_sgr_color(const Params& p, std::size_t i, Color& out) {
   return i + 2;
 }
 
+// One row per code or range of codes. An extended-colour row reads the slots after its code and
+// says where reading goes on; the others consume their own slot only.
+using SgrFn = void (*)(Attrs&, std::uint32_t code);
+struct SgrRow {
+  std::uint32_t first;
+  std::uint32_t last;
+  SgrFn run;
+  Color Attrs::*extended;  // set for 38 and 48
+};
+void sgr_on(Attrs& a, std::uint8_t bit) { a.mode |= bit; }
+void sgr_off(Attrs& a, std::uint8_t bit) { a.mode &= static_cast<std::uint8_t>(~bit); }
+constexpr SgrRow kSgr[] = {
+    {0, 0, [](Attrs& a, std::uint32_t) { a = Attrs{}; }, nullptr},
+    {1, 1, [](Attrs& a, std::uint32_t) { sgr_on(a, Attrs::kBold); }, nullptr},
+    {2, 2, [](Attrs& a, std::uint32_t) { sgr_off(a, Attrs::kBold); }, nullptr},
+    {22, 22, [](Attrs& a, std::uint32_t) { sgr_off(a, Attrs::kBold); }, nullptr},
+    {3, 3, [](Attrs& a, std::uint32_t) { sgr_on(a, Attrs::kItalic); }, nullptr},
+    {23, 23, [](Attrs& a, std::uint32_t) { sgr_off(a, Attrs::kItalic); }, nullptr},
+    {4, 4, [](Attrs& a, std::uint32_t) { sgr_on(a, Attrs::kUnderline); }, nullptr},
+    {21, 21, [](Attrs& a, std::uint32_t) { sgr_on(a, Attrs::kUnderline); }, nullptr},
+    {24, 24, [](Attrs& a, std::uint32_t) { sgr_off(a, Attrs::kUnderline); }, nullptr},
+    {7, 7, [](Attrs& a, std::uint32_t) { sgr_on(a, Attrs::kInverse); }, nullptr},
+    {27, 27, [](Attrs& a, std::uint32_t) { sgr_off(a, Attrs::kInverse); }, nullptr},
+    {5, 6, [](Attrs&, std::uint32_t) {}, nullptr},
+    {9, 9, [](Attrs&, std::uint32_t) {}, nullptr},
+    {25, 25, [](Attrs&, std::uint32_t) {}, nullptr},
+    {29, 29, [](Attrs&, std::uint32_t) {}, nullptr},
+    {30, 37, [](Attrs& a, std::uint32_t c) { a.fg = Color::idx(static_cast<std::uint8_t>(c - 30)); }, nullptr},
+    {38, 38, nullptr, &Attrs::fg},
+    {39, 39, [](Attrs& a, std::uint32_t) { a.fg = Color{}; }, nullptr},
+    {40, 47, [](Attrs& a, std::uint32_t c) { a.bg = Color::idx(static_cast<std::uint8_t>(c - 40)); }, nullptr},
+    {48, 48, nullptr, &Attrs::bg},
+    {49, 49, [](Attrs& a, std::uint32_t) { a.bg = Color{}; }, nullptr},
+    {90, 97, [](Attrs& a, std::uint32_t c) { a.fg = Color::idx(static_cast<std::uint8_t>(c - 82)); }, nullptr},
+    {100, 107, [](Attrs& a, std::uint32_t c) { a.bg = Color::idx(static_cast<std::uint8_t>(c - 92)); }, nullptr},
+};
+
+// The rows indexed by code, built once.
+const std::array<const SgrRow*, 108>& sgr_index() {
+  static const auto index = [] {
+    std::array<const SgrRow*, 108> a{};
+    for (const auto& row : kSgr) {
+      for (std::uint32_t c = row.first; c <= row.last; ++c) a[c] = &row;
+    }
+    return a;
+  }();
+  return index;
+}
+
 void sgr(Screen& s, const Params& p) {
   Attrs& a = s.attrs;
   if (p.len == 0) {
     a = Attrs{};
     return;
   }
-  auto on = [&](std::uint8_t bit) { a.mode |= bit; };
-  auto off = [&](std::uint8_t bit) { a.mode &= static_cast<std::uint8_t>(~bit); };
+  const auto& index = sgr_index();
   std::size_t i = 0;
   while (i < p.len) {
     if (p.is_sub(i)) {
@@ -127,41 +175,16 @@ void sgr(Screen& s, const Params& p) {
       continue;
     }
     std::uint32_t code = p.get(i).value_or(0);
-    switch (code) {
-      case 0: a = Attrs{}; break;
-      case 1: on(Attrs::kBold); break;
-      case 2:
-      case 22: off(Attrs::kBold); break;
-      case 3: on(Attrs::kItalic); break;
-      case 23: off(Attrs::kItalic); break;
-      case 4:
-      case 21: on(Attrs::kUnderline); break;
-      case 24: off(Attrs::kUnderline); break;
-      case 7: on(Attrs::kInverse); break;
-      case 27: off(Attrs::kInverse); break;
-      case 5:
-      case 6:
-      case 9:
-      case 25:
-      case 29: break;
-      case 38: i = parse_sgr_color(p, i, a.fg); continue;
-      case 39: a.fg = Color{}; break;
-      case 48: i = parse_sgr_color(p, i, a.bg); continue;
-      case 49: a.bg = Color{}; break;
-      default:
-        if (code >= 30 && code <= 37) {
-          a.fg = Color::idx(static_cast<std::uint8_t>(code - 30));
-        } else if (code >= 40 && code <= 47) {
-          a.bg = Color::idx(static_cast<std::uint8_t>(code - 40));
-        } else if (code >= 90 && code <= 97) {
-          a.fg = Color::idx(static_cast<std::uint8_t>(code - 82));
-        } else if (code >= 100 && code <= 107) {
-          a.bg = Color::idx(static_cast<std::uint8_t>(code - 92));
-        } else {
-          ZLOG_DEBUG(kTarget, "Ignored SGR: {}", code);
-        }
+    const SgrRow* row = code < index.size() ? index[code] : nullptr;
+    if (row == nullptr) {
+      ZLOG_DEBUG(kTarget, "Ignored SGR: {}", code);
+      ++i;
+    } else if (row->extended != nullptr) {
+      i = parse_sgr_color(p, i, a.*(row->extended));
+    } else {
+      row->run(a, code);
+      ++i;
     }
-    ++i;
   }
 }
 

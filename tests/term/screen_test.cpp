@@ -223,6 +223,35 @@ TEST(ScreenControl, Sgr) {
   EXPECT_EQ(s.grid.row(0).cells[0].attrs.mode, Attrs::kItalic);
 }
 
+TEST(ScreenControl, UnhandledSequencesAreLoggedAndIgnored) {
+  struct C {
+    const char* input;
+    const char* line;
+  };
+  const std::vector<C> cases = {
+      {"\x1bZ", "Unhandled ESC Z (0x5a)"},
+      {"\x1b#8", "Ignored nF: ESC # 8"},
+      {"\x1b[3J", "Unhandled ED mode: 3"},
+      {"\x1b[5K", "unhandled EL mode: 5"},
+      {"\x1b[5n", "Ignored DSR: Some(5)"},
+      {"\x1b[n", "Ignored DSR: None"},
+      {"\x1b]52;c;eA==\x07", "Unhandled OSC: 52"},
+      {"\x1b[>1c",
+       "CSI not implemented: Params { prefix: 62, inter: 0, final_: 99, values: [1], given: 0x1, subs: 0x0, len: 1, "
+       "invalid: false }"},
+      {"\x1b[?12345h",
+       "CSI not implemented: Params { prefix: 63, inter: 0, final_: 104, values: [12345], given: 0x1, subs: 0x0, "
+       "len: 1, invalid: false }"},
+  };
+  for (const auto& c : cases) {
+    logging::Capture log(logging::Level::Debug);
+    Screen s(2, 10, 0);
+    feed(s, std::string(c.input) + "ok");
+    EXPECT_TRUE(log.contains(std::string("DEBUG [lib::term::screen] ") + c.line)) << c.input + 1;
+    EXPECT_EQ(row_text(s, 0), "ok") << c.input + 1;
+  }
+}
+
 TEST(ScreenControl, CharsetsAreRecordedOnly) {
   Screen s(2, 10, 0);
   feed(s, "\x1b(0\x1b)Aq\x0e" "x");
