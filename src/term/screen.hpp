@@ -109,10 +109,9 @@ class Screen {
   // The visible screen as text with colours (see term/ansi.hpp).
   std::string to_ansi() const;
 
-  // Prints a run of text at the cursor with the current attrs, wrapping at the right margin.
-  void print(std::string_view text);
-
  private:
+  // Prints a text token (valid UTF-8) at the cursor with the current attrs.
+  void print(std::string_view text);
   void print_char(char32_t c, int w);
   void wrap_line();
   void put_ascii_run(const char* s, std::size_t n);
