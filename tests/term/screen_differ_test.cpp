@@ -64,6 +64,16 @@ struct Viewer {
   }
 };
 
+TEST(ScreenDiffer, FirstCallDrawsEveryCell) {
+  Screen s(2, 3, 0);
+  Viewer v(s);
+  EXPECT_EQ(v.update(s), "\x1b[1;1H   \x1b[2;1H   \x1b[1;1H");
+  Screen hidden(1, 2, 0);
+  feed(hidden, "\x1b[?25l\x1b[1mab");
+  Viewer h(hidden);
+  EXPECT_EQ(h.update(hidden), "\x1b[1m\x1b[1;1Hab\x1b[?25l");
+}
+
 TEST(ScreenDiffer, SendsOnlyWhatChanged) {
   Screen s(6, 10, 0);
   Viewer v(s);
@@ -189,7 +199,7 @@ TEST(ScreenDiffer, ReproducesRecordedStreams) {
 
 TEST(ScreenDiffer, ReproducesRandomStreams) {
   std::mt19937_64 rng(77);
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "\x1b[", ";", "1", "2", "3", "7", "38;5;", "48;2;1;2;", "m", "H", "J", "K", "L", "M", "P", "@", "X",
       "S", "T", "r", "A", "C", " q", "?25l", "?25h", "?1049h", "?1049l", "\r", "\n", "\b", "\t", "\x1bM",
       "\xE4\xB8\xAD", "\xE6\x96\x87", "\xCC\x81", "\xF0\x9F\x98\x80", "abc", "xy", " ", "\x1b]2;", "\x07",
@@ -201,7 +211,7 @@ TEST(ScreenDiffer, ReproducesRandomStreams) {
     std::string all;
     for (int step = 0; step < 80; ++step) {
       std::string chunk;
-      for (int k = 0, n = static_cast<int>(rng() % 12); k < n; ++k) chunk += pieces[rng() % pieces.size()];
+      for (int k = 0, n = static_cast<int>(rng() % 12); k < n; ++k) chunk += fragments[rng() % fragments.size()];
       all += chunk;
       feed(a, chunk);
       if (rng() % 8 == 0) a.scroll_view_up(rng() % 3);

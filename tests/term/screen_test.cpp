@@ -480,7 +480,7 @@ void check_invariants(const Screen& s) {
 
 TEST(ScreenModel, RandomInputNeverBreaksTheScreen) {
   std::mt19937_64 rng(20261212);
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "\x1b[", "\x1b]", "\x1bP", "\x1b", ";", ":", "?", ">", "<", "=", "1", "2", "9", "65535", "m", "H",
       "J", "K", "L", "M", "P", "@", "S", "T", "X", "r", "h", "l", "u", "q", " ", "\x07", "\r", "\n", "\b",
       "\t", "\x8d", "\xE4\xB8\xAD", "\xCC\x81", "\xF0\x9F\x98\x80", "\xE2\x82", "abc", "1049", "47", "6",
@@ -497,7 +497,7 @@ TEST(ScreenModel, RandomInputNeverBreaksTheScreen) {
         if (rng() % 3 == 0) {
           bytes.push_back(static_cast<char>(rng()));
         } else {
-          bytes += pieces[rng() % pieces.size()];
+          bytes += fragments[rng() % fragments.size()];
         }
       }
       // Truncated sequences: cut at a random point, feed the halves separately.
