@@ -327,8 +327,10 @@ TEST(ScreenControl, ModesAndTitle) {
   feed(s, "\x1b]2;\xC5\x9C\x1b\\");
   EXPECT_EQ(s.title, "\xC5\x9C");
 
-  // RIS resets everything but keeps the size and history length.
-  feed(s, "abc\x1b" "c");
+  // RIS resets everything but keeps the size, the history length and the scanner's own state.
+  feed(s, "abc\x1b" "c\x1b[3");
+  EXPECT_EQ(s.scanner.pending_input(), "\x1b[3");
+  feed(s, "1m\x1b[m");
   EXPECT_EQ(s.title, "");
   EXPECT_EQ(s.modes, 0);
   EXPECT_EQ(screen_text(s), (Rows{"", "", ""}));
