@@ -3,11 +3,16 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 namespace zurno::cfg {
 
@@ -43,7 +48,6 @@ namespace {
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Aliases are copied when the document is converted; this bounds what a small file can expand to.
 constexpr size_t kMaxNodes = 1'000'000;
-// Chains of aliases can nest far deeper than the text does; readers recurse over the result.
 constexpr size_t kMaxDepth = 256;
 
 bool all_of(std::string_view s, auto pred) {
@@ -138,79 +142,149 @@ YamlValue resolve_plain(const std::string& s) {
   return YamlValue::string(s);
 }
 
-struct Converter {
-  size_t nodes = 0;
-  size_t depth = 0;
+struct ParseFailure {
+  std::string message;
+};
 
-  Result<YamlValue> convert(const YAML::Node& node) {
-    if (++nodes > kMaxNodes) return fail("the document is too large once its aliases are expanded");
-    if (depth >= kMaxDepth) return fail("the document is nested too deeply");
-    ++depth;
-    auto v = convert_node(node);
-    --depth;
-    return v;
+std::string at(const YAML::Mark& m, std::string_view what) {
+  return fmt::format("yaml: error at line {}, column {}: {}", m.line + 1, m.column + 1, what);
+}
+
+bool is_custom(const std::string& tag) {
+  return !tag.empty() && tag != "?" && tag != "!" && !tag.starts_with(kCoreTag);
+}
+
+YamlValue tagged(const std::string& tag, YamlValue inner) {
+  if (!is_custom(tag)) return inner;
+  std::string name = tag.starts_with("!") ? tag.substr(1) : tag;
+  return YamlValue(YamlValue::Variant(YamlTagged{std::move(name), std::make_shared<const YamlValue>(std::move(inner))}));
+}
+
+// Builds values straight from the parser's events, so that aliases are copied under a budget and
+// a node that refers to itself is refused instead of becoming a cycle.
+class Builder : public YAML::EventHandler {
+ public:
+  std::optional<YamlValue> root;
+  size_t documents = 0;
+
+  void OnDocumentStart(const YAML::Mark& m) override {
+    // The parser can report a document at a token it never consumes (a stray ','); seeing the
+    // same position twice means it would go on for ever.
+    if (documents > 0 && m.pos == last_start_) throw ParseFailure{at(m, "unexpected token")};
+    last_start_ = m.pos;
+    ++documents;
+  }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
+    add(YamlValue(), anchor, 1, 1);
   }
 
-  Result<YamlValue> convert_node(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    bool custom = !tag.empty() && tag != "?" && tag != "!" && !tag.starts_with(kCoreTag);
-    auto inner = convert_untagged(node);
-    if (!inner || !custom) return inner;
-    std::string name = tag.starts_with("!") ? tag.substr(1) : tag;
-    return YamlValue(YamlValue::Variant(
-        YamlTagged{std::move(name), std::make_shared<const YamlValue>(std::move(*inner))}));
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    mark_ = m;
+    count(1);
+    YamlValue v = tag == "!" || tag == std::string(kCoreTag) + "str" ? YamlValue::string(value) : resolve_plain(value);
+    add(tagged(tag, std::move(v)), anchor, 1, 1);
   }
 
-  Result<YamlValue> convert_untagged(const YAML::Node& node) {
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return YamlValue();
-      case YAML::NodeType::Scalar: {
-        const std::string& tag = node.Tag();
-        if (tag == "!" || tag == std::string(kCoreTag) + "str") return YamlValue::string(node.Scalar());
-        return resolve_plain(node.Scalar());
-      }
-      case YAML::NodeType::Sequence: {
-        YamlSequence seq;
-        seq.reserve(node.size());
-        for (const auto& item : node) {
-          auto v = convert(item);
-          if (!v) return v;
-          seq.push_back(std::move(*v));
-        }
-        return YamlValue(YamlValue::Variant(std::move(seq)));
-      }
-      case YAML::NodeType::Map: {
-        YamlMapping map;
-        map.reserve(node.size());
-        for (const auto& kv : node) {
-          auto k = convert(kv.first);
-          if (!k) return k;
-          auto v = convert(kv.second);
-          if (!v) return v;
-          map.push_back(YamlEntry{std::move(*k), std::move(*v)});
-        }
-        return YamlValue(YamlValue::Variant(std::move(map)));
-      }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw ParseFailure{at(m, "an alias refers to the node that contains it")};
+    count(it->second.size);
+    add(it->second.value, 0, it->second.size, it->second.height);
+  }
+
+  void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(m, tag, anchor, YamlValue(YamlValue::Variant(YamlSequence{})));
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(m, tag, anchor, YamlValue(YamlValue::Variant(YamlMapping{})));
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YamlValue value;
+    std::vector<YamlValue> items;  // sequence items, or keys and values in turn
+    std::string tag;
+    YAML::anchor_t anchor = 0;
+    size_t nodes_before = 0;
+    size_t height = 1;  // levels of nesting in this node, itself included
+  };
+  struct Anchored {
+    YamlValue value;
+    size_t size = 0;
+    size_t height = 0;
+  };
+
+  void count(size_t n) {
+    nodes_ += n;
+    if (nodes_ > kMaxNodes) throw ParseFailure{at(mark_, "the document is too large once its aliases are expanded")};
+  }
+
+  void open(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YamlValue empty) {
+    mark_ = m;
+    if (stack_.size() >= kMaxDepth) throw ParseFailure{at(m, "the document is nested too deeply")};
+    count(1);
+    stack_.push_back(Frame{std::move(empty), {}, tag, anchor, nodes_ - 1, 1});
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    YamlValue v;
+    if (f.value.is_sequence()) {
+      v = YamlValue(YamlValue::Variant(YamlSequence(std::make_move_iterator(f.items.begin()), std::make_move_iterator(f.items.end()))));
+    } else {
+      YamlMapping map;
+      for (size_t i = 0; i + 1 < f.items.size(); i += 2) map.push_back(YamlEntry{std::move(f.items[i]), std::move(f.items[i + 1])});
+      v = YamlValue(YamlValue::Variant(std::move(map)));
     }
-    return YamlValue();
+    add(tagged(f.tag, std::move(v)), f.anchor, nodes_ - f.nodes_before, f.height);
   }
+
+  void add(YamlValue v, YAML::anchor_t anchor, size_t size, size_t height) {
+    // Aliases can nest far deeper than the text does, and readers recurse over the result.
+    if (stack_.size() + height > kMaxDepth) throw ParseFailure{at(mark_, "the document is nested too deeply")};
+    if (anchor) anchors_[anchor] = Anchored{v, size, height};
+    if (stack_.empty()) {
+      root = std::move(v);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.height = std::max(parent.height, height + 1);
+    parent.items.push_back(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  YAML::Mark mark_;
+  size_t nodes_ = 0;
+  int last_start_ = -1;
 };
 
 }  // namespace
 
 Result<YamlValue> parse_yaml(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  std::string copy(text);
+  std::istringstream in(copy);
+  Builder builder;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    YAML::Parser parser(in);
+    // A second document is only looked for, never kept.
+    while (builder.documents < 2 && parser.HandleNextDocument(builder)) {
+    }
+  } catch (const ParseFailure& e) {
+    return fail(e.message);
   } catch (const YAML::Exception& e) {
     return fail(e.what());
   }
-  if (docs.empty()) return YamlValue();
-  if (docs.size() > 1) return failf("expected one YAML document, found {}", docs.size());
-  Converter conv;
-  return conv.convert(docs.front());
+  if (builder.documents > 1) return fail("expected one YAML document, found more");
+  return builder.root.value_or(YamlValue());
 }
 
 YamlValue yaml_from_json(const nlohmann::ordered_json& json) {

@@ -50,7 +50,15 @@ TEST(YamlScalars, RefusesBrokenAndMultipleDocumentsAndAliasBombs) {
   EXPECT_FALSE(parse_yaml("a: [1, 2"));
   auto multi = parse_yaml("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(multi);
-  EXPECT_EQ(multi.error().message(), "expected one YAML document, found 2");
+  EXPECT_EQ(multi.error().message(), "expected one YAML document, found more");
+  // A stray ',' makes the parser report documents without moving on: refused, not looped on.
+  for (auto text : {",", ",a", "a: 1\n,"}) EXPECT_FALSE(parse_yaml(text)) << text;
+  auto self = parse_yaml("a: &a [1, *a]");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), "yaml: error at line 1, column 11: an alias refers to the node that contains it");
+  auto shared = parse_yaml("a: &x {k: [1, 2]}\nb: *x\n");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared->find("b"), *shared->find("a"));
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'h'; ++c)
     bomb += fmt::format("{}: &{} [*{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}]\n", c, c, char(c - 1),
@@ -58,7 +66,7 @@ TEST(YamlScalars, RefusesBrokenAndMultipleDocumentsAndAliasBombs) {
                         char(c - 1), char(c - 1), char(c - 1));
   auto r = parse_yaml(bomb);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "the document is too large once its aliases are expanded");
+  EXPECT_TRUE(r.error().message().ends_with("the document is too large once its aliases are expanded")) << r.error().message();
 }
 
 // Runs check_keys on the mapping at tasks.web.
@@ -284,7 +292,7 @@ TEST(YamlScalars, AliasChainsAreBoundedInDepth) {
   for (int i = 1; i < 400; ++i) doc += fmt::format("a{}: &a{} [*a{}]\n", i, i, i - 1);
   auto r = parse_yaml(doc);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "the document is nested too deeply");
+  EXPECT_TRUE(r.error().message().ends_with("the document is nested too deeply")) << r.error().message();
 }
 
 }  // namespace
