@@ -16,6 +16,20 @@
 
 namespace zurno::cfg {
 
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(Variant v) : v_(std::move(v)) {}
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+YamlValue::~YamlValue() = default;
+bool YamlValue::operator==(const YamlValue&) const = default;
+YamlValue YamlValue::string(std::string s) { return YamlValue(Variant(std::move(s))); }
+YamlValue YamlValue::boolean(bool b) { return YamlValue(Variant(b)); }
+YamlValue YamlValue::unsigned_number(uint64_t n) {
+  return YamlValue(Variant(YamlNumber{YamlNumber::Kind::Unsigned, n, 0, 0}));
+}
+
 bool YamlTagged::operator==(const YamlTagged& o) const {
   if (tag != o.tag) return false;
   if (!value || !o.value) return value == o.value;

@@ -49,11 +49,18 @@ class YamlValue {
  public:
   using Variant = std::variant<YamlNull, bool, YamlNumber, std::string, YamlSequence, YamlMapping, YamlTagged>;
 
-  YamlValue() = default;
-  YamlValue(Variant v) : v_(std::move(v)) {}
-  static YamlValue string(std::string s) { return YamlValue(Variant(std::move(s))); }
-  static YamlValue boolean(bool b) { return YamlValue(Variant(b)); }
-  static YamlValue unsigned_number(uint64_t n) { return YamlValue(Variant(YamlNumber{YamlNumber::Kind::Unsigned, n, 0, 0})); }
+  // Special members live in the source file: the mapping alternative holds entries of this very
+  // type, which is complete only after the class.
+  YamlValue();
+  YamlValue(Variant v);
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+  static YamlValue string(std::string s);
+  static YamlValue boolean(bool b);
+  static YamlValue unsigned_number(uint64_t n);
 
   YamlKind kind() const { return static_cast<YamlKind>(v_.index()); }
   bool is_null() const { return kind() == YamlKind::Null; }
@@ -72,7 +79,7 @@ class YamlValue {
   const YamlValue* find(std::string_view key) const;
 
   const Variant& variant() const { return v_; }
-  bool operator==(const YamlValue&) const = default;
+  bool operator==(const YamlValue&) const;
 
  private:
   Variant v_;
