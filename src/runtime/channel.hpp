@@ -10,6 +10,9 @@
 //
 // Receiving is for one owner at a time. `wait()` is a pure wait (takes nothing), so it may be
 // raced with timers; `recv()` takes a value and must not be raced against other operations.
+// A parked waiter counts as outstanding work of its io_context, so `run()` does not return under
+// it; the channel, not the context, holds the parked coroutine, so a context destroyed while a
+// coroutine is still parked here leaks that coroutine: wake, close or cancel waiters first.
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
