@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<pid_t> g_armed_by{0};
 
-void check_allocation() {
+[[maybe_unused]] void check_allocation() {
   pid_t armed = g_armed_by.load(std::memory_order_relaxed);
   if (armed != 0 && ::getpid() != armed) {
     static const char msg[] = "allocation in a forked child before exec\n";
@@ -27,7 +27,9 @@ void check_allocation() {
 }  // namespace
 
 // These replace the C library's entry points for the whole test binary (operator new included);
-// unarmed they only forward.
+// unarmed they only forward. A sanitizer build brings its own allocator, so there the guard is
+// unavailable and its test is skipped.
+#if !defined(__SANITIZE_ADDRESS__)
 extern "C" void* malloc(size_t size) {
   check_allocation();
   return __libc_malloc(size);
@@ -40,8 +42,17 @@ extern "C" void* realloc(void* ptr, size_t size) {
   check_allocation();
   return __libc_realloc(ptr, size);
 }
+#endif
 
 namespace zurno::process::testing {
+
+bool AllocGuard::available() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return true;
+#endif
+}
 
 AllocGuard::AllocGuard() { g_armed_by.store(::getpid()); }
 AllocGuard::~AllocGuard() { g_armed_by.store(0); }

@@ -9,6 +9,8 @@ inline constexpr int kAllocInChildStatus = 97;
 
 class AllocGuard {
  public:
+  // False in sanitizer builds, whose allocator can't be replaced.
+  static bool available();
   AllocGuard();
   ~AllocGuard();
   AllocGuard(const AllocGuard&) = delete;

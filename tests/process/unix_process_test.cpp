@@ -440,6 +440,7 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
 }
 
 TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
+  if (!AllocGuard::available()) GTEST_SKIP() << "the allocator can't be replaced in this build";
   AllocGuard guard;
   for (const auto& spawner : spawners()) {
     SCOPED_TRACE(spawner.name);
