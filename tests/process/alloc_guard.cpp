@@ -29,7 +29,7 @@ std::atomic<pid_t> g_armed_by{0};
 // These replace the C library's entry points for the whole test binary (operator new included);
 // unarmed they only forward. A sanitizer build brings its own allocator, so there the guard is
 // unavailable and its test is skipped.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" void* malloc(size_t size) {
   check_allocation();
   return __libc_malloc(size);
@@ -47,7 +47,7 @@ extern "C" void* realloc(void* ptr, size_t size) {
 namespace zurno::process::testing {
 
 bool AllocGuard::available() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #else
   return true;
