@@ -67,9 +67,11 @@ std::expected<Argv, std::string> split_cmd(std::string_view text) {
     char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n') {
       if (auto r = finish(); !r) return std::unexpected(r.error());
-      if (c == '\n' && !argv.empty() &&
-          text.find_first_not_of(" \t\n", i + 1) != std::string_view::npos)
-        return std::unexpected(std::string(kNewline));
+      if (c == '\n' && !argv.empty()) {
+        if (text.find_first_not_of(" \t\n", i + 1) != std::string_view::npos)
+          return std::unexpected(std::string(kNewline));
+        break;  // only blanks follow; scanning them again per newline would be quadratic
+      }
       ++i;
       continue;
     }

@@ -50,6 +50,18 @@ TEST(SplitCmd, QuotingAndEscapesMakeWords) {
   }
 }
 
+// A `cmd` can come from a protocol client; blank lines after the words are looked at once, not
+// once per newline (which took minutes on this input).
+TEST(SplitCmd, TrailingBlankLinesAreScannedOnce) {
+  const std::string trailing = "serve --port 1" + std::string(300'000, '\n') + std::string(300'000, ' ');
+  auto r = split_cmd(trailing);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Argv{"serve", "--port", "1"}));
+  auto late_word = split_cmd("a" + std::string(300'000, '\n') + "b");
+  ASSERT_FALSE(late_word);
+  EXPECT_EQ(late_word.error().substr(0, 40), "a newline would end the command in a she");
+}
+
 TEST(SplitCmd, ShellSyntaxIsRefusedWithWhatToDoInstead) {
   const std::string newline =
       "a newline would end the command in a shell; cmd runs one program, so keep it on one line or end the line with `\\`";
