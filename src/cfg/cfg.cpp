@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 
 #include <utf8proc.h>
 
@@ -192,14 +193,14 @@ std::vector<std::pair<std::string, CfgNode>> CfgMap::entries() const {
 }
 
 Result<void> CfgMap::check_keys(std::span<const std::string_view> allowed) const {
-  std::vector<std::string> unknown;
+  std::set<std::string> unknown;  // sorted in byte order, each once
   std::vector<std::string_view> seen;
   std::optional<std::string> repeated;
   for (const auto& e : *value().as_mapping()) {
     const auto* k = e.key.as_string();
     if (!k) return std::unexpected(error("non-string key"));
     if (std::find(allowed.begin(), allowed.end(), *k) == allowed.end()) {
-      if (std::find(unknown.begin(), unknown.end(), *k) == unknown.end()) unknown.push_back(*k);
+      unknown.insert(*k);
       continue;
     }
     if (std::find(seen.begin(), seen.end(), *k) != seen.end()) {
@@ -209,16 +210,16 @@ Result<void> CfgMap::check_keys(std::span<const std::string_view> allowed) const
     }
   }
   if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
+    const std::string& first = *unknown.begin();
     std::string message;
     if (unknown.size() == 1) {
-      message = fmt::format("unknown field '{}' at {}", unknown[0], path().to_string());
+      message = fmt::format("unknown field '{}' at {}", first, path().to_string());
     } else {
       std::string list;
       for (const auto& k : unknown) list += (list.empty() ? "'" : ", '") + k + "'";
       message = fmt::format("unknown fields {} at {}", list, path().to_string());
     }
-    if (auto s = suggest(unknown[0], allowed)) message += fmt::format("; did you mean '{}'?", *s);
+    if (auto s = suggest(first, allowed)) message += fmt::format("; did you mean '{}'?", *s);
     return fail(std::move(message));
   }
   // A repeated key would silently drop one of its values.

@@ -41,9 +41,10 @@ Result<EnvList> read_env(const CfgNode& node) {
   auto map = node.object();
   if (!map) return cfg::pass_error(map);
   EnvList env;
+  std::set<std::string> names;
   for (auto& [name, value] : map->entries()) {
-    for (const auto& [seen, _] : env)
-      if (seen == name) return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
+    if (!names.insert(name).second)
+      return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
     if (value.value().is_null()) {
       env.emplace_back(name, std::nullopt);
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zurno::cfg {
@@ -101,6 +102,17 @@ TEST(CheckKeys, UnknownKeysGetSortedListsAndSuggestions) {
       {"{cmd: a, label: b}", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(task_keys_error(c.task), c.message) << c.task;
+}
+
+// Many unknown keys are gathered in one pass: still sorted, still one suggestion for the first.
+TEST(CheckKeys, ManyUnknownKeysAreListedOnceInByteOrder) {
+  std::string task = "{";
+  for (int i = 60'000; i > 0; --i) task += fmt::format("k{}: 1, k{}: 2, ", i, i);
+  task += "cmdd: x}";
+  std::string message = task_keys_error(task);
+  EXPECT_TRUE(message.starts_with("unknown fields 'cmdd', 'k1', 'k10', 'k100', ")) << message.substr(0, 80);
+  EXPECT_TRUE(message.ends_with("'k9999' at <config>.tasks.web; did you mean 'cmd'?")) << message.substr(message.size() - 80);
+  EXPECT_EQ(std::count(message.begin(), message.end(), ','), 60'000);
 }
 
 TEST(CheckKeys, EqualDistancesPreferTheEarlierKeyAndNormalisationFoldsCase) {
