@@ -149,6 +149,15 @@ TEST(CommandYaml, PlainScalarsKeepTheirYamlTypes) {
   EXPECT_FALSE(label->add->label);
   EXPECT_EQ(label->add->env->at("PORT"), std::optional<std::string>("8080"));
   EXPECT_EQ(label->add->env->at("OFF"), std::nullopt);
+  // A target object is read for its `id` alone, wherever it stands; a name given twice in `env`
+  // keeps the later value.
+  auto ids = from_yaml_text("{command: add, target: t, deps: [{x: 1, id: 3}], env: {A: '1', A: '2'}, cmd: a}");
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->add->deps, std::vector<Target>{Target::of_id(TaskId{3})});
+  EXPECT_EQ(ids->add->env->at("A"), std::optional<std::string>("2"));
+  auto start = from_yaml_text("{command: start, target: {id: 7, name: web}}");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->target, Target::of_id(TaskId{7}));
   struct Case {
     std::string_view in, message;
   };
