@@ -124,11 +124,9 @@ void Grid::reverse_index() {
 
 void Grid::push_history(const Row& r) {
   history_.push_back(PackedRow::pack(r));
-  if (history_.size() > scrollback_len_) {
-    history_.pop_front();
-  } else if (scrollback_offset != 0) {
-    scrollback_offset = std::min(scrollback_offset + 1, history_.size());
-  }
+  if (history_.size() > scrollback_len_) history_.pop_front();
+  // A viewer reading history keeps its rows, also when the oldest row just went.
+  if (scrollback_offset != 0) scrollback_offset = std::min(scrollback_offset + 1, history_.size());
 }
 
 void Grid::unring() {

@@ -79,6 +79,11 @@ TEST(ScreenControl, EraseAndEdit) {
       {"IL huge count", 3, 10, "aaa\r\nbbb\r\nccc\x1b[2H\x1b[65535L", {"aaa", "", ""}, {1, 0}},
       {"DL", 3, 10, "aaa\r\nbbb\r\nccc\x1b[1H\x1b[M", {"bbb", "ccc", ""}, {0, 0}},
       {"DL inside a region", 4, 10, "a\r\nb\r\nc\r\nd\x1b[1;3r\x1b[2H\x1b[M", {"a", "c", "", "d"}, {1, 0}},
+      // Below the region: IL takes the region's last row out and opens a row at the cursor; DL
+      // opens a row below the region and takes out the row that then stands at the cursor.
+      {"IL below the region", 5, 10, "0\r\n1\r\n2\r\n3\r\n4\x1b[1;2r\x1b[4H\x1b[L", {"0", "2", "3", "", "4"}, {3, 0}},
+      {"DL below the region", 5, 10, "0\r\n1\r\n2\r\n3\r\n4\x1b[1;2r\x1b[5H\x1b[M", {"0", "1", "", "2", "4"}, {4, 0}},
+      {"DL right below the region", 5, 10, "0\r\n1\r\n2\r\n3\r\n4\x1b[1;2r\x1b[3H\x1b[M", {"0", "1", "2", "3", "4"}, {2, 0}},
       {"insert mode", 2, 10, "abc\x1b[1G\x1b[4hX\x1b[4lY", {"XYbc", ""}, {0, 2}},
   });
 }
@@ -365,6 +370,18 @@ TEST(ScreenModel, ScrollbackAndView) {
   EXPECT_EQ(v.grid.scrollback_offset, 5u);
   v.scroll_view_down(100);
   EXPECT_EQ(screen_text(v), (Rows{"6", "7"}));
+
+  // With a full history the oldest row goes, and the viewer still reads the same rows.
+  Screen full(2, 10, 3);
+  feed(full, "1\r\n2\r\n3\r\n4\r\n5\r\n6");
+  full.scroll_view_up(2);
+  ASSERT_EQ(screen_text(full), (Rows{"3", "4"}));
+  feed(full, "\r\n7");
+  EXPECT_EQ(full.grid.scrollback_offset, 3u);
+  EXPECT_EQ(screen_text(full), (Rows{"3", "4"}));
+  feed(full, "\r\n8");  // the rows seen are gone: the view stays on the oldest history row
+  EXPECT_EQ(full.grid.scrollback_offset, 3u);
+  EXPECT_EQ(screen_text(full), (Rows{"4", "5"}));
 
   Screen empty(2, 10, 10);
   empty.scroll_view_up(10);
