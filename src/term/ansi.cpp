@@ -40,6 +40,25 @@ void write_cursor_style(std::string& out, std::uint32_t n) {
   out += " q";
 }
 
+void push_printable(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t skip = 0;
+    if (p[i] < 0x20 || p[i] == 0x7F) {
+      skip = 1;
+    } else if (p[i] == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      skip = 2;
+    }
+    if (skip == 0) continue;
+    out.append(text.data() + start, i - start);
+    i += skip - 1;
+    start = i + 1;
+  }
+  out.append(text.data() + start, n - start);
+}
+
 namespace {
 void write_color(std::string& out, const Color& c, std::uint32_t base) {
   switch (c.kind) {
@@ -112,11 +131,12 @@ std::string to_ansi(const Screen& screen) {
       const Cell& cell = cells[c];
       write_sgr_diff(out, current, cell.attrs);
       current = cell.attrs;
-      if (cell.is_blank()) {
+      std::size_t before = out.size();
+      if (!cell.is_blank()) push_printable(out, cell.text());
+      if (out.size() == before) {
         out.push_back(' ');
-      } else {
-        out += cell.text();
-        if (cell.text() != " ") text_end = out.size();
+      } else if (cell.text() != " ") {
+        text_end = out.size();
       }
     }
     // Trailing spaces go; the SGR sequences among them stay.

@@ -4,6 +4,7 @@
 // no leading zeros.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "term/cell.hpp"
 
@@ -16,6 +17,10 @@ void write_decset(std::string& out, std::uint32_t n);  // ESC [ ? n h
 void write_decrst(std::string& out, std::uint32_t n);  // ESC [ ? n l
 void write_cup(std::string& out, std::uint32_t row, std::uint32_t col);  // ESC [ row+1 ; col+1 H
 void write_cursor_style(std::string& out, std::uint32_t n);             // ESC [ n SP q
+// Appends text that came from a program or a record, leaving out C0 controls, DEL and C1 controls
+// (U+0080..U+009F), so that it cannot end the sequence it sits in or start one of its own on the
+// viewer's terminal.
+void push_printable(std::string& out, std::string_view text);
 // The SGR that turns `from` into `to`, naming only what differs; nothing when they are equal.
 void write_sgr_diff(std::string& out, const Attrs& from, const Attrs& to);
 

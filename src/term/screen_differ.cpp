@@ -16,7 +16,7 @@ void ScreenDiffer::diff_title(const Screen& live, std::string& title_sent, std::
   if (live.title == title_sent) return;
   title_sent = live.title;
   out += "\x1b]2;";
-  out += title_sent;
+  push_printable(out, title_sent);
   out.push_back('\x07');
 }
 
@@ -42,6 +42,9 @@ void ScreenDiffer::diff_screen(const Screen& shown, std::string& out) {
     rows_ = rows;
     cols_ = cols;
     all = true;
+    // The viewer's terminal may have moved its cursor while it was resized.
+    out_x_ = kNoPos;
+    out_y_ = kNoPos;
   }
 
   for (std::uint16_t r = 0; r < rows; ++r) {
@@ -69,9 +72,9 @@ void ScreenDiffer::diff_screen(const Screen& shown, std::string& out) {
         out.push_back(' ');  // a wide character cannot show in the last column; it would wrap
       } else if (v.width == 0) {
         out.push_back(' ');  // a lone zero-width cluster would join the cell before it
-        out += v.text();
+        push_printable(out, v.text());
       } else {
-        out += v.text();
+        push_printable(out, v.text());
         w = v.width;
       }
       mirror_write(frame_row, c, v, w);

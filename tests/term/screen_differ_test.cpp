@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "term/ansi.hpp"
 #include "term/screen.hpp"
 #include "term/screen_fixture.hpp"
 
@@ -46,7 +48,10 @@ void expect_same_view(const Screen& a, const Screen& b, const std::string& conte
     ASSERT_EQ(std::min<int>(ax, cols - 1), std::min<int>(bx, cols - 1)) << context;
   }
   ASSERT_EQ(a.grid.cursor_style, b.grid.cursor_style) << context;
-  ASSERT_EQ(a.title, b.title) << context;
+  // Controls in a title are not passed on.
+  std::string title;
+  push_printable(title, a.title);
+  ASSERT_EQ(title, b.title) << context;
 }
 
 // A viewer: a differ feeding a screen of the same size.
@@ -98,11 +103,15 @@ TEST(ScreenDiffer, SendsOnlyWhatChanged) {
   EXPECT_EQ(v.update(s), "\x1b[38;5;1m\x1b[2;1H\xE4\xB8\xAD" "ab");
   EXPECT_EQ(v.update(s), "");
 
-  // A new viewer size redraws every cell, including blanks.
+  // A new viewer size redraws every cell, including blanks, and places the cursor first: the
+  // viewer's terminal may have moved it while it was resized.
+  feed(s, "\x1b[H");
+  v.update(s);
   s.resize(3, 4);
   std::string redraw = v.update(s);
   std::size_t spaces = std::count(redraw.begin(), redraw.end(), ' ');
   EXPECT_GE(spaces, 3u * 4 - 4);
+  EXPECT_EQ(redraw.substr(0, 11), "\x1b[39m\x1b[1;1H");
 }
 
 TEST(ScreenDiffer, StaysExactWhereANaiveFrameWouldDrift) {
@@ -156,6 +165,34 @@ TEST(ScreenDiffer, ShownScreenAndScrolledViews) {
   v.update(live, &copy);
   EXPECT_EQ(testing::row_text(v.seen, 0), "copy");
   EXPECT_EQ(v.seen.title, "t");
+}
+
+TEST(ScreenDiffer, ProgramTextNeverReachesTheViewerAsControls) {
+  // A title holding ESC or a C1 control, and cells holding controls (a drawing or a saved record
+  // may put any text in a cell), would otherwise hand the program the viewer's terminal.
+  Screen s(2, 6, 0);
+  feed(s, "\x1b]2;a\x1b[2J\xC2\x9C" "b\x07");
+  ASSERT_EQ(s.title, "a\x1b[2J\xC2\x9C" "b");
+  s.grid.put_str(Rect{0, 1, 6, 1}, "ok\x1b", Attrs{});
+  ASSERT_EQ(s.grid.cell(2, 1)->text(), "\x1b");
+  s.grid.cell_mut(4, 1)->set_text("x\x07\xC2\x85", Attrs{});
+
+  Viewer v(s);
+  std::string out = v.update(s);
+  std::vector<std::string> odd;
+  std::string osc;
+  vt::Scanner scan;
+  scan.scan(out, [&](const vt::ScanToken& t) {
+    if (t.kind == vt::TokenKind::Osc) {
+      osc = t.bytes;
+    } else if (t.kind != vt::TokenKind::Text && t.kind != vt::TokenKind::Csi) {
+      odd.push_back(fmt::format("kind {} byte {:#x}", static_cast<int>(t.kind), t.byte));
+    }
+  });
+  EXPECT_EQ(osc, "2;a[2Jb");
+  EXPECT_EQ(odd, std::vector<std::string>{});
+  EXPECT_EQ(testing::row_text(v.seen, 1), "ok  x");
+  EXPECT_EQ(s.to_ansi(), "\r\nok  x");
 }
 
 // Streams from real programs in miniature.
