@@ -41,9 +41,9 @@ const TaskEntry* Kernel::entry(TaskId id) const {
 
 // ---- registration ----
 
-RegisterResult Kernel::add_task(TaskAdd item) { return add_task_inner(std::move(item)); }
+RegisterResult Kernel::add_task(TaskAdd item) { return add_task_inner(item); }
 
-RegisterResult Kernel::add_task_inner(TaskAdd item) {
+RegisterResult Kernel::add_task_inner(TaskAdd& item) {
   const TaskId id = item.id;
   auto& reg = item.reg;
   if (id.value == 0 || tasks_.contains(id)) return std::unexpected(RegisterError::id_taken());
@@ -62,25 +62,30 @@ RegisterResult Kernel::add_task_inner(TaskAdd item) {
   if (reg.path) {
     auto& rec = trie_.space(reg.space);
     const std::string& path = reg.path->str();
-    TaskKey key{reg.space, *reg.path};
+    auto key = [&] { return TaskKey{reg.space, *reg.path}; };  // for refusals only
     auto comps = split_components(path);
     // Ancestors, the nearest first.
-    for (size_t n = comps.size() - 1; n > 0; --n) {
-      std::string prefix;
-      for (size_t i = 0; i < n; ++i) prefix = join(prefix, comps[i]);
-      if (auto t = lookup(rec.root, prefix)) {
-        return std::unexpected(RegisterError::path_nested(key, TaskKey{reg.space, *TaskPath::parse(prefix)}));
+    std::vector<const TrieNode*> ancestors;
+    for (const TrieNode* n = &rec.root; ancestors.size() + 1 < comps.size();) {
+      n = n->child(comps[ancestors.size()]);
+      if (!n) break;
+      ancestors.push_back(n);
+    }
+    for (size_t k = ancestors.size(); k-- > 0;) {
+      if (ancestors[k]->task) {
+        auto prefix = path.substr(0, static_cast<size_t>(comps[k].data() + comps[k].size() - path.data()));
+        return std::unexpected(RegisterError::path_nested(key(), TaskKey{reg.space, *TaskPath::parse(prefix)}));
       }
     }
     if (const TrieNode* at = node(rec.root, path)) {
       if (at->task) {
-        return std::unexpected(RegisterError::path_taken(key));
+        return std::unexpected(RegisterError::path_taken(key()));
       }
       if (auto under = first_task_under(*at, path)) {
         TaskKey conflict{reg.space, *TaskPath::parse(*under)};
         bool new_deeper = path_depth(path) > path_depth(*under);
-        return std::unexpected(new_deeper ? RegisterError::path_nested(key, conflict)
-                                          : RegisterError::path_nested(conflict, key));
+        return std::unexpected(new_deeper ? RegisterError::path_nested(key(), conflict)
+                                          : RegisterError::path_nested(conflict, key()));
       }
     }
     // Insert; a new node for the task itself goes right after `after` when that is a sibling.
@@ -101,28 +106,27 @@ RegisterResult Kernel::add_task_inner(TaskAdd item) {
 
   TaskEntry e;
   e.space = reg.space;
-  e.tags = reg.tags;
-  e.path = reg.path;
-  e.label = reg.label;
+  e.tags = std::move(reg.tags);
+  e.path = std::move(reg.path);
+  e.label = std::move(reg.label);
   e.stop_timeout = reg.stop_timeout;
   e.ready_timeout = reg.ready_timeout;
   e.mailbox = std::move(mailbox);
-  e.screen = reg.screen;
+  e.screen = std::move(reg.screen);
   e.job = reg.job;
   e.restart = reg.restart;
   e.saved_pin = reg.saved_pin;
   if (item.saved) restore(e, *item.saved, reg);
   bool has_timer = e.timer.has_value();
   if (e.state.active()) ++active_count_;
-  tasks_.emplace(id, std::move(e));
+  const auto& added = tasks_.emplace(id, std::move(e)).first->second;
   changed_ = true;
   if (has_timer) timer_changes_.push_back(id);
 
-  for (const auto& tag : reg.tags) tags_[tag].insert(id);
+  for (const auto& tag : added.tags) tags_[tag].insert(id);
   for (auto d : dep_ids) add_edge(id, d);
   if (reg.pinned) add_edge(TaskId{0}, id);
   mark_dirty(id);
-  const auto& added = tasks_.at(id);
   notify_tree(id, added.space, added.path, added_event(id));
   return {};
 }
@@ -208,20 +212,17 @@ std::vector<RegisterResult> Kernel::add_tasks(std::vector<TaskAdd> items) {
   for (size_t i = 0; i < count; ++i)
     if (!taken[i]) order.push_back(i);
 
-  std::vector<std::optional<RegisterResult>> results(count);
+  std::vector<RegisterResult> results(count);
   std::vector<std::pair<TaskSpaceId, std::string>> refused_paths;
   for (size_t i : order) {
     std::optional<std::pair<TaskSpaceId, std::string>> where;
     if (items[i].reg.path) where.emplace(items[i].reg.space, items[i].reg.path->str());
-    results[i] = add_task_inner(std::move(items[i]));
-    if (!*results[i] && where) refused_paths.push_back(std::move(*where));
+    results[i] = add_task_inner(items[i]);
+    if (!results[i] && where) refused_paths.push_back(std::move(*where));
   }
   for (const auto& [space, path] : refused_paths)
     if (auto rec = trie_.find(space)) prune(rec->root, path);
-  std::vector<RegisterResult> out;
-  out.reserve(count);
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
+  return results;
 }
 
 void Kernel::add_edge(TaskId from, TaskId to) {
@@ -355,26 +356,39 @@ bool Kernel::handle(KernelMsg msg, TaskId from) {
               r = std::unexpected(RegisterError::reserved_space(m.item.reg.space));
             } else {
               m.item.saved.reset();
-              r = add_task_inner(std::move(m.item));
+              r = add_task_inner(m.item);
             }
             if (m.reply) m.reply.send(std::move(r));
             return false;
           },
           [&](M::AddTasks& m) {
-            std::vector<std::optional<RegisterResult>> results(m.items.size());
-            std::vector<TaskAdd> accepted;
+            // The batch is registered in place; only refused items leave it.
+            std::vector<size_t> refused;
             for (size_t i = 0; i < m.items.size(); ++i) {
-              if (may_register(from, m.items[i].reg.space)) {
-                m.items[i].saved.reset();
-                accepted.push_back(std::move(m.items[i]));
-              } else {
-                results[i] = std::unexpected(RegisterError::reserved_space(m.items[i].reg.space));
+              m.items[i].saved.reset();
+              if (!may_register(from, m.items[i].reg.space)) refused.push_back(i);
+            }
+            std::vector<RegisterResult> out;
+            if (refused.empty()) {
+              out = add_tasks(std::move(m.items));
+            } else {
+              std::vector<TaskAdd> accepted;
+              accepted.reserve(m.items.size() - refused.size());
+              for (size_t i = 0, r = 0; i < m.items.size(); ++i) {
+                if (r < refused.size() && refused[r] == i) ++r;
+                else accepted.push_back(std::move(m.items[i]));
+              }
+              auto done = add_tasks(std::move(accepted));
+              out.reserve(m.items.size());
+              for (size_t i = 0, r = 0, k = 0; i < m.items.size(); ++i) {
+                if (r < refused.size() && refused[r] == i) {
+                  ++r;
+                  out.push_back(std::unexpected(RegisterError::reserved_space(m.items[i].reg.space)));
+                } else {
+                  out.push_back(std::move(done[k++]));
+                }
               }
             }
-            auto done = add_tasks(std::move(accepted));
-            size_t k = 0;
-            std::vector<RegisterResult> out;
-            for (auto& r : results) out.push_back(r ? std::move(*r) : std::move(done[k++]));
             if (m.reply) m.reply.send(std::move(out));
             return false;
           },

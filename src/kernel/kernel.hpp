@@ -112,7 +112,8 @@ class Kernel {
   void reply_count(CountReply& reply, uint64_t n);
 
   // registration
-  RegisterResult add_task_inner(TaskAdd item);
+  // Consumes the item: its spawner is called (or dropped) and its registration taken.
+  RegisterResult add_task_inner(TaskAdd& item);
   void notify_tree(TaskId subject, const TaskSpaceId& space, const std::optional<TaskPath>& path,
                    const TreeEvent& event);
   TreeEvent added_event(TaskId id) const;
