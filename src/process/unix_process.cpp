@@ -50,14 +50,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Where a child failed before its program started; written to the parent through a
-// close-on-exec pipe, so an empty pipe at its end means the exec succeeded.
-enum class Stage : int32_t { Session, Terminal, Stdio, Directory, Exec };
-struct ChildFailure {
-  int32_t stage;
-  int32_t err;
-};
-
 // Everything the child needs, built in the parent: between fork and exec the child only reads
 // it and makes async-signal-safe calls (no allocation, no lock).
 struct ExecPlan {
@@ -124,8 +116,7 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   p.prog = argv.front();
   p.args = std::move(argv);
   p.cwd = spec.cwd;
-  p.candidates = exec_candidates(p.prog, *vars);
-  if (p.candidates.empty()) return fail(Error::os(ENOENT).context(fmt::format("cannot execute `{}`", p.prog)));
+  p.candidates = exec_candidates(p.prog, *vars);  // none for an empty program: the child fails as execvp would
   for (auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
 
   for (auto& a : p.args) p.argv.push_back(a.data());
@@ -148,31 +139,15 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   return p;
 }
 
-Error child_error(const ExecPlan& p, ChildFailure f) {
-  Error os = Error::os(f.err);
-  switch (static_cast<Stage>(f.stage)) {
-    case Stage::Session:
-      return std::move(os).context("cannot start a new session");
-    case Stage::Terminal:
-      return std::move(os).context("cannot take the pseudo-terminal as controlling terminal");
-    case Stage::Stdio:
-      return std::move(os).context("cannot set up the standard streams");
-    case Stage::Directory:
-      return std::move(os).context(fmt::format("cannot change directory to `{}`", p.cwd.value_or("")));
-    case Stage::Exec:
-      break;
-  }
-  return std::move(os).context(fmt::format("cannot execute `{}`", p.prog));
-}
-
 // ---- Child side: async-signal-safe calls only from here to the exec. ----
 
-[[noreturn]] void child_fail(int errfd, Stage stage, int err, int status) {
-  ChildFailure f{static_cast<int32_t>(stage), err};
-  ssize_t n;
-  do n = ::write(errfd, &f, sizeof f);
-  while (n < 0 && errno == EINTR);
-  ::_exit(status);
+// What perror prints with no prefix, without the C library's buffered streams: the program's
+// terminal then shows why it could not start.
+void child_report(int err) {
+  const char* text = ::strerrordesc_np(err);
+  if (!text) text = "Unknown error";
+  (void)!::write(2, text, std::strlen(text));
+  (void)!::write(2, "\n", 1);
 }
 
 void child_reset_signals() {
@@ -188,24 +163,10 @@ void child_reset_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Keeps the error pipe clear of 0..2, which the child is about to overwrite.
-int child_lift_fd(int fd) {
-  if (fd >= 3) return fd;
-  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  return lifted >= 0 ? lifted : fd;
-}
-
 void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
   if (lo > hi) return;
   if (::close_range(lo, hi, 0) == 0) return;
   for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Closes everything from 3 up except the error pipe (close-on-exec, it goes at the exec).
-void child_close_inherited(int keep, unsigned limit) {
-  unsigned k = static_cast<unsigned>(keep);
-  if (k > 3) child_close_range(3, k - 1, limit);
-  child_close_range(k + 1, ~0U, limit);
 }
 
 // Tries the candidates as execvp does: a missing file moves on, a permission problem is
@@ -238,35 +199,44 @@ int child_exec(ExecPlan& p) {
   return denied ? EACCES : err;
 }
 
-[[noreturn]] void pty_child(ExecPlan& p, int slave, int errfd) {
-  constexpr int kStatus = 1;
-  errfd = child_lift_fd(errfd);
-  if (::setsid() < 0) child_fail(errfd, Stage::Session, errno, kStatus);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(errfd, Stage::Terminal, errno, kStatus);
-  for (int n = 0; n < 3; ++n) {
-    int rc = slave == n ? ::fcntl(n, F_SETFD, 0) : ::dup2(slave, n);
-    if (rc < 0) child_fail(errfd, Stage::Stdio, errno, kStatus);
+// Tells the parent the child now leads its own session or group (or failed to), so that a
+// signal to the group sent right after the spawn reaches it.
+void child_report_led(int fd) {
+  char b = 0;
+  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
   }
-  child_reset_signals();
-  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(errfd, Stage::Directory, errno, kStatus);
-  child_close_inherited(errfd, p.fd_limit);
-  child_fail(errfd, Stage::Exec, child_exec(p), kStatus);
 }
 
-[[noreturn]] void plain_child(ExecPlan& p, int null_fd, int errfd) {
+[[noreturn]] void pty_child(ExecPlan& p, int slave, int led_fd) {
+  bool led = ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0;
+  child_report_led(led_fd);
+  if (!led) ::_exit(1);
+  for (int n = 0; n < 3; ++n) {
+    int rc = slave == n ? ::fcntl(n, F_SETFD, 0) : ::dup2(slave, n);
+    if (rc < 0) ::_exit(1);
+  }
+  child_reset_signals();
+  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) ::_exit(1);
+  child_close_range(3, ~0U, p.fd_limit);
+  child_report(child_exec(p));
+  ::_exit(1);
+}
+
+[[noreturn]] void plain_child(ExecPlan& p, int null_fd, int led_fd) {
   constexpr int kStatus = 127;
   child_reset_signals();
   ::setpgid(0, 0);
-  errfd = child_lift_fd(errfd);
+  child_report_led(led_fd);
   for (int n = 0; n < 3; ++n) {
     if (null_fd == n)
       ::fcntl(n, F_SETFD, 0);
     else
       ::dup2(null_fd, n);
   }
-  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) child_fail(errfd, Stage::Directory, errno, kStatus);
-  child_close_inherited(errfd, p.fd_limit);
-  child_fail(errfd, Stage::Exec, child_exec(p), kStatus);
+  if (p.cwd && ::chdir(p.cwd->c_str()) < 0) ::_exit(kStatus);
+  child_close_range(3, ~0U, p.fd_limit);
+  child_exec(p);
+  ::_exit(kStatus);
 }
 
 // ---- Parent side. ----
@@ -286,40 +256,26 @@ Result<pid_t> fork_child(Child child) {
   return pid;
 }
 
-// Waits for the child to exec (the pipe closes) or to report why it could not.
-std::optional<ChildFailure> await_exec(Fd& read_end) {
-  ChildFailure f{};
-  size_t got = 0;
-  while (got < sizeof f) {
-    ssize_t n = ::read(read_end.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof f) return std::nullopt;
-  return f;
-}
-
-struct ExecPipe {
+// The child's word that it leads its session or group. Only a few system calls that touch no
+// file system come before it, so this wait is short; the exec, which may be slow, is not waited
+// for.
+struct LedPipe {
   Fd read_end, write_end;
-  static Result<ExecPipe> open() {
+
+  static Result<LedPipe> open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::os().context("cannot create a pipe"));
-    return ExecPipe{Fd(fds[0]), Fd(fds[1])};
+    return LedPipe{Fd(fds[0]), Fd(fds[1])};
+  }
+
+  // A byte, or the end of the pipe when the child died first.
+  void await() {
+    write_end.reset();
+    char b;
+    while (::read(read_end.get(), &b, 1) < 0 && errno == EINTR) {
+    }
   }
 };
-
-// After the fork: the child either runs its program, and gets the caller's listener, or has
-// failed, and its exit goes to a listener that ignores it (so nothing is kept for its pid).
-Result<void> finish_spawn(const ExecPlan& p, pid_t pid, uint64_t seq, ExecPipe& pipe, ExitListener& listener) {
-  pipe.write_end.reset();
-  if (auto failure = await_exec(pipe.read_end)) {
-    UnixProcessWaiter::on_exit(pid, seq, [](const ExitInfo&) {});
-    return fail(child_error(p, *failure));
-  }
-  UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
-  return {};
-}
 
 Result<Fd> open_slave(int master) {
   int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -436,15 +392,17 @@ Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, ui
   if (!slave) return fail(std::move(slave.error()));
   if (auto r = set_window_size(slave->get(), rows, cols); !r) return fail(std::move(r.error()));
   if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
-  auto pipe = ExecPipe::open();
-  if (!pipe) return fail(std::move(pipe.error()));
+
+  auto led = LedPipe::open();
+  if (!led) return fail(std::move(led.error()));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int slave_fd = slave->get(), err_fd = pipe->write_end.get();
-  auto pid = fork_child([&] { pty_child(*plan, slave_fd, err_fd); });
+  int slave_fd = slave->get(), led_fd = led->write_end.get();
+  auto pid = fork_child([&] { pty_child(*plan, slave_fd, led_fd); });
   if (!pid) return fail(std::move(pid.error()));
+  led->await();
+  UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
   slave->reset();
-  if (auto r = finish_spawn(*plan, *pid, seq, *pipe, listener); !r) return fail(std::move(r.error()));
 
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
@@ -458,13 +416,15 @@ Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, ui
 }
 
 Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
+  Fd master(master_fd);
   // Only a child's pid may be adopted: 0, 1 and negatives would make a kill reach every process.
   if (pid <= 1) return failf("pid {}", pid);
-  if (auto r = set_nonblocking_cloexec(master_fd); !r) return fail(std::move(r.error()));
+  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
-  sd.assign(master_fd, ec);
+  sd.assign(master.get(), ec);
   if (ec) return fail(Error(ec.message()));
+  master.release();
   return PtyChild(std::move(sd), pid);
 }
 
@@ -474,15 +434,17 @@ Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpe
   if (!plan) return fail(std::move(plan.error()));
   Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
-  auto pipe = ExecPipe::open();
-  if (!pipe) return fail(std::move(pipe.error()));
+
+  auto led = LedPipe::open();
+  if (!led) return fail(std::move(led.error()));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int null_fd = null_dev.get(), err_fd = pipe->write_end.get();
-  auto pid = fork_child([&] { plain_child(*plan, null_fd, err_fd); });
+  int null_fd = null_dev.get(), led_fd = led->write_end.get();
+  auto pid = fork_child([&] { plain_child(*plan, null_fd, led_fd); });
   null_dev.reset();
   if (!pid) return fail(std::move(pid.error()));
-  if (auto r = finish_spawn(*plan, *pid, seq, *pipe, listener); !r) return fail(std::move(r.error()));
+  led->await();
+  UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
   return *pid;
 }
 

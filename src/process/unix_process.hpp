@@ -5,10 +5,13 @@
 //
 // Every child is reaped by `UnixProcessWaiter`; a spawn registers the caller's listener for the
 // new pid. Children start with every signal at its default disposition and none blocked, and
-// inherit no descriptor beyond 0, 1 and 2. A program that cannot be executed (not found, not
-// executable, a bad directory) is a failure carrying the operating system's text as the
-// innermost cause, never a start. A spawn returns once the child has exec'd its program or
-// failed to (the child runs no code of ours in between), so it waits briefly on the calling thread.
+// inherit no descriptor beyond 0, 1 and 2. A spawn returns once the child leads its own session
+// or process group, so a signal to the group sent at once reaches it; it never waits for the
+// exec, which may take long (a slow file system). So a program that cannot be executed still
+// starts, and its failure comes back as an exit: a terminal child prints the system's text on
+// its terminal and exits with 1, a plain child exits with 127. Only what can be refused before
+// the fork (a NUL byte, a variable name that cannot be set, no terminal or process left) is a
+// spawn failure.
 //
 // A `PtyChild` belongs to one task on the event loop; its I/O runs on the executor it was
 // registered with.
@@ -70,9 +73,10 @@ class PtyChild {
 Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, uint16_t rows, uint16_t cols,
                            ExitListener listener);
 
-// Takes over a child and its pseudo-terminal master left by the runner this one replaced.
-// Refuses the pid 0 ("pid 0") and any other pid that cannot be a child's; registering the exit
-// listener is the caller's.
+// Takes over a child and its pseudo-terminal master left by the runner this one replaced. The
+// master is ours from the call on: when the adoption fails it is closed, so the child's terminal
+// hangs up instead of staying open with no reader. Refuses the pid 0 ("pid 0") and any other pid
+// that cannot be a child's; registering the exit listener is the caller's.
 Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd);
 
 // Starts `argv` without a terminal, in its own process group, in the directory and environment

@@ -5,8 +5,9 @@
 // reads `exit_seq()` before forking and registers with it right after.
 //
 // Thread-safety: every operation takes one process-wide lock and may be called from any thread.
-// Listeners run under that lock on the event-loop thread: they must not block and must not call
-// the reaper (sending into an unbounded channel or logging is fine). The reaper reaps with
+// Listeners run under that lock, on the thread that reaps (the event loop, or the caller of
+// `resume`) or registers (`on_exit` delivers a kept exit at once): they must not block and must
+// not call the reaper (sending into an unbounded channel or logging is fine). The reaper reaps with
 // waitpid(-1), so code that waits for a child of its own by pid may do so only while the reaper
 // is paused or not initialised.
 #include <sys/types.h>

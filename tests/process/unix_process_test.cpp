@@ -122,8 +122,50 @@ ProcessSpec report_spec(const fs::path& dir, std::vector<std::string> args) {
   return spec;
 }
 
+// Both ways of starting a child, for properties they share. A pty child is handed back: it
+// lives (and keeps its terminal) only as long as its `PtyChild`.
+struct Spawned {
+  pid_t pid;
+  std::optional<PtyChild> child;
+};
+
+struct Spawner {
+  std::string name;
+  std::function<Result<Spawned>(asio::any_io_executor, const ProcessSpec&, ExitListener)> spawn;
+  int cannot_run_status;  // how a child ends that cannot run its program
+};
+
+std::vector<Spawner> spawners() {
+  return {
+      {"pty",
+       [](asio::any_io_executor ex, const ProcessSpec& spec, ExitListener l) -> Result<Spawned> {
+         auto child = spawn_pty(ex, spec, 24, 80, std::move(l));
+         if (!child) return fail(child.error());
+         pid_t pid = child->pid();
+         return Spawned{pid, std::move(*child)};
+       },
+       1},
+      {"plain",
+       [](asio::any_io_executor, const ProcessSpec& spec, ExitListener l) -> Result<Spawned> {
+         std::vector<std::string> argv{spec.prog};
+         argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+         auto pid = spawn_plain(argv, spec, std::move(l));
+         if (!pid) return fail(pid.error());
+         return Spawned{*pid, std::nullopt};
+       },
+       127},
+  };
+}
+
 class ProcessTest : public ReaperTest {
  protected:
+  // Starts `spec` the spawner's way; the child's exit arrives on the receiver.
+  std::pair<Result<Spawned>, rt::Receiver<ExitInfo>> start(const Spawner& spawner, const ProcessSpec& spec) {
+    auto [tx, rx] = rt::unbounded<ExitInfo>();
+    auto r = spawner.spawn(ex(), spec, exit_channel_listener(std::move(tx)));
+    return {std::move(r), std::move(rx)};
+  }
+
   TempEnv env_;
   fs::path dir_ = fs::canonical(env_.root());
 };
@@ -147,36 +189,7 @@ TEST(ProcessSpecTest, ChildEnvDropsNulNamesAndRemovesNulValues) {
   EXPECT_EQ(child_env(spec), expected);
 }
 
-// Both ways of starting a child, for properties they share. A pty child is handed back: it
-// lives (and keeps its terminal) only as long as its `PtyChild`.
-struct Spawner {
-  std::string name;
-  std::function<Result<std::optional<PtyChild>>(asio::any_io_executor, const ProcessSpec&, ExitListener)> spawn;
-};
-
-std::vector<Spawner> spawners() {
-  return {
-      {"pty",
-       [](asio::any_io_executor ex, const ProcessSpec& spec, ExitListener l) -> Result<std::optional<PtyChild>> {
-         auto child = spawn_pty(ex, spec, 24, 80, std::move(l));
-         if (!child) return fail(child.error());
-         return std::optional<PtyChild>(std::move(*child));
-       }},
-      {"plain",
-       [](asio::any_io_executor, const ProcessSpec& spec, ExitListener l) -> Result<std::optional<PtyChild>> {
-         std::vector<std::string> argv{spec.prog};
-         argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-         auto pid = spawn_plain(argv, spec, std::move(l));
-         if (!pid) return fail(pid.error());
-         return std::optional<PtyChild>();
-       }},
-  };
-}
-
-TEST_F(ProcessTest, ProgramsThatCannotRunAreFailuresWithTheSystemText) {
-  write_file(dir_ / "notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
-  auto with_cwd = spec_of({"/bin/true"});
-  with_cwd.cwd = (dir_ / "missing").string();
+TEST_F(ProcessTest, WhatCannotBePassedToAChildIsRefusedBeforeTheFork) {
   auto bad_name = spec_of({"/bin/true"});
   bad_name.env["A=B"] = "1";
   auto nul_arg = spec_of({"/bin/echo", std::string("a\0b", 3)});
@@ -188,16 +201,7 @@ TEST_F(ProcessTest, ProgramsThatCannotRunAreFailuresWithTheSystemText) {
     ProcessSpec spec;
     std::string full;  // the whole error chain
   };
-  const std::string enoent = Error::os(ENOENT).message(), eacces = Error::os(EACCES).message();
   const std::vector<Case> cases = {
-      {"not on PATH", spec_of({"zurno-no-such-program"}),
-       "cannot execute `zurno-no-such-program`: " + enoent},
-      {"empty program", spec_of({""}), "cannot execute ``: " + enoent},
-      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: " + enoent},
-      {"not executable", spec_of({(dir_ / "notes.txt").string()}),
-       "cannot execute `" + (dir_ / "notes.txt").string() + "`: " + eacces},
-      {"a directory", spec_of({dir_.string()}), "cannot execute `" + dir_.string() + "`: " + eacces},
-      {"missing directory", with_cwd, "cannot change directory to `" + *with_cwd.cwd + "`: " + enoent},
       {"variable name with =", bad_name, "invalid environment variable name `A=B`"},
       {"NUL in an argument", nul_arg, "data provided contains a nul byte"},
       {"NUL in the directory", nul_cwd, "data provided contains a nul byte"},
@@ -205,12 +209,56 @@ TEST_F(ProcessTest, ProgramsThatCannotRunAreFailuresWithTheSystemText) {
   for (const auto& spawner : spawners())
     for (const auto& c : cases) {
       SCOPED_TRACE(spawner.name + ": " + c.what);
-      auto [tx, rx] = rt::unbounded<ExitInfo>();
-      auto r = spawner.spawn(ex(), c.spec, exit_channel_listener(std::move(tx)));
+      auto [r, rx] = start(spawner, c.spec);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().full(), c.full);
       EXPECT_TRUE(rx.is_closed()) << "a failed start must never look like a start";
       EXPECT_FALSE(rx.try_recv().has_value());
+    }
+
+  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto empty = spawn_plain({}, {}, exit_channel_listener(std::move(tx)));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().full(), "empty command");
+  EXPECT_TRUE(rx.is_closed());
+}
+
+// A spawn does not wait for the exec, so a program that cannot run still starts: a terminal
+// shows perror's text and the child exits with 1; a helper child exits with 127 (what a stop or
+// ready command that is not found reports).
+TEST_F(ProcessTest, ProgramsThatCannotRunStartAndEndAsTheirKindSays) {
+  write_file(dir_ / "notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
+  auto with_cwd = spec_of({"/bin/true"});
+  with_cwd.cwd = (dir_ / "missing").string();
+
+  struct Case {
+    std::string what;
+    ProcessSpec spec;
+    std::string terminal;  // what the terminal child shows
+  };
+  const std::string enoent = "No such file or directory\r\n", eacces = "Permission denied\r\n";
+  const std::vector<Case> cases = {
+      {"not on PATH", spec_of({"zurno-no-such-program"}), enoent},
+      {"empty program", spec_of({""}), enoent},
+      {"missing path", spec_of({"/nonexistent/prog"}), enoent},
+      {"not executable", spec_of({(dir_ / "notes.txt").string()}), eacces},
+      {"a directory", spec_of({dir_.string()}), eacces},
+      {"missing directory", with_cwd, ""},
+  };
+  for (const auto& spawner : spawners())
+    for (const auto& c : cases) {
+      SCOPED_TRACE(spawner.name + ": " + c.what);
+      auto [r, rx] = start(spawner, c.spec);
+      ASSERT_TRUE(r.has_value()) << r.error().full();
+      if (auto& child = r->child) {
+        auto output = run(read_all(*child));
+        ASSERT_TRUE(output.has_value());
+        ASSERT_TRUE(output->has_value()) << output->error().full();
+        EXPECT_EQ(**output, c.terminal);
+      }
+      auto exit = rx.recv_blocking(kBound);
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(*exit, (ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
     }
 }
 
@@ -240,8 +288,7 @@ TEST_F(ProcessTest, ProgramsAreFoundAsExecvpFindsThem) {
   for (const auto& spawner : spawners())
     for (const auto& c : cases) {
       SCOPED_TRACE(spawner.name + ": " + c.what);
-      auto [tx, rx] = rt::unbounded<ExitInfo>();
-      auto r = spawner.spawn(ex(), c.spec, exit_channel_listener(std::move(tx)));
+      auto [r, rx] = start(spawner, c.spec);
       ASSERT_TRUE(r.has_value()) << r.error().full();
       auto exit = rx.recv_blocking(kBound);
       ASSERT_TRUE(exit.has_value());
@@ -370,10 +417,16 @@ TEST_F(ProcessTest, ResizeReachesTheChild) {
 }
 
 TEST_F(ProcessTest, AdoptedTerminalKeepsServingTheChild) {
+  // A refused adoption closes the master it was handed, so the child's terminal hangs up.
   for (pid_t bad : {0, 1, -3}) {
-    auto r = adopt_pty(ex(), bad, 0);
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = adopt_pty(ex(), bad, fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "pid " + std::to_string(bad));
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF) << "the master is left open";
   }
 
   auto [tx, rx] = rt::unbounded<ExitInfo>();
@@ -430,13 +483,17 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "invalid pid " + std::to_string(pid));
   }
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
-  auto child = spawn_pty(ex(), spec_of(helper_argv("size_echo")), 24, 80, exit_channel_listener(std::move(tx)));
-  ASSERT_TRUE(child.has_value()) << child.error().full();
-  ASSERT_TRUE(kill_pid(child->pid(), SIGTERM, true).has_value());
-  auto exit = rx.recv_blocking(kBound);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGTERM);
+  // A spawn returns only once the child leads its own session or group, so even a signal sent
+  // to the group at once reaches it.
+  for (const auto& spawner : spawners()) {
+    SCOPED_TRACE(spawner.name);
+    auto [r, rx] = start(spawner, spec_of(helper_argv("group_sleeper")));
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    ASSERT_TRUE(kill_pid(r->pid, SIGTERM, true).has_value());
+    auto exit = rx.recv_blocking(kBound);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGTERM);
+  }
 }
 
 TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
@@ -444,19 +501,23 @@ TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
   AllocGuard guard;
   for (const auto& spawner : spawners()) {
     SCOPED_TRACE(spawner.name);
-    auto [tx, rx] = rt::unbounded<ExitInfo>();
-    auto ok = spawner.spawn(ex(), spec_of({"/bin/sh", "-c", "exit 0"}), exit_channel_listener(std::move(tx)));
+    auto [ok, rx] = start(spawner, spec_of({"/bin/sh", "-c", "exit 0"}));
     ASSERT_TRUE(ok.has_value()) << ok.error().full();
     auto exit = rx.recv_blocking(kBound);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0) << "status " << kAllocInChildStatus << " means the child allocated";
 
-    // The failure path runs in the child too: an allocation there would end it before it could
-    // report, and the spawn would look like a success.
+    // The failure path runs in the child too: an allocation there would end it with the
+    // guard's status instead of the child's own.
     auto missing = spec_of({"/bin/true"});
     missing.cwd = (dir_ / "missing").string();
-    EXPECT_FALSE(spawner.spawn(ex(), missing, [](const ExitInfo&) {}).has_value());
-    EXPECT_FALSE(spawner.spawn(ex(), spec_of({"/nonexistent/prog"}), [](const ExitInfo&) {}).has_value());
+    for (const auto& spec : {missing, spec_of({"/nonexistent/prog"})}) {
+      auto [started, frx] = start(spawner, spec);
+      ASSERT_TRUE(started.has_value()) << started.error().full();
+      auto failed = frx.recv_blocking(kBound);
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->code, spawner.cannot_run_status);
+    }
   }
 }
 
