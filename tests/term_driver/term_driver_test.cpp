@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logging.hpp"
+
 namespace zurno::term_driver {
 namespace {
 
@@ -237,6 +239,7 @@ TEST_F(TermDriverPty, RefusesInputThatIsNotATerminal) {
 
 TEST_F(TermDriverPty, TheInputThreadEndsWhenTheTerminalGoesAway) {
   create();
+  logging::Capture log(logging::Level::Debug);
   ::close(master_);
   master_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // keeps TearDown's close harmless
   // The hang-up ends the input with an error or at end of input; either way the channel closes.
@@ -245,6 +248,29 @@ TEST_F(TermDriverPty, TheInputThreadEndsWhenTheTerminalGoesAway) {
     driver_->events().recv_blocking(100ms);
   EXPECT_TRUE(driver_->events().is_closed());
   driver_.reset();  // restoring a terminal that went away is logged, not fatal
+  const std::string eio = Error::os(EIO).message();
+  EXPECT_TRUE(log.contains("DEBUG [lib::error] Error: writing to the terminal: " + eio));
+  EXPECT_TRUE(log.contains("DEBUG [lib::error] Error: restoring the terminal settings: " + eio));
+}
+
+TEST_F(TermDriverPty, AFailedRestoreWriteIsLoggedAndTheRestStillHappens) {
+  // Control sequences go to a second terminal, which goes away while the driver runs.
+  int out_master = -1, out_slave = -1;
+  ASSERT_EQ(::openpty(&out_master, &out_slave, nullptr, nullptr, nullptr), 0);
+  auto d = TermDriver::create(TtyFds{slave_, out_slave});
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  driver_ = std::move(*d);
+  ::close(out_master);
+
+  logging::Capture log(logging::Level::Debug);
+  driver_.reset();
+  EXPECT_TRUE(log.contains("DEBUG [lib::error] Error: writing to the terminal: " + Error::os(EIO).message()));
+  // The input thread was still woken and joined, and the settings applied again.
+  termios now{};
+  ASSERT_EQ(::tcgetattr(slave_, &now), 0);
+  EXPECT_TRUE(same_settings(now, original_));
+  EXPECT_EQ(log.lines().size(), 1u) << "only the write failed";
+  ::close(out_slave);
 }
 
 TEST(TermDriverSequences, ModifyOtherKeysLevels) {
