@@ -129,6 +129,59 @@ TEST(KeyText, PrintsInFixedModifierOrderAndParsesBack) {
   }
 }
 
+TEST(KeyText, WritesTheExactNames) {
+  // Every code kind in variant order, then the four characters with names of their own; the
+  // names shown in key hints are these, letter case included.
+  const std::pair<KeyCode, std::string_view> names[] = {
+      {KeyCode::Backspace, "<BS>"},
+      {KeyCode::Enter, "<Enter>"},
+      {KeyCode::Left, "<Left>"},
+      {KeyCode::Right, "<Right>"},
+      {KeyCode::Up, "<Up>"},
+      {KeyCode::Down, "<Down>"},
+      {KeyCode::Home, "<Home>"},
+      {KeyCode::End, "<End>"},
+      {KeyCode::PageUp, "<PageUp>"},
+      {KeyCode::PageDown, "<PageDown>"},
+      {KeyCode::Tab, "<Tab>"},
+      {KeyCode::Delete, "<Del>"},
+      {KeyCode::Insert, "<Insert>"},
+      {KeyCode::function(12), "<F12>"},
+      {KeyCode::character(U'q'), "<q>"},
+      {KeyCode::Null, "<Nul>"},
+      {KeyCode::Esc, "<Esc>"},
+      {KeyCode::CapsLock, "<CapsLock>"},
+      {KeyCode::ScrollLock, "<ScrollLock>"},
+      {KeyCode::NumLock, "<NumLock>"},
+      {KeyCode::PrintScreen, "<PrintScreen>"},
+      {KeyCode::Pause, "<Pause>"},
+      {KeyCode::Menu, "<Menu>"},
+      {KeyCode::KeypadBegin, "<KeypadBegin>"},
+      {KeyCode::media_key(MediaKeyCode::Play), "<MediaPlay>"},
+      {KeyCode::modifier_key(ModifierKeyCode::LeftShift), "<LeftShift>"},
+      {KeyCode::character(U' '), "<Space>"},
+      {KeyCode::character(U'-'), "<Minus>"},
+      {KeyCode::character(U'<'), "<LT>"},
+      {KeyCode::character(U'>'), "<GT>"},
+  };
+  static_assert(KeyCode::kKindCount == 26);
+  for (const auto& [code, text] : names) EXPECT_EQ(key(code).fmt(), text);
+
+  const std::string_view media[] = {
+      "<MediaPlay>", "<MediaPause>", "<MediaPlayPause>", "<MediaReverse>", "<MediaStop>",
+      "<MediaFastForward>", "<MediaRewind>", "<MediaNext>", "<MediaPrev>", "<MediaRecord>",
+      "<VolumeDown>", "<VolumeUp>", "<VolumeMute>",
+  };
+  for (int m = 0; m < kMediaKeyCount; ++m)
+    EXPECT_EQ(key(KeyCode::media_key(static_cast<MediaKeyCode>(m))).fmt(), media[m]);
+  const std::string_view modifiers[] = {
+      "<LeftShift>", "<LeftControl>", "<LeftAlt>", "<LeftSuper>", "<LeftHyper>", "<LeftMeta>",
+      "<RightShift>", "<RightControl>", "<RightAlt>", "<RightSuper>", "<RightHyper>", "<RightMeta>",
+  };
+  for (int m = 0; m < kModifierKeyCount; ++m)
+    EXPECT_EQ(key(KeyCode::modifier_key(static_cast<ModifierKeyCode>(m))).fmt(), modifiers[m]);
+}
+
 TEST(KeyFlags, TextFormPrintsAndReads) {
   EXPECT_EQ((M::SHIFT | M::CONTROL).fmt(), "SHIFT | CONTROL");
   EXPECT_EQ((M::CONTROL | M::SHIFT).fmt(), "SHIFT | CONTROL");
