@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <utility>
@@ -203,6 +204,30 @@ TEST_F(WaiterTest, AThousandChildrenAtOnceAreAllReapedAndReported) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// A listener that fails leaves the reaper's tables in doubt: the process logs and stops rather
+// than lose exits silently, whether the exit is delivered at registration or by a reap.
+TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto throwing = [](const ExitInfo&) { throw std::runtime_error("listener failed"); };
+  constexpr const char* kLine = "ERROR \\[lib::process::unix_processes_waiter\\] The child reaper failed; "
+                                "exits can no longer be reported";
+  EXPECT_DEATH(
+      {
+        uint64_t seq = UnixProcessWaiter::exit_seq();
+        pid_t pid = fork_exiting_child(0);
+        if (eventually([&] { return process_state(pid) == 0; })) UnixProcessWaiter::on_exit(pid, seq, throwing);
+      },
+      kLine);
+  EXPECT_DEATH(
+      {
+        pid_t pid = fork_pausing_child();
+        UnixProcessWaiter::on_exit(pid, UnixProcessWaiter::exit_seq(), throwing);
+        ::kill(pid, SIGKILL);
+        eventually([] { return false; });
+      },
+      kLine);
 }
 
 TEST(StopCommandListener, LogsByExit) {
