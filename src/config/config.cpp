@@ -160,7 +160,7 @@ void load_user_config(Config& config) {
   if (!dir) return;
   fs::path file = *dir / "config.yaml";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return;
+  if (!fs::exists(file, ec) && !ec) return;  // a file that cannot be looked at is read for its warning
   read_user_config_file(file, config.tui, config.keymap, config.warnings);
 }
 
@@ -248,7 +248,8 @@ Result<Config> load_config(const fs::path& root) {
   load_user_config(config);
   fs::path candidate = root / "zurno.yaml";
   std::error_code ec;
-  if (!fs::exists(candidate, ec)) return config;
+  // Only a missing file means "no project"; one that cannot be looked at fails the load.
+  if (!fs::exists(candidate, ec) && !ec) return config;
   auto canon_root = canonical_path(root);
   if (!canon_root) return cfg::pass_error(canon_root);
   std::vector<fs::path> stack;

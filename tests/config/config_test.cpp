@@ -60,6 +60,28 @@ TEST_F(ProjectLoad, NoProjectFileGivesUserSettingsOnly) {
   EXPECT_FALSE(c->add_prompt_shell);
 }
 
+// A project file or user config that exists but cannot be looked at is not taken for a missing one.
+TEST_F(ProjectLoad, FilesThatCannotBeLookedAtAreNotTakenForMissingOnes) {
+  fs::path user = fs::path(std::getenv("XDG_CONFIG_HOME")) / "zurno/config.yaml";
+  fs::create_directories(user.parent_path());
+  fs::create_symlink(user, user);  // a loop: stat fails with ELOOP
+  auto c = load_config(root_);
+  ASSERT_TRUE(c) << c.error().full();
+  ASSERT_EQ(c->warnings.size(), 1u);
+  EXPECT_TRUE(c->warnings[0].starts_with(fmt::format("ignoring the user config: failed to load {}: ", user.string())))
+      << c->warnings[0];
+
+  fs::create_symlink(root_ / "zurno.yaml", root_ / "zurno.yaml");
+  std::string e = error();
+  EXPECT_TRUE(e.starts_with(fmt::format("failed to load config {}: ", (root_ / "zurno.yaml").string()))) << e;
+
+  fs::remove(root_ / "zurno.yaml");
+  fs::create_symlink(root_ / "gone.yaml", root_ / "zurno.yaml");  // dangling: no project file
+  c = load_config(root_);
+  ASSERT_TRUE(c) << c.error().full();
+  EXPECT_TRUE(c->tasks.empty());
+}
+
 TEST_F(ProjectLoad, FragmentsLoadDepthFirstInSortedOrderWithPathsFromTheirOwnFile) {
   write("zurno.yaml",
         "load: ['services/*.yaml', {file: 'web/tasks.yaml', at: web}]\n"
