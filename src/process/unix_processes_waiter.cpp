@@ -121,18 +121,23 @@ ExitListener stop_command_listener(std::string command) {
 
 Result<void> UnixProcessWaiter::init(asio::any_io_executor ex, WaiterState initial) {
   auto& w = waiter();
-  std::lock_guard lock(w.mutex);
-  if (w.state != WaiterState::None) return fail("UnixProcessWaiter is already initialized.");
-  auto signals = rt::SignalStream::create(ex, {SIGCHLD});
-  if (!signals) return fail(std::move(signals.error()));
-  auto task = std::make_shared<ReaperTask>();
-  task->ex = ex;
-  task->signals = std::make_shared<rt::SignalStream>(std::move(*signals));
-  w.task = task;
-  w.listeners.clear();
-  w.early_exits.clear();
-  w.exit_seq = 0;
-  w.state = initial == WaiterState::None ? WaiterState::Running : initial;
+  std::shared_ptr<ReaperTask> task;
+  {
+    std::lock_guard lock(w.mutex);
+    if (w.state != WaiterState::None) return fail("UnixProcessWaiter is already initialized.");
+    auto signals = rt::SignalStream::create(ex, {SIGCHLD});
+    if (!signals) return fail(std::move(signals.error()));
+    task = std::make_shared<ReaperTask>();
+    task->ex = ex;
+    task->signals = std::make_shared<rt::SignalStream>(std::move(*signals));
+    w.task = task;
+    w.listeners.clear();
+    w.early_exits.clear();
+    w.exit_seq = 0;
+    w.state = initial == WaiterState::None ? WaiterState::Running : initial;
+  }
+  // Started outside the lock: called on the loop's own thread, the task runs at once up to its
+  // first wait, and its first step is a reap, which takes the lock.
   rt::spawn_detached(ex, reaper_loop(std::move(task)), "child reaper");
   return {};
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "process_fixture.hpp"
@@ -124,6 +126,24 @@ TEST_F(WaiterTest, InitAndUninitRefuseTheWrongState) {
   ASSERT_TRUE(UnixProcessWaiter::init_running(ex()).has_value());
 }
 
+// The runner starts the reaper from a task on the event loop itself.
+asio::awaitable<bool> init_from_the_loop() {
+  co_return UnixProcessWaiter::init_running(co_await asio::this_coro::executor).has_value();
+}
+
+TEST_F(WaiterTest, StartsFromATaskOnTheLoopAndReapsThere) {
+  ASSERT_TRUE(UnixProcessWaiter::uninit().has_value());
+  auto started = run(init_from_the_loop(), 5s);
+  ASSERT_TRUE(started.has_value()) << "init did not return on the loop";
+  ASSERT_TRUE(*started);
+  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto pid = spawn_plain(sh("exit 6"), {}, exit_channel_listener(std::move(tx)));
+  ASSERT_TRUE(pid.has_value()) << pid.error().full();
+  auto exit = rx.recv_blocking(kBound);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 6);
+}
+
 TEST_F(WaiterTest, UninitDropsListenersUnheard) {
   pid_t pid = fork_pausing_child();
   ASSERT_GT(pid, 0);
@@ -213,8 +233,12 @@ TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
   auto throwing = [](const ExitInfo&) { throw std::runtime_error("listener failed"); };
   constexpr const char* kLine = "ERROR \\[lib::process::unix_processes_waiter\\] The child reaper failed; "
                                 "exits can no longer be reported";
+  // The death test waits for its own child by pid, so the reaper here is paused meanwhile; the
+  // dying process runs its own.
+  UnixProcessWaiter::pause();
   EXPECT_DEATH(
       {
+        UnixProcessWaiter::resume();
         uint64_t seq = UnixProcessWaiter::exit_seq();
         pid_t pid = fork_exiting_child(0);
         if (eventually([&] { return process_state(pid) == 0; })) UnixProcessWaiter::on_exit(pid, seq, throwing);
@@ -222,12 +246,14 @@ TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
       kLine);
   EXPECT_DEATH(
       {
+        UnixProcessWaiter::resume();
         pid_t pid = fork_pausing_child();
         UnixProcessWaiter::on_exit(pid, UnixProcessWaiter::exit_seq(), throwing);
         ::kill(pid, SIGKILL);
         eventually([] { return false; });
       },
       kLine);
+  UnixProcessWaiter::resume();
 }
 
 TEST(StopCommandListener, LogsByExit) {
