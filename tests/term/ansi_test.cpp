@@ -41,6 +41,30 @@ TEST(Ansi, SgrDiffNamesOnlyWhatChanged) {
   EXPECT_EQ(out, "\x1b[1;1H\x1b[?2004h\x1b[?25l\x1b[6 q4294967295");
 }
 
+TEST(Ansi, PrintableTextLeavesOutControlsOnly) {
+  struct C {
+    std::string_view in;
+    std::string_view want;
+  };
+  const std::vector<C> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a\x1b]52;c;eA==\x07" "b", "a]52;c;eA==b"},
+      {std::string_view("\x00\x1f\x7f" "x", 4), "x"},
+      // C1 controls go; other two-byte characters, also those led by C2, stay.
+      {"\xC2\x80\xC2\x9B" "1m\xC2\x9C", "1m"},
+      {"\xC2\xA0\xC2\xA9\xC3\x80\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC2\xA0\xC2\xA9\xC3\x80\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"end\xC2", "end\xC2"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    push_printable(out, c.in);
+    std::string want = "<";
+    want += c.want;
+    EXPECT_EQ(out, want) << c.in;
+  }
+}
+
 TEST(Ansi, ToAnsi) {
   Screen blank(3, 5, 0);
   EXPECT_EQ(blank.to_ansi(), "\r\n\r\n");
