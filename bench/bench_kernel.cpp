@@ -92,6 +92,25 @@ void BM_Ls(benchmark::State& state) {
 }
 BENCHMARK(BM_Ls)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
+// Removes every task with one message: each removal unlinks the task from the tree, the graph
+// and the tag index.
+void BM_Remove(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Bench>();
+    b->add(n);
+    state.ResumeTiming();
+    b->message(KernelMsg::Remove{{}, LocalTarget::everything()});
+    state.PauseTiming();
+    if (b->kernel.task_count() != 0) state.SkipWithError("tasks left");
+    b.reset();
+    state.ResumeTiming();
+  }
+  per_item(state, n, "per_task");
+}
+BENCHMARK(BM_Remove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
 // Starts n tasks and feeds each its started report (one message each). Independent tasks all
 // start at the first message; in a chain (each task depending on the one before) starting the
 // last starts them one after another as each reports started.

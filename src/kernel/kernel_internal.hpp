@@ -21,7 +21,7 @@ struct Kernel::Freeze {
 struct Kernel::OrderKey {
   bool positioned = false;
   const TaskSpaceId* space = nullptr;
-  std::vector<size_t> positions;
+  std::vector<uint64_t> positions;  // each component's rank among its siblings: compares as its place
   TaskId id;
   bool operator<(const OrderKey& o) const;
 };

@@ -25,13 +25,13 @@ Kernel::OrderKey Kernel::order_key(TaskId id) const {
   if (!rec) return key;
   const TrieNode* n = &rec->root;
   for (auto comp : split_components(e->path->str())) {
-    auto pos = n->position(comp);
-    if (!pos) {
+    auto at = n->find(comp);
+    if (!at) {
       key.positions.clear();
       return key;
     }
-    key.positions.push_back(*pos);
-    n = &n->child_at(*pos);
+    key.positions.push_back(at->first);
+    n = at->second.node.get();
   }
   key.positioned = true;
   key.space = &e->space;

@@ -4,51 +4,87 @@
 
 namespace zurno {
 
+namespace {
+// Room between neighbouring ranks; a child added after a sibling takes the middle of the gap.
+constexpr uint64_t kRankGap = uint64_t{1} << 20;
+}  // namespace
+
 TrieNode* TrieNode::child(std::string_view name) {
   auto it = index_.find(name);
-  return it == index_.end() ? nullptr : children_[it->second].second.get();
+  return it == index_.end() ? nullptr : it->second->second.node.get();
 }
 
 const TrieNode* TrieNode::child(std::string_view name) const {
   auto it = index_.find(name);
-  return it == index_.end() ? nullptr : children_[it->second].second.get();
+  return it == index_.end() ? nullptr : it->second->second.node.get();
+}
+
+std::optional<uint64_t> TrieNode::rank(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second->first;
+}
+
+const TrieNode::Children::value_type* TrieNode::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
 std::optional<size_t> TrieNode::position(std::string_view name) const {
   auto it = index_.find(name);
   if (it == index_.end()) return std::nullopt;
-  return it->second;
+  return static_cast<size_t>(std::distance(children_.begin(), Children::const_iterator(it->second)));
+}
+
+void TrieNode::renumber() {
+  Children spread;
+  uint64_t next = kRankGap;
+  live_.clear();
+  for (auto& [_, c] : children_) {
+    if (c.node->tasks_below_ > 0) live_.insert(next);
+    auto [it, ok] = spread.emplace(next, std::move(c));
+    index_[it->second.name] = it;
+    next += kRankGap;
+  }
+  children_ = std::move(spread);
 }
 
 TrieNode& TrieNode::add_child(std::string name, std::optional<std::string_view> after) {
-  size_t at = children_.size();
-  if (after)
-    if (auto pos = position(*after)) at = *pos + 1;
-  auto node = std::make_unique<TrieNode>();
-  auto& ref = *node;
-  children_.emplace(children_.begin() + static_cast<std::ptrdiff_t>(at), std::move(name), std::move(node));
-  reindex(at);
-  return ref;
+  auto place = [&]() -> std::optional<uint64_t> {
+    auto a = after ? index_.find(*after) : index_.end();
+    if (a == index_.end()) {
+      if (children_.empty()) return kRankGap;
+      uint64_t last = children_.rbegin()->first;
+      if (last > UINT64_MAX - kRankGap) return std::nullopt;
+      return last + kRankGap;
+    }
+    uint64_t lo = a->second->first;
+    auto next = std::next(a->second);
+    uint64_t hi = next == children_.end() ? (lo > UINT64_MAX - kRankGap ? UINT64_MAX : lo + kRankGap) : next->first;
+    if (hi - lo < 2) return std::nullopt;
+    return lo + (hi - lo) / 2;
+  };
+  auto rank = place();
+  if (!rank) {
+    renumber();
+    rank = place();
+  }
+  auto it = children_.emplace(*rank, Child{std::move(name), std::make_unique<TrieNode>()}).first;
+  index_.emplace(it->second.name, it);
+  return *it->second.node;
 }
 
 void TrieNode::remove_child(std::string_view name) {
-  auto pos = position(name);
-  if (!pos) return;
-  index_.erase(index_.find(name));
-  children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(*pos));
-  reindex(*pos);
+  auto at = index_.find(name);
+  if (at == index_.end()) return;
+  auto it = at->second;
+  index_.erase(at);
+  live_.erase(it->first);
+  children_.erase(it);
 }
 
-void TrieNode::reindex(size_t from) {
-  if (from >= children_.size() && (live_.empty() || *live_.rbegin() < from)) return;
-  for (size_t i = from; i < children_.size(); ++i) index_[children_[i].first] = i;
-  live_.erase(live_.lower_bound(from), live_.end());
-  for (size_t i = from; i < children_.size(); ++i)
-    if (children_[i].second->tasks_below_ > 0) live_.insert(i);
-}
-
-std::optional<size_t> TrieNode::live_child_before(size_t pos) const {
-  auto it = live_.lower_bound(pos);
+std::optional<uint64_t> TrieNode::live_child_before(uint64_t rank) const {
+  auto it = live_.lower_bound(rank);
   if (it == live_.begin()) return std::nullopt;
   return *std::prev(it);
 }
@@ -94,9 +130,9 @@ std::optional<TaskId> lookup(const TrieNode& root, std::string_view path) {
 }
 
 // Walks to the node at `path` (creating missing nodes at the end of their parents), returning
-// the chain of (node, position in its parent) from the root.
-static std::vector<std::pair<TrieNode*, size_t>> chain_to(TrieNode& root, std::string_view path, bool create) {
-  std::vector<std::pair<TrieNode*, size_t>> chain{{&root, 0}};
+// the chain of (node, rank in its parent) from the root.
+static std::vector<std::pair<TrieNode*, uint64_t>> chain_to(TrieNode& root, std::string_view path, bool create) {
+  std::vector<std::pair<TrieNode*, uint64_t>> chain{{&root, 0}};
   for (auto comp : split_components(path)) {
     TrieNode* n = chain.back().first;
     TrieNode* next = n->child(comp);
@@ -104,7 +140,7 @@ static std::vector<std::pair<TrieNode*, size_t>> chain_to(TrieNode& root, std::s
       if (!create) return {};
       next = &n->add_child(std::string(comp));
     }
-    chain.emplace_back(next, *n->position(comp));
+    chain.emplace_back(next, *n->rank(comp));
   }
   return chain;
 }
@@ -157,18 +193,18 @@ static void push_match(std::vector<PathMatch>& out, const std::string& path, Tas
 
 void collect(const TrieNode& n, const std::string& prefix, std::vector<PathMatch>& out) {
   if (n.task) push_match(out, prefix, *n.task);
-  for (size_t i = 0; i < n.child_count(); ++i) collect(n.child_at(i), join(prefix, n.child_name(i)), out);
+  for (const auto& [_, c] : n.children()) collect(*c.node, join(prefix, c.name), out);
 }
 
 std::optional<std::string> first_task_under(const TrieNode& n, const std::string& prefix) {
   if (n.task) return prefix;
-  for (size_t i = 0; i < n.child_count(); ++i)
-    if (auto p = first_task_under(n.child_at(i), join(prefix, n.child_name(i)))) return p;
+  for (const auto& [_, c] : n.children())
+    if (auto p = first_task_under(*c.node, join(prefix, c.name))) return p;
   return std::nullopt;
 }
 
 static std::optional<TaskId> last_task(const TrieNode& n) {
-  if (auto live = n.live_child_before(n.child_count())) return last_task(n.child_at(*live));
+  if (auto live = n.live_child_before(UINT64_MAX)) return last_task(n.child_by_rank(*live));
   return n.task;
 }
 
@@ -178,30 +214,55 @@ std::optional<TaskId> task_before(const PathTrie& trie, const TaskKey& key) {
   const TrieNode* n = &rec->root;
   std::optional<TaskId> found;
   for (auto comp : split_components(key.path.str())) {
-    auto pos = n->position(comp);
-    if (!pos) return std::nullopt;
-    if (auto live = n->live_child_before(*pos)) found = last_task(n->child_at(*live));
-    n = &n->child_at(*pos);
+    auto at = n->find(comp);
+    if (!at) return std::nullopt;
+    if (auto live = n->live_child_before(at->first)) found = last_task(n->child_by_rank(*live));
+    n = at->second.node.get();
   }
   return found;
 }
 
-void glob(const TrieNode& n, const std::string& prefix, std::span<const std::string_view> pattern,
-          std::vector<PathMatch>& out) {
+namespace {
+
+// (node, components left) pairs already expanded. Only a pattern with two or more `**` can reach
+// one node with the same components left by several routes; without this the routes multiply
+// with every further `**`.
+using GlobSeen = std::set<std::pair<const TrieNode*, size_t>>;
+
+void glob_at(const TrieNode& n, const std::string& prefix, std::span<const std::string_view> pattern,
+             std::vector<PathMatch>& out, GlobSeen* seen) {
+  if (seen && !seen->emplace(&n, pattern.size()).second) return;
   if (pattern.empty()) {
     if (n.task) push_match(out, prefix, *n.task);
     return;
   }
   auto first = pattern.front();
   if (first == "**") {
-    glob(n, prefix, pattern.subspan(1), out);
-    for (size_t i = 0; i < n.child_count(); ++i) glob(n.child_at(i), join(prefix, n.child_name(i)), pattern, out);
+    glob_at(n, prefix, pattern.subspan(1), out, seen);
+    for (const auto& [_, c] : n.children()) glob_at(*c.node, join(prefix, c.name), pattern, out, seen);
   } else if (first == "*") {
-    for (size_t i = 0; i < n.child_count(); ++i)
-      glob(n.child_at(i), join(prefix, n.child_name(i)), pattern.subspan(1), out);
+    for (const auto& [_, c] : n.children())
+      glob_at(*c.node, join(prefix, c.name), pattern.subspan(1), out, seen);
   } else if (auto c = n.child(first)) {
-    glob(*c, join(prefix, first), pattern.subspan(1), out);
+    glob_at(*c, join(prefix, first), pattern.subspan(1), out, seen);
   }
+}
+
+}  // namespace
+
+void glob(const TrieNode& n, const std::string& prefix, std::span<const std::string_view> pattern,
+          std::vector<PathMatch>& out) {
+  // `**/**` matches what `**` matches: a run of them is expanded as one.
+  std::vector<std::string_view> comps;
+  comps.reserve(pattern.size());
+  size_t deep = 0;
+  for (auto c : pattern) {
+    if (c == "**" && !comps.empty() && comps.back() == "**") continue;
+    deep += c == "**";
+    comps.push_back(c);
+  }
+  GlobSeen seen;
+  glob_at(n, prefix, comps, out, deep >= 2 ? &seen : nullptr);
 }
 
 bool path_less(std::string_view a, std::string_view b) {

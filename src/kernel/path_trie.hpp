@@ -1,6 +1,7 @@
 #pragma once
 // The kernel's index of task paths, one tree per space, with the tree-watch registry of each
 // space. Owned by the kernel and touched only by the kernel task.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,42 +24,59 @@ struct StringHash {
 };
 
 // A node of the path tree. Children keep their insertion order; removing one keeps the order of
-// the others. Invariants (kept by the kernel): a node that holds a task has no children, and every
-// node but the root holds a task or has a child.
+// the others. Each child has a rank: a number that follows the children's order and stays fixed
+// while the child lives, so that adding and removing a child costs O(log n) whatever the number
+// of siblings. Invariants (kept by the kernel): a node that holds a task has no children, and
+// every node but the root holds a task or has a child.
 class TrieNode {
  public:
+  struct Child {
+    std::string name;
+    std::unique_ptr<TrieNode> node;
+  };
+  using Children = std::map<uint64_t, Child>;  // by rank
+
   // The task at exactly this node; change it only through insert() and clear() so that the
   // counts below stay right.
   std::optional<TaskId> task;
 
+  TrieNode() = default;
+  TrieNode(TrieNode&&) noexcept = default;
+  TrieNode& operator=(TrieNode&&) noexcept = default;
+
   TrieNode* child(std::string_view name);
   const TrieNode* child(std::string_view name) const;
-  // The child's index among its siblings, or none.
+  // The child's rank, or none.
+  std::optional<uint64_t> rank(std::string_view name) const;
+  // The child with its rank, or null.
+  const Children::value_type* find(std::string_view name) const;
+  // The child's 0-based index among its siblings, or none (linear in the siblings).
   std::optional<size_t> position(std::string_view name) const;
   // Creates a child at the end, or right after the sibling `after` when it exists.
   TrieNode& add_child(std::string name, std::optional<std::string_view> after = std::nullopt);
   void remove_child(std::string_view name);
 
+  // The children in order.
+  const Children& children() const { return children_; }
   size_t child_count() const { return children_.size(); }
-  const std::string& child_name(size_t i) const { return children_[i].first; }
-  TrieNode& child_at(size_t i) { return *children_[i].second; }
-  const TrieNode& child_at(size_t i) const { return *children_[i].second; }
+  const TrieNode& child_by_rank(uint64_t rank) const { return *children_.at(rank).node; }
   bool empty() const { return !task && children_.empty(); }
 
   // Tasks in this subtree, this node's own included.
   size_t tasks_below() const { return tasks_below_; }
-  // The position of the nearest child before `pos` whose subtree holds a task, or none.
-  std::optional<size_t> live_child_before(size_t pos) const;
+  // The rank of the nearest child before `rank` whose subtree holds a task, or none.
+  std::optional<uint64_t> live_child_before(uint64_t rank) const;
 
  private:
   friend void insert(TrieNode& root, std::string_view path, TaskId id);
   friend void clear(TrieNode& root, std::string_view path);
-  void reindex(size_t from);
-  std::vector<std::pair<std::string, std::unique_ptr<TrieNode>>> children_;
-  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> index_;
-  // Positions of the children that hold tasks, so that tree-order lookups skip the empty nodes
-  // a batch registration creates ahead of its tasks.
-  std::set<size_t> live_;
+  // Spreads the ranks out again when no rank is left between two neighbours.
+  void renumber();
+  Children children_;
+  std::unordered_map<std::string, Children::iterator, StringHash, std::equal_to<>> index_;
+  // Ranks of the children whose subtrees hold tasks, so that tree-order lookups skip the empty
+  // nodes a batch registration creates ahead of its tasks.
+  std::set<uint64_t> live_;
   size_t tasks_below_ = 0;
 };
 

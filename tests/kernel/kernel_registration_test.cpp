@@ -94,6 +94,31 @@ TEST(KernelRegistration, AfterPlacesTaskNextToItsSibling) {
   EXPECT_EQ(h.ls("**"), (V{"svc/a", "svc/a2", "svc/b", "svc/c", "other/x", "top"}));
 }
 
+// Many copies placed after one task, and removals among many siblings, keep the listing in
+// tree order.
+TEST(KernelRegistration, ListingKeepsTreeOrderThroughCrowdedCopiesAndRemovals) {
+  KernelHarness h;
+  h.add("svc/a");
+  h.add("svc/b");
+  h.run();
+  V expected{"svc/a"};
+  for (int i = 0; i < 40; ++i) {
+    auto name = fmt::format("svc/a{}", i);
+    ASSERT_TRUE(h.add(name, {.after = h["svc/a"].id}));
+    expected.insert(expected.begin() + 1, name);
+  }
+  expected.push_back("svc/b");
+  EXPECT_EQ(h.ls("**"), expected);
+  for (int i = 0; i < 40; i += 2) h.send(KernelMsg::Remove{CountReply(), *parse_target(fmt::format("svc/a{}", i))->into_local()});
+  std::erase_if(expected, [](const std::string& n) {
+    return n.starts_with("svc/a") && n.size() > 5 && std::stoi(n.substr(5)) % 2 == 0;
+  });
+  EXPECT_EQ(h.ls("**"), expected);
+  ASSERT_TRUE(h.add("svc/c"));
+  expected.push_back("svc/c");
+  EXPECT_EQ(h.ls("**"), expected);
+}
+
 TEST(KernelRegistration, ReservedSpaceOnlyThroughDirectRegistrationOrFromInside) {
   KernelHarness h;
   ASSERT_TRUE(h.add("console", {.space = "zurno"}));

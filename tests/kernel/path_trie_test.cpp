@@ -41,6 +41,34 @@ TEST_F(PathTrieTest, GlobExpansion) {
   for (const auto& c : cases) EXPECT_EQ(paths(c.pattern), c.expected) << c.pattern;
 }
 
+// The raw expansion reaches each task once, however many `**` the pattern holds: routes through
+// repeated `**` would otherwise multiply (a task 12 levels down has hundreds of routes through
+// `**/*` six times).
+TEST_F(PathTrieTest, RepeatedDeepWildcardsReachEachTaskOnce) {
+  std::string deep = "l";
+  for (int i = 1; i < 12; ++i) deep += "/l";
+  add({"a/web", "a/b/web"});
+  insert(trie.space({}).root, deep, TaskId{++last});
+  std::string many = "**";
+  for (int i = 0; i < 5000; ++i) many += "/**";
+  struct Case {
+    std::string pattern;
+    size_t found;
+  };
+  const Case cases[] = {
+      {"**/**/**/web", 2},
+      {"**/*/**/*/**/*/**/*/**/*/**/*", 1},
+      {many + "/web", 2},
+      {many, 3},
+  };
+  for (const auto& c : cases) {
+    auto comps = split_components(c.pattern);
+    std::vector<PathMatch> out;
+    glob(trie.space({}).root, "", comps, out);
+    EXPECT_EQ(out.size(), c.found) << c.pattern.substr(0, 40);
+  }
+}
+
 TEST_F(PathTrieTest, SpacesAreSeparateAndAnyTakesThemByName) {
   add({"web"});
   add({"console"}, TaskSpaceId::reserved());
@@ -92,10 +120,48 @@ TEST_F(PathTrieTest, ChildrenKeepInsertionOrderAcrossInsertAfterAndRemoval) {
   root.add_child("after-x", "x");
   root.remove_child("y");
   std::vector<std::string> names;
-  for (size_t i = 0; i < root.child_count(); ++i) names.push_back(root.child_name(i));
+  for (const auto& [_, c] : root.children()) names.push_back(c.name);
   EXPECT_EQ(names, (V{"x", "after-x", "z"}));
   EXPECT_EQ(root.position("z"), 2u);
   EXPECT_EQ(root.position("y"), std::nullopt);
+}
+
+// Children placed again and again right after one sibling run out of room between two ranks;
+// the order, the positions and the tree-order lookups must survive the ranks being spread out.
+TEST_F(PathTrieTest, CrowdedInsertAfterKeepsOrderAndTreeLookups) {
+  add({"p/x", "p/z"});  // ids 1, 2
+  auto& root = trie.space({}).root;
+  auto& p = *node(root, "p");
+  V expected{"x"};
+  for (int i = 0; i < 64; ++i) p.add_child(fmt::format("n{}", i), "x");
+  for (int i = 63; i >= 0; --i) expected.push_back(fmt::format("n{}", i));
+  expected.push_back("z");
+  V names;
+  for (const auto& [_, c] : p.children()) names.push_back(c.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(p.position("z"), 65u);
+  EXPECT_EQ(p.position("n63"), 1u);
+  for (size_t i = 1; i < expected.size(); ++i)
+    EXPECT_LT(*p.rank(expected[i - 1]), *p.rank(expected[i])) << expected[i];
+
+  auto key = [](const char* path) { return TaskKey{{}, *TaskPath::parse(path)}; };
+  insert(root, "p/n40", TaskId{10});
+  EXPECT_EQ(task_before(trie, key("p/z")), TaskId{10});
+  EXPECT_EQ(task_before(trie, key("p/n40")), TaskId{1}) << "the empty siblings between are skipped";
+  // Still more after x, with tasks in place: the live children move with the ranks.
+  for (int i = 64; i < 128; ++i) p.add_child(fmt::format("n{}", i), "x");
+  EXPECT_EQ(task_before(trie, key("p/z")), TaskId{10});
+  insert(root, "p/n100", TaskId{11});
+  EXPECT_EQ(task_before(trie, key("p/n40")), TaskId{11});
+  EXPECT_EQ(paths("p/*").size(), 4u);
+
+  for (int i = 0; i < 128; ++i)
+    if (i != 40 && i != 100) p.remove_child(fmt::format("n{}", i));
+  names.clear();
+  for (const auto& [_, c] : p.children()) names.push_back(c.name);
+  EXPECT_EQ(names, (V{"x", "n100", "n40", "z"}));
+  EXPECT_EQ(p.position("n40"), 2u);
+  EXPECT_EQ(task_before(trie, key("p/z")), TaskId{10});
 }
 
 TEST(PathLess, ComparesComponentsAsBytes) {
