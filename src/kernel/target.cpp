@@ -142,8 +142,12 @@ static std::expected<Wire, std::string> read_wire(const Json& value) {
     if (!t) return std::unexpected(InvalidTarget{t.error()}.to_string());
     return Wire{std::move(*t)};
   }
-  if (value.is_object() && value.size() == 1 && value.contains("id") && value["id"].is_number_unsigned())
-    return Wire{Target::of_id(TaskId{value["id"].template get<uint64_t>()})};
+  if (value.is_object() && value.size() == 1 && value.contains("id")) {
+    // A value built in the program may hold a non-negative id as a signed number.
+    const auto& id = value["id"];
+    if (id.is_number_unsigned() || (id.is_number_integer() && id.template get<int64_t>() >= 0))
+      return Wire{Target::of_id(TaskId{id.template get<uint64_t>()})};
+  }
   return std::unexpected("data did not match any variant of untagged enum Wire");
 }
 

@@ -150,6 +150,11 @@ TEST(Wire, ReadsTextOrIdObject) {
   EXPECT_EQ(to_string(id->target), "{id: 7}");
   EXPECT_EQ(id->to_json().dump(), R"({"id":7})");
 
+  auto built = Wire::read(json{{"id", 7}});  // a signed number, as a value built in the program holds it
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->target, Target::of_id(TaskId{7}));
+  EXPECT_FALSE(Wire::read(json{{"id", -7}}));
+
   auto text = Wire::read(json("@*/web"));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->to_json().dump(), R"("@*/web")");
