@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,6 +106,40 @@ std::vector<std::string> exec_candidates(const std::string& prog, const std::map
   return out;
 }
 
+// A path as the child will see it: relative ones resolve against its working directory.
+std::string as_child_sees(const std::string& path, const std::optional<std::string>& cwd) {
+  if (!path.empty() && path[0] != '/' && cwd) return *cwd + "/" + path;
+  return path;
+}
+
+// The errno execve would most likely give for `path`, 0 when it looks runnable.
+int exec_check(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::access(path.c_str(), X_OK) < 0) return errno;
+  return 0;
+}
+
+// A program that is not found or not executable, or a working directory that is missing, fails
+// the spawn with the operating system's text instead of starting a child that can only fail.
+// The child keeps its own report for what still goes wrong at the exec itself.
+Result<void> check_runnable(const ExecPlan& p) {
+  if (p.cwd) {
+    struct stat st {};
+    int err = ::stat(p.cwd->c_str(), &st) < 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (err) return fail(Error::os(err).context(fmt::format("cannot change directory to `{}`", *p.cwd)));
+  }
+  bool denied = false;
+  int err = ENOENT;
+  for (const auto& candidate : p.candidates) {
+    err = exec_check(as_child_sees(candidate, p.cwd));
+    if (err == 0) return {};
+    if (err == EACCES) denied = true;
+  }
+  return fail(Error::os(denied ? EACCES : err).context(fmt::format("cannot execute `{}`", p.prog)));
+}
+
 Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spec) {
   for (const auto& a : argv)
     if (has_nul(a)) return fail(std::string(kNulError));
@@ -131,6 +166,8 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   for (auto& [name, value] : *vars) p.env.push_back(name + "=" + value);
   for (auto& e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
+
+  if (auto ok = check_runnable(p); !ok) return fail(std::move(ok.error()));
 
   struct rlimit rl {};
   p.fd_limit = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1u << 20)

@@ -7,11 +7,12 @@
 // new pid. Children start with every signal at its default disposition and none blocked, and
 // inherit no descriptor beyond 0, 1 and 2. A spawn returns once the child leads its own session
 // or process group, so a signal to the group sent at once reaches it; it never waits for the
-// exec, which may take long (a slow file system). So a program that cannot be executed still
-// starts, and its failure comes back as an exit: a terminal child prints the system's text on
-// its terminal and exits with 1, a plain child exits with 127. Only what can be refused before
-// the fork (a NUL byte, a variable name that cannot be set, no terminal or process left) is a
-// spawn failure.
+// exec, which may take long (a slow file system). A program that is not found or not executable
+// and a working directory that does not exist are found out before the fork and fail the spawn
+// with the system's text ("cannot execute `x`: No such file or directory"), as do a NUL byte, a
+// variable name that cannot be set and a lack of terminals or processes. What still fails at the
+// exec itself comes back as an exit: a terminal child prints the system's text on its terminal
+// and exits with 1, a plain child exits with 127.
 //
 // A `PtyChild` belongs to one task on the event loop; its I/O runs on the executor it was
 // registered with.

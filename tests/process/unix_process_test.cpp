@@ -223,43 +223,65 @@ TEST_F(ProcessTest, WhatCannotBePassedToAChildIsRefusedBeforeTheFork) {
   EXPECT_TRUE(rx.is_closed());
 }
 
-// A spawn does not wait for the exec, so a program that cannot run still starts: a terminal
-// shows perror's text and the child exits with 1; a helper child exits with 127 (what a stop or
-// ready command that is not found reports).
-TEST_F(ProcessTest, ProgramsThatCannotRunStartAndEndAsTheirKindSays) {
+// What can't run is found out before the fork and reported as a failure with the system's
+// text: it must never look like a start.
+TEST_F(ProcessTest, ProgramsThatCannotRunFailTheSpawn) {
   write_file(dir_ / "notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
   auto with_cwd = spec_of({"/bin/true"});
   with_cwd.cwd = (dir_ / "missing").string();
+  auto only_unrunnable = spec_of({"notes.txt"});
+  only_unrunnable.env["PATH"] = dir_.string();
 
   struct Case {
     std::string what;
     ProcessSpec spec;
-    std::string terminal;  // what the terminal child shows
+    std::string full;  // the whole error chain
   };
-  const std::string enoent = "No such file or directory\r\n", eacces = "Permission denied\r\n";
+  const std::string dir = dir_.string();
   const std::vector<Case> cases = {
-      {"not on PATH", spec_of({"zurno-no-such-program"}), enoent},
-      {"empty program", spec_of({""}), enoent},
-      {"missing path", spec_of({"/nonexistent/prog"}), enoent},
-      {"not executable", spec_of({(dir_ / "notes.txt").string()}), eacces},
-      {"a directory", spec_of({dir_.string()}), eacces},
-      {"missing directory", with_cwd, ""},
+      {"not on PATH", spec_of({"zurno-no-such-program"}),
+       "cannot execute `zurno-no-such-program`: No such file or directory"},
+      {"empty program", spec_of({""}), "cannot execute ``: No such file or directory"},
+      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: No such file or directory"},
+      {"not executable", spec_of({dir + "/notes.txt"}), "cannot execute `" + dir + "/notes.txt`: Permission denied"},
+      {"found on PATH but not executable", only_unrunnable, "cannot execute `notes.txt`: Permission denied"},
+      {"a directory", spec_of({dir}), "cannot execute `" + dir + "`: Permission denied"},
+      {"missing directory", with_cwd,
+       "cannot change directory to `" + dir + "/missing`: No such file or directory"},
   };
   for (const auto& spawner : spawners())
     for (const auto& c : cases) {
       SCOPED_TRACE(spawner.name + ": " + c.what);
       auto [r, rx] = start(spawner, c.spec);
-      ASSERT_TRUE(r.has_value()) << r.error().full();
-      if (auto& child = r->child) {
-        auto output = run(read_all(*child));
-        ASSERT_TRUE(output.has_value());
-        ASSERT_TRUE(output->has_value()) << output->error().full();
-        EXPECT_EQ(**output, c.terminal);
-      }
-      auto exit = rx.recv_blocking(kBound);
-      ASSERT_TRUE(exit.has_value());
-      EXPECT_EQ(*exit, (ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().full(), c.full);
+      EXPECT_TRUE(rx.is_closed()) << "a failed start must never look like a start";
     }
+}
+
+// What only the exec itself finds out (here a program held open for writing: "Text file busy")
+// comes back as an exit: a terminal shows the system's text and the child exits with 1; a helper
+// child exits with 127.
+TEST_F(ProcessTest, AnExecThatFailsInTheChildEndsItAsItsKindSays) {
+  const auto prog = dir_ / "busy";
+  write_file(prog, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+  int writer = ::open(prog.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const auto& spawner : spawners()) {
+    SCOPED_TRACE(spawner.name);
+    auto [r, rx] = start(spawner, spec_of({prog.string()}));
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    if (auto& child = r->child) {
+      auto output = run(read_all(*child));
+      ASSERT_TRUE(output.has_value());
+      ASSERT_TRUE(output->has_value()) << output->error().full();
+      EXPECT_EQ(**output, "Text file busy\r\n");
+    }
+    auto exit = rx.recv_blocking(kBound);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, (ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
+  }
+  ::close(writer);
 }
 
 TEST_F(ProcessTest, ProgramsAreFoundAsExecvpFindsThem) {
@@ -508,13 +530,17 @@ TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
     EXPECT_EQ(exit->code, 0) << "status " << kAllocInChildStatus << " means the child allocated";
 
     // The failure path runs in the child too: an allocation there would end it with the
-    // guard's status instead of the child's own.
-    auto missing = spec_of({"/bin/true"});
-    missing.cwd = (dir_ / "missing").string();
-    for (const auto& spec : {missing, spec_of({"/nonexistent/prog"})}) {
-      auto [started, frx] = start(spawner, spec);
-      ASSERT_TRUE(started.has_value()) << started.error().full();
+    // guard's status instead of the child's own. A program held open for writing gets as far
+    // as the exec and fails there.
+    const auto busy = dir_ / "busy";
+    write_file(busy, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    int writer = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    {
+      auto [started, frx] = start(spawner, spec_of({busy.string()}));
       auto failed = frx.recv_blocking(kBound);
+      ::close(writer);
+      ASSERT_TRUE(started.has_value()) << started.error().full();
       ASSERT_TRUE(failed.has_value());
       EXPECT_EQ(failed->code, spawner.cannot_run_status);
     }
