@@ -160,9 +160,12 @@ void Kernel::restore(TaskEntry& e, const snapshot::Task& saved, const TaskRegist
   e.saved_pin = saved.saved_pin;
   e.attempts = saved.attempts;
   e.start_failed = saved.state.kind == K::Stopping && reg.ready_timeout.has_limit() && saved.start_failed;
-  if (saved.last_start_secs_ago) e.last_start = now_ - std::chrono::seconds(*saved.last_start_secs_ago);
+  // A snapshot's numbers are capped (at about a century) so that instant arithmetic cannot overflow.
+  constexpr uint64_t kMaxSavedSecs = uint64_t{100} * 365 * 24 * 3600;
+  if (saved.last_start_secs_ago)
+    e.last_start = now_ - std::chrono::seconds(std::min(*saved.last_start_secs_ago, kMaxSavedSecs));
   if (state.kind == K::Stopping || state.kind == K::Backoff) {
-    e.timer = now_ + std::chrono::milliseconds(saved.timer_ms.value_or(0));
+    e.timer = now_ + std::chrono::milliseconds(std::min(saved.timer_ms.value_or(0), kMaxSavedSecs * 1000));
   } else if (state.kind == K::Running && reg.ready_timeout.has_limit()) {
     rt::Duration left = reg.ready_timeout.limit;
     if (e.last_start) left = std::max(rt::Duration::zero(), reg.ready_timeout.limit - (now_ - *e.last_start));

@@ -191,6 +191,30 @@ TEST(KernelRegistration, RestoredBackoffResumesItsTimer) {
   EXPECT_EQ(h2.took("t"), V{"Start"});
 }
 
+// Numbers read back from a snapshot file may be anything: the largest ones must not wrap
+// around into a deadline that has already passed (or one in the future).
+TEST(KernelRegistration, RestoredTimesAtTheirLimitsDoNotWrapAround) {
+  KernelHarness h;
+  auto backoff = h.item("backoff", {.pinned = true, .restart = Restart::Always});
+  snapshot::Task saved;
+  saved.state = TaskState::with_exit(TaskState::Kind::Backoff, ExitInfo{1, {}, false});
+  saved.timer_ms = UINT64_MAX;
+  backoff.saved = saved;
+  ASSERT_TRUE(h.kernel().add_task(std::move(backoff)));
+
+  auto late = h.item("late", {.ready = ReadyTimeout::limited(30s), .pinned = true});
+  saved = {};
+  saved.state = TaskState::of(TaskState::Kind::Running);
+  saved.last_start_secs_ago = UINT64_MAX;
+  late.saved = saved;
+  ASSERT_TRUE(h.kernel().add_task(std::move(late)));
+
+  h.run();
+  EXPECT_EQ(h.took("late"), V{"Stop"}) << "started long ago: its ready limit has passed";
+  h.advance(1h);
+  EXPECT_EQ(h.took("backoff"), V{}) << "the back-off runs for a century, not for no time";
+}
+
 TEST(KernelRegistration, BadEdgesAreRefusedWithWarnings) {
   logging::Capture log(logging::Level::Warn);
   KernelHarness h;
