@@ -25,7 +25,7 @@ void push_printable(std::string& out, std::string_view text);
 void write_sgr_diff(std::string& out, const Attrs& from, const Attrs& to);
 
 // The visible screen (history offset applied) as text with colours: rows joined by "\r\n",
-// trailing blanks cut, no cursor movement and no title.
+// trailing blanks cut, no cursor movement and no title; control characters in cells are left out.
 std::string to_ansi(const Screen& screen);
 
 }  // namespace zurno::term
