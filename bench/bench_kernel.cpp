@@ -1,6 +1,7 @@
 // Kernel costs with fake tasks (no processes): registration, listing, starting many independent
 // tasks, and a dependency chain started end to end. Each reports the cost per task so that
-// growth with the number of tasks shows.
+// growth with the number of tasks shows. The largest sizes run once, on memory the process has
+// not touched before, so their figures include the page faults of its first use.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -113,19 +114,23 @@ BENCHMARK(BM_Remove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMilli
 
 // Starts n tasks and feeds each its started report (one message each). Independent tasks all
 // start at the first message; in a chain (each task depending on the one before) starting the
-// last starts them one after another as each reports started.
-void start_tasks(benchmark::State& state, bool chain) {
+// last starts them one after another as each reports started. `watched` adds one subscription
+// over every task (the idle hook's), which is checked after every change.
+void start_tasks(benchmark::State& state, bool chain, bool watched = false) {
   const int64_t n = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<Bench>();
     b->add(n, chain);
     auto target = chain ? LocalTarget::of_id(b->ids.back()) : LocalTarget::everything();
+    auto [tx, flags] = rt::unbounded<bool>();
+    if (watched) b->message(KernelMsg::Subscribe{LocalTarget::everything(), std::move(tx)});
     state.ResumeTiming();
     b->message(KernelMsg::Start{{}, target});
     for (auto id : b->ids) b->message(KernelMsg::Started{}, id);
     state.PauseTiming();
     if (b->kernel.entry(b->ids.back())->state.kind != TaskState::Kind::Ready) state.SkipWithError("not started");
+    if (watched && flags.try_recv() != true) state.SkipWithError("no change seen");
     b.reset();
     state.ResumeTiming();
   }
@@ -137,6 +142,9 @@ BENCHMARK(BM_StartIndependent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchma
 
 void BM_Chain(benchmark::State& state) { start_tasks(state, true); }
 BENCHMARK(BM_Chain)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_StartWatched(benchmark::State& state) { start_tasks(state, false, true); }
+BENCHMARK(BM_StartWatched)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 }  // namespace zurno

@@ -119,6 +119,7 @@ RegisterResult Kernel::add_task_inner(TaskAdd& item) {
   if (item.saved) restore(e, *item.saved, reg);
   bool has_timer = e.timer.has_value();
   if (e.state.active()) ++active_count_;
+  if (e.state.active() || e.state.kind == TaskState::Kind::Backoff) busy_.insert(id);
   const auto& added = tasks_.emplace(id, std::move(e)).first->second;
   changed_ = true;
   if (has_timer) timer_changes_.push_back(id);
@@ -625,6 +626,7 @@ void Kernel::remove(TaskId id) {
   changed_ = true;
   if (e.timer) timer_changes_.push_back(id);
   if (dirty_set_.erase(id)) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), id));
+  busy_.erase(id);
   if (e.state.active()) {
     --active_count_;
     std::vector<TaskReport> discarded;

@@ -189,6 +189,8 @@ class Kernel {
   bool shutting_down_ = false;
   bool changed_ = false;
   size_t active_count_ = 0;
+  // Tasks that are active or in back-off: what subscriptions look for.
+  std::unordered_set<TaskId> busy_;
 
   std::deque<KernelEnvelope> requeued_;
   struct Subscriber {

@@ -111,6 +111,8 @@ void Kernel::set_state(TaskId id, TaskState state) {
     if (auto r = dependents_.find(id); r != dependents_.end())
       for (auto f : r->second) mark_dirty(f);
   const bool active = e.state.active();
+  if (active || e.state.kind == K::Backoff) busy_.insert(id);
+  else busy_.erase(id);
   if (was_active != active) {
     active ? ++active_count_ : --active_count_;
     if (auto d = deps_.find(id); d != deps_.end())
@@ -241,9 +243,18 @@ void Kernel::apply_report(TaskId id, const TaskReport& report) {
   }
 }
 
+// Looks through the busy tasks rather than the target's matches: subscriptions are checked
+// after every change, and most tasks of a large runner are not busy.
 bool Kernel::any_active(const LocalTarget& target) const {
-  for (auto id : resolve(target))
-    if (auto e = entry(id); e && (e->state.active() || e->state.kind == K::Backoff)) return true;
+  if (target.kind == LocalTarget::Kind::Id) return busy_.contains(target.id);
+  const bool any_space = target.space.kind == SpaceFilter::Kind::Any;
+  for (auto id : busy_) {
+    const auto& e = tasks_.at(id);
+    if (!any_space && e.space != target.space.space) continue;
+    if (target.kind == LocalTarget::Kind::Tag ? std::ranges::find(e.tags, target.text) != e.tags.end()
+                                              : e.path && path_matches(target.text, e.path->str()))
+      return true;
+  }
   return false;
 }
 

@@ -265,6 +265,28 @@ void glob(const TrieNode& n, const std::string& prefix, std::span<const std::str
   glob_at(n, prefix, comps, out, deep >= 2 ? &seen : nullptr);
 }
 
+bool path_matches(std::string_view pattern, std::string_view path) {
+  std::vector<std::string_view> pat;
+  for (auto c : split_components(pattern))
+    if (!(c == "**" && !pat.empty() && pat.back() == "**")) pat.push_back(c);
+  const auto comps = split_components(path);
+  // reach[j]: the first i pattern components can match the first j path components.
+  std::vector<char> reach(comps.size() + 1, 0), next(comps.size() + 1);
+  reach[0] = 1;
+  for (auto c : pat) {
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t j = 0; j <= comps.size(); ++j) {
+      if (c == "**") {
+        next[j] = reach[j] || (j > 0 && next[j - 1]);
+      } else if (j > 0 && reach[j - 1]) {
+        next[j] = c == "*" || c == comps[j - 1];
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[comps.size()];
+}
+
 bool path_less(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   for (;;) {

@@ -138,6 +138,8 @@ std::optional<std::string> first_task_under(const TrieNode& node, const std::str
 std::optional<TaskId> task_before(const PathTrie& trie, const TaskKey& key);
 void glob(const TrieNode& node, const std::string& prefix, std::span<const std::string_view> pattern,
           std::vector<PathMatch>& out);
+// Whether the glob pattern matches the path (the same rule as the expansion above, for one path).
+bool path_matches(std::string_view pattern, std::string_view path);
 // Component-by-component byte order, a prefix first.
 bool path_less(std::string_view a, std::string_view b);
 

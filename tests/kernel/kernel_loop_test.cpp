@@ -172,6 +172,51 @@ TEST(KernelLoop, SubscriptionSeesEachChangeOnceAndGoneReceiversArePruned) {
   EXPECT_EQ(flags.try_recv(), std::nullopt);
 }
 
+// A subscription's value concerns only the tasks its target matches, whatever else is busy;
+// back-off counts as busy.
+TEST(KernelLoop, SubscriptionsFollowOnlyTheirOwnTasks) {
+  KernelHarness h;
+  h.add("svc/api", {.tags = {"ci"}, .restart = Restart::Always});
+  h.add("svc/db");
+  h.add("web", {.tags = {"ci"}});
+  h.add("api", {.tags = {"ci"}, .space = "ops"});
+  h.run();
+  struct Sub {
+    const char* target;
+    rt::Receiver<bool> flags;
+  };
+  std::vector<Sub> subs;
+  for (auto t : {"svc/**", "+ci", "@ops/+ci", "@*/api", "*/db", "web"})
+    subs.push_back({t, h.runner.subscribe(*parse_target(t)->into_local())});
+  auto id_sub = h.runner.subscribe(LocalTarget::of_id(h["svc/db"].id));
+  h.pump();
+  auto values = [&] {
+    std::vector<std::string> out;
+    for (auto& s : subs)
+      if (auto v = s.flags.try_recv()) out.push_back(fmt::format("{}={}", s.target, *v));
+    if (auto v = id_sub.try_recv()) out.push_back(fmt::format("id={}", *v));
+    return out;
+  };
+  h.start("@ops/api");
+  EXPECT_EQ(values(), (V{"@ops/+ci=true", "@*/api=true"}));
+  h.start("svc/api");
+  h["svc/api"].started();
+  h.pump();
+  EXPECT_EQ(values(), (V{"svc/**=true", "+ci=true"}));
+  h["svc/api"].exited(1);
+  h.pump();
+  EXPECT_EQ(values(), V{}) << "back-off still counts";
+  h.count(KernelHarness::kill_msg, "svc/api");
+  h.stop("@ops/api");
+  h["api"].exited(0);
+  h.pump();
+  EXPECT_EQ(values(), (V{"svc/**=false", "+ci=false", "@ops/+ci=false", "@*/api=false"}));
+  h.start("svc/db");
+  EXPECT_EQ(values(), (V{"svc/**=true", "*/db=true", "id=true"}));
+  h.start("web");
+  EXPECT_EQ(values(), (V{"+ci=true", "web=true"}));
+}
+
 TEST(KernelLoop, ToTaskAndDuplicateReachTheTask) {
   KernelHarness h;
   h.add("web");

@@ -41,6 +41,23 @@ TEST_F(PathTrieTest, GlobExpansion) {
   for (const auto& c : cases) EXPECT_EQ(paths(c.pattern), c.expected) << c.pattern;
 }
 
+// The one-path match and the tree expansion must select the same tasks.
+TEST_F(PathTrieTest, SinglePathMatchAgreesWithExpansion) {
+  const std::vector<const char*> all = {"web", "db", "services/api", "a/web", "b/web", "a/b/web", "a-b", "a/c", "x/y/z/w"};
+  for (auto p : all) add({p});
+  const char* patterns[] = {"**", "**/**", "services/**", "*", "*/web", "**/web", "web", "missing", "services",
+                            "a/**", "a/**/web", "**/b/**", "*/*", "*/*/*/*", "**/*/*", "x/**/w", "x/**/z/w", "x/*/**/w",
+                            "**/y/**", "a/b", "**/a"};
+  for (auto pattern : patterns) {
+    V expanded = paths(pattern), matched;
+    for (auto p : all)
+      if (path_matches(pattern, p)) matched.push_back(p);
+    std::sort(expanded.begin(), expanded.end());
+    std::sort(matched.begin(), matched.end());
+    EXPECT_EQ(matched, expanded) << pattern;
+  }
+}
+
 // The raw expansion reaches each task once, however many `**` the pattern holds: routes through
 // repeated `**` would otherwise multiply (a task 12 levels down has hundreds of routes through
 // `**/*` six times).
