@@ -189,22 +189,40 @@ TEST(ProcessSpecTest, ChildEnvDropsNulNamesAndRemovesNulValues) {
   EXPECT_EQ(child_env(spec), expected);
 }
 
-TEST_F(ProcessTest, WhatCannotBePassedToAChildIsRefusedBeforeTheFork) {
+// What can't be passed to a child, and what can't run (not found, not executable, a missing
+// working directory), is found out before the fork and reported as a failure with the system's
+// text: it must never look like a start.
+TEST_F(ProcessTest, WhatCannotRunIsRefusedBeforeTheFork) {
   auto bad_name = spec_of({"/bin/true"});
   bad_name.env["A=B"] = "1";
   auto nul_arg = spec_of({"/bin/echo", std::string("a\0b", 3)});
   auto nul_cwd = spec_of({"/bin/true"});
   nul_cwd.cwd = std::string("/tmp\0x", 6);
+  write_file(dir_ / "notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
+  auto missing_cwd = spec_of({"/bin/true"});
+  missing_cwd.cwd = (dir_ / "missing").string();
+  auto only_unrunnable = spec_of({"notes.txt"});
+  only_unrunnable.env["PATH"] = dir_.string();
 
   struct Case {
     std::string what;
     ProcessSpec spec;
     std::string full;  // the whole error chain
   };
+  const std::string dir = dir_.string();
   const std::vector<Case> cases = {
       {"variable name with =", bad_name, "invalid environment variable name `A=B`"},
       {"NUL in an argument", nul_arg, "data provided contains a nul byte"},
       {"NUL in the directory", nul_cwd, "data provided contains a nul byte"},
+      {"not on PATH", spec_of({"zurno-no-such-program"}),
+       "cannot execute `zurno-no-such-program`: No such file or directory"},
+      {"empty program", spec_of({""}), "cannot execute ``: No such file or directory"},
+      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: No such file or directory"},
+      {"not executable", spec_of({dir + "/notes.txt"}), "cannot execute `" + dir + "/notes.txt`: Permission denied"},
+      {"found on PATH but not executable", only_unrunnable, "cannot execute `notes.txt`: Permission denied"},
+      {"a directory", spec_of({dir}), "cannot execute `" + dir + "`: Permission denied"},
+      {"missing directory", missing_cwd,
+       "cannot change directory to `" + dir + "/missing`: No such file or directory"},
   };
   for (const auto& spawner : spawners())
     for (const auto& c : cases) {
@@ -221,42 +239,6 @@ TEST_F(ProcessTest, WhatCannotBePassedToAChildIsRefusedBeforeTheFork) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().full(), "empty command");
   EXPECT_TRUE(rx.is_closed());
-}
-
-// What can't run is found out before the fork and reported as a failure with the system's
-// text: it must never look like a start.
-TEST_F(ProcessTest, ProgramsThatCannotRunFailTheSpawn) {
-  write_file(dir_ / "notes.txt", "hello\n", fs::perms::owner_read | fs::perms::owner_write);
-  auto with_cwd = spec_of({"/bin/true"});
-  with_cwd.cwd = (dir_ / "missing").string();
-  auto only_unrunnable = spec_of({"notes.txt"});
-  only_unrunnable.env["PATH"] = dir_.string();
-
-  struct Case {
-    std::string what;
-    ProcessSpec spec;
-    std::string full;  // the whole error chain
-  };
-  const std::string dir = dir_.string();
-  const std::vector<Case> cases = {
-      {"not on PATH", spec_of({"zurno-no-such-program"}),
-       "cannot execute `zurno-no-such-program`: No such file or directory"},
-      {"empty program", spec_of({""}), "cannot execute ``: No such file or directory"},
-      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: No such file or directory"},
-      {"not executable", spec_of({dir + "/notes.txt"}), "cannot execute `" + dir + "/notes.txt`: Permission denied"},
-      {"found on PATH but not executable", only_unrunnable, "cannot execute `notes.txt`: Permission denied"},
-      {"a directory", spec_of({dir}), "cannot execute `" + dir + "`: Permission denied"},
-      {"missing directory", with_cwd,
-       "cannot change directory to `" + dir + "/missing`: No such file or directory"},
-  };
-  for (const auto& spawner : spawners())
-    for (const auto& c : cases) {
-      SCOPED_TRACE(spawner.name + ": " + c.what);
-      auto [r, rx] = start(spawner, c.spec);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().full(), c.full);
-      EXPECT_TRUE(rx.is_closed()) << "a failed start must never look like a start";
-    }
 }
 
 // What only the exec itself finds out (here a program held open for writing: "Text file busy")
