@@ -37,14 +37,7 @@ void ready_chain(KernelHarness& h) {
   h.add("db", {.stop_timeout = 5s});
   h.add("api", {.deps = {"db"}, .stop_timeout = 10s, .pinned = true});
 }
-void bring_up(KernelHarness& h) {
-  h["db"].started();
-  h.pump();
-  h["api"].started();
-  h.pump();
-  h.took("db");
-  h.took("api");
-}
+void bring_up(KernelHarness& h) { h.bring_up({"db", "api"}); }
 
 struct SaverLog {
   std::vector<FrozenTasks> calls;

@@ -209,6 +209,15 @@ class KernelHarness {
 
   // Names of the messages each task got since the last call, for the named task.
   std::vector<std::string> took(const std::string& name) { return tasks.at(name)->take(); }
+  // Reports each task started, in order (each one's start may release the next), then forgets
+  // the messages they took on the way.
+  void bring_up(std::initializer_list<std::string> names) {
+    for (const auto& n : names) {
+      tasks.at(n)->started();
+      pump();
+    }
+    for (const auto& n : names) took(n);
+  }
   FakeTask& operator[](const std::string& name) { return *tasks.at(name); }
 
   static KernelMsg start_msg(CountReply r, LocalTarget t) { return KernelMsg::Start{std::move(r), std::move(t)}; }

@@ -187,12 +187,7 @@ TEST(KernelLifecycle, VetoStopsDependentsFirstAndStartClearsIt) {
   h.add("db");
   h.add("api", {.deps = {"db"}, .pinned = true});
   h.run();
-  h["db"].started();
-  h.pump();
-  h["api"].started();
-  h.pump();
-  h.took("db");
-  h.took("api");
+  h.bring_up({"db", "api"});
   EXPECT_EQ(h.count(KernelHarness::veto_msg, "db"), 1u);
   EXPECT_EQ(h.took("api"), V{"Stop"});
   EXPECT_EQ(h.took("db"), V{}) << "api is still active";

@@ -304,6 +304,12 @@ void Scanner::scan(std::string_view chunk, Performer&& perform) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(chunk.data());
   const std::size_t n = chunk.size();
   std::size_t i = 0;
+  auto emit_string = [&](TokenKind kind) {
+    ScanToken t;
+    t.kind = kind;
+    t.bytes = string_;
+    perform(static_cast<const ScanToken&>(t));
+  };
   while (i < n) {
     std::uint8_t b = s[i];
     switch (state_) {
@@ -353,10 +359,7 @@ void Scanner::scan(std::string_view chunk, Performer&& perform) {
         osc_byte(b, done);
         if (done) {
           state_ = ScanState::Ground;
-          ScanToken t;
-          t.kind = TokenKind::Osc;
-          t.bytes = string_;
-          perform(static_cast<const ScanToken&>(t));
+          emit_string(TokenKind::Osc);
         }
         break;
       }
@@ -377,10 +380,7 @@ void Scanner::scan(std::string_view chunk, Performer&& perform) {
           if (st == ScanState::IgnoreStringEscape) {
             string_.clear();
           } else {
-            ScanToken t;
-            t.kind = st == ScanState::OscEscape ? TokenKind::Osc : TokenKind::Dcs;
-            t.bytes = string_;
-            perform(static_cast<const ScanToken&>(t));
+            emit_string(st == ScanState::OscEscape ? TokenKind::Osc : TokenKind::Dcs);
           }
           break;
         }
