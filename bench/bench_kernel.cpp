@@ -10,7 +10,7 @@
 #include "kernel/kernel.hpp"
 #include "runtime/clock.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 namespace {
 
 // Tasks that accept every message and never answer by themselves.
@@ -147,6 +147,6 @@ void BM_StartWatched(benchmark::State& state) { start_tasks(state, false, true);
 BENCHMARK(BM_StartWatched)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::kernel
 
 BENCHMARK_MAIN();

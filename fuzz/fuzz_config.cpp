@@ -14,18 +14,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)zurno::cfg::split_cmd(text);
-  if (auto j = zurno::json::parse_strict(text)) (void)zurno::Command::from_json(*j);
+  if (auto j = zurno::json::parse_strict(text)) (void)zurno::command::Command::from_json(*j);
   auto doc = zurno::cfg::parse_yaml(text);
   if (!doc) return 0;
-  (void)zurno::Command::from_yaml(*doc);
-  (void)zurno::Action::from_yaml(*doc);
+  (void)zurno::command::Command::from_yaml(*doc);
+  (void)zurno::config::Action::from_yaml(*doc);
   (void)zurno::cfg::expand_js_directives(*doc, {"/nonexistent", {}});
   auto map = zurno::cfg::CfgNode::root(*doc).object();
   if (!map) return 0;
-  zurno::Config config = zurno::Config::make_default();
+  zurno::config::Config config = zurno::config::Config::make_default();
   std::set<std::string> paths;
-  (void)zurno::parse_project_sections(config, *map, "/nonexistent");
-  (void)zurno::parse_tasks(config, *map, "/nonexistent", "m", paths);
-  if (auto km = map->get("keymap")) (void)zurno::parse_keymap_group(config.keymap.tasks, *km);
+  (void)zurno::config::parse_project_sections(config, *map, "/nonexistent");
+  (void)zurno::config::parse_tasks(config, *map, "/nonexistent", "m", paths);
+  if (auto km = map->get("keymap")) (void)zurno::config::parse_keymap_group(config.keymap.tasks, *km);
   return 0;
 }

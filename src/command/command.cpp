@@ -7,7 +7,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace zurno {
+namespace zurno::command {
 
 using cfg::YamlValue;
 using Verb = Command::Verb;
@@ -144,7 +144,7 @@ std::expected<Command, std::string> read_add(const cfg::YamlMapping& map) {
       if (!env) return Fail(env.error());
       spec.env = std::move(*env);
     } else if (*key == "deps") {
-      auto deps = read_list<Target>(v, read_wire_target);
+      auto deps = read_list<kernel::Target>(v, read_wire_target);
       if (!deps) return Fail(deps.error());
       spec.deps = std::move(*deps);
     } else if (*key == "tags") {
@@ -231,15 +231,15 @@ std::optional<Verb> verb_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Target, std::string> read_wire_target(const YamlValue& value) {
+std::expected<kernel::Target, std::string> read_wire_target(const YamlValue& value) {
   if (const auto* s = value.as_string()) {
-    auto t = parse_target(*s);
-    if (!t) return Fail(InvalidTarget{t.error()}.to_string());
+    auto t = kernel::parse_target(*s);
+    if (!t) return Fail(kernel::InvalidTarget{t.error()}.to_string());
     return std::move(*t);
   }
   if (const YamlValue* id = value.find("id")) {
     if (const auto* n = id->as_number(); n && n->kind == cfg::YamlNumber::Kind::Unsigned)
-      return Target::of_id(TaskId{n->u});
+      return kernel::Target::of_id(kernel::TaskId{n->u});
   }
   return Fail("data did not match any variant of untagged enum Wire");
 }
@@ -256,13 +256,13 @@ Command Command::plain(Verb verb) {
   return c;
 }
 
-Command Command::targeted(Verb verb, Target target) {
+Command Command::targeted(Verb verb, kernel::Target target) {
   Command c = plain(verb);
   c.target = std::move(target);
   return c;
 }
 
-Command Command::named(Verb verb, Target target, std::string name) {
+Command Command::named(Verb verb, kernel::Target target, std::string name) {
   Command c = targeted(verb, std::move(target));
   c.name = std::move(name);
   return c;
@@ -291,7 +291,7 @@ nlohmann::ordered_json Command::to_json() const {
   out["command"] = verb_name();
   if (verb == Verb::Add && add) {
     const AddSpec& a = *add;
-    out["target"] = Wire{a.target}.to_json();
+    out["target"] = kernel::Wire{a.target}.to_json();
     if (a.label) out["label"] = *a.label;
     if (a.cwd) out["cwd"] = *a.cwd;
     if (a.env) {
@@ -301,7 +301,7 @@ nlohmann::ordered_json Command::to_json() const {
     }
     if (!a.deps.empty()) {
       auto deps = nlohmann::ordered_json::array();
-      for (const auto& d : a.deps) deps.push_back(Wire{d}.to_json());
+      for (const auto& d : a.deps) deps.push_back(kernel::Wire{d}.to_json());
       out["deps"] = std::move(deps);
     }
     if (!a.tags.empty()) out["tags"] = a.tags;
@@ -313,7 +313,7 @@ nlohmann::ordered_json Command::to_json() const {
   for (size_t i = 0; i < row.field_count; ++i) {
     std::string_view f = row.fields[i];
     if (f == "target") {
-      out["target"] = Wire{target}.to_json();
+      out["target"] = kernel::Wire{target}.to_json();
     } else if (f == "name") {
       out["name"] = name;
     } else {
@@ -325,4 +325,4 @@ nlohmann::ordered_json Command::to_json() const {
   return out;
 }
 
-}  // namespace zurno
+}  // namespace zurno::command

@@ -17,16 +17,16 @@
 #include "cfg/yaml_value.hpp"
 #include "kernel/target.hpp"
 
-namespace zurno {
+namespace zurno::command {
 
 // The fields of `add`: a process task at the path `target`.
 struct AddSpec {
-  Target target;
+  kernel::Target target;
   std::optional<std::string> label;
   std::optional<std::string> cwd;
   // Ordered by name; a null value removes the variable from the task's environment.
   std::optional<std::map<std::string, std::optional<std::string>>> env;
-  std::vector<Target> deps;
+  std::vector<kernel::Target> deps;
   std::vector<std::string> tags;
   cfg::CmdOrScript program;
   bool operator==(const AddSpec&) const = default;
@@ -40,14 +40,14 @@ struct Command {
 
   Verb verb = Verb::Up;
   std::vector<Command> commands;  // Batch
-  Target target;                  // every verb that selects tasks
+  kernel::Target target;                  // every verb that selects tasks
   std::string name;               // Rename, Duplicate
   std::optional<AddSpec> add;     // Add (its target is add->target)
 
   static Command batch(std::vector<Command> commands);
   static Command plain(Verb verb);  // Down, Quit, Up
-  static Command targeted(Verb verb, Target target);
-  static Command named(Verb verb, Target target, std::string name);  // Rename, Duplicate
+  static Command targeted(Verb verb, kernel::Target target);
+  static Command named(Verb verb, kernel::Target target, std::string name);  // Rename, Duplicate
   static Command make_add(AddSpec spec);
 
   Command clone() const { return *this; }
@@ -65,6 +65,6 @@ struct Command {
 std::optional<Command::Verb> verb_from_name(std::string_view name);
 
 // A target in a command: a target text, or an object whose `id` is a task id.
-std::expected<Target, std::string> read_wire_target(const cfg::YamlValue& value);
+std::expected<kernel::Target, std::string> read_wire_target(const cfg::YamlValue& value);
 
-}  // namespace zurno
+}  // namespace zurno::command

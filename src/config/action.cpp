@@ -7,7 +7,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 using cfg::YamlValue;
 using Kind = Action::Kind;
@@ -133,7 +133,7 @@ std::expected<void, std::string> read_field(Field f, const YamlValue& v, Action&
       return {};
     }
     case Field::Command: {
-      auto c = Command::from_yaml(v);
+      auto c = command::Command::from_yaml(v);
       if (!c) return Fail(c.error());
       a.command = std::move(*c);
       return {};
@@ -263,7 +263,7 @@ Action Action::send_key(term::Key key) {
   return a;
 }
 
-Action Action::run(zurno::Command command) {
+Action Action::run(zurno::command::Command command) {
   Action a = of(Kind::Command);
   a.command = std::move(command);
   return a;
@@ -281,4 +281,4 @@ std::expected<Action, std::string> Action::from_yaml(const YamlValue& value) {
   return Fail(cfg::invalid_type(value, "internally tagged enum Action"));
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

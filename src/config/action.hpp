@@ -13,7 +13,7 @@
 #include "command/command.hpp"
 #include "term/key.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 enum class ScrollUnit : uint8_t { Line, HalfScreen, Screen };
 // Written with a capital letter in configs and in the legacy event vocabulary.
@@ -36,7 +36,7 @@ struct Action {
 
   Kind kind = Kind::ShowQuit;
   std::vector<Action> cmds;            // batch
-  std::optional<zurno::Command> command;  // command
+  std::optional<zurno::command::Command> command;  // command
   uint64_t index = 0;                  // select-task
   std::optional<std::string> name;     // rename-task (always set), add-task (optional)
   std::string cmd;                     // add-task
@@ -50,7 +50,7 @@ struct Action {
   static Action select_task(uint64_t index);
   static Action copy_move(MoveDir dir);
   static Action send_key(term::Key key);
-  static Action run(zurno::Command command);
+  static Action run(zurno::command::Command command);
 
   Action clone() const { return *this; }
   bool operator==(const Action&) const = default;
@@ -63,4 +63,4 @@ struct Action {
 
 std::optional<Action::Kind> action_kind_from_name(std::string_view name);
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -14,7 +14,7 @@
 #include "config/user_dir.hpp"
 #include "kernel/task_path.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 namespace fs = std::filesystem;
 
@@ -106,7 +106,7 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
     }
     std::string item_mount = join_mount_path(mount, at);
     if (!item_mount.empty())
-      if (auto problem = TaskPath::check(item_mount))
+      if (auto problem = kernel::TaskPath::check(item_mount))
         return std::unexpected(item.error(fmt::format("invalid load mount '{}': {}", item_mount, *problem)));
     std::replace(pattern.begin(), pattern.end(), '\\', '/');
     std::string full = escape_glob(base.string()) + "/" + pattern;
@@ -263,7 +263,7 @@ Result<Config> load_config(const fs::path& root) {
         return failf("a task can't have tasks under it: '{}' is under '{}'", task.path, prefix);
     }
   }
-  if (config.defaults.autorestart == Restart::Always) {
+  if (config.defaults.autorestart == kernel::Restart::Always) {
     for (const auto& task : config.tasks)
       if (task.type == TaskType::Job && !task.autorestart)
         return failf("task '{}' is a job and can't use 'autorestart: always' from defaults", task.path);
@@ -271,4 +271,4 @@ Result<Config> load_config(const fs::path& root) {
   return config;
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

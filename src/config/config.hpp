@@ -17,7 +17,7 @@
 #include "config/user_config.hpp"
 #include "error/error.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 // The project's `log` section, read by the runner's diagnostic logging.
 struct RunnerLogConfig {
@@ -70,4 +70,4 @@ bool is_js_script(const std::filesystem::path& path);
 // Reads `log`, `defaults`, `on_init` and `on_idle` of the project file.
 Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, const std::filesystem::path& base);
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -6,18 +6,18 @@
 #include "command/command.hpp"
 #include "config/action.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 struct Hook {
-  std::variant<Command, Action> value;
+  std::variant<zurno::command::Command, Action> value;
 
-  static Hook command(Command c) { return Hook{std::move(c)}; }
+  static Hook command(zurno::command::Command c) { return Hook{std::move(c)}; }
   static Hook action(Action a) { return Hook{std::move(a)}; }
-  const Command* as_command() const { return std::get_if<Command>(&value); }
+  const zurno::command::Command* as_command() const { return std::get_if<zurno::command::Command>(&value); }
   const Action* as_action() const { return std::get_if<Action>(&value); }
 
   Hook clone() const { return *this; }
   bool operator==(const Hook&) const = default;
 };
 
-}  // namespace zurno
+}  // namespace zurno::config

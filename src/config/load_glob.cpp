@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace zurno {
+namespace zurno::config {
 
 namespace fs = std::filesystem;
 
@@ -174,4 +174,4 @@ std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pat
   return std::move(w.out);
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zurno {
+namespace zurno::config {
 
 struct GlobError {
   bool bad_pattern = false;  // the pattern itself is malformed (else the walk failed)
@@ -21,4 +21,4 @@ std::expected<std::vector<std::filesystem::path>, GlobError> expand_glob(std::st
 // Matches one path component against one pattern component (no '/').
 bool glob_match_component(std::string_view pattern, std::string_view name);
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -5,7 +5,7 @@
 
 #include "cfg/cmd_words.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 namespace {
 
@@ -103,4 +103,4 @@ Result<std::optional<ReadySpec>> parse_ready(const cfg::CfgNode& node) {
   return std::optional<ReadySpec>(std::move(spec));
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

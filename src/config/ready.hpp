@@ -9,7 +9,7 @@
 
 #include "cfg/cfg.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 struct ReadyTcp {
   std::optional<std::string> host;  // none: localhost
@@ -59,4 +59,4 @@ struct ReadySpec {
 // Reads a task's `ready` value (present, possibly null: null is no check).
 Result<std::optional<ReadySpec>> parse_ready(const cfg::CfgNode& node);
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zurno {
+namespace zurno::config {
 
 enum class RunnerKind { Project, Host };
 
@@ -18,4 +18,4 @@ struct RunnerIdentity {
   bool operator==(const RunnerIdentity&) const = default;
 };
 
-}  // namespace zurno
+}  // namespace zurno::config

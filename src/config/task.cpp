@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "kernel/task_path.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 namespace fs = std::filesystem;
 using cfg::CfgMap;
@@ -56,12 +56,12 @@ Result<EnvList> read_env(const CfgNode& node) {
   return env;
 }
 
-Result<Restart> read_autorestart(const CfgNode& node) {
+Result<kernel::Restart> read_autorestart(const CfgNode& node) {
   if (node.value().is_mapping()) return std::unexpected(node.error("the object form of 'autorestart' is not supported yet"));
   if (const auto* s = node.value().as_string()) {
-    if (*s == "never") return Restart::Never;
-    if (*s == "on-failure") return Restart::OnFailure;
-    if (*s == "always") return Restart::Always;
+    if (*s == "never") return kernel::Restart::Never;
+    if (*s == "on-failure") return kernel::Restart::OnFailure;
+    if (*s == "always") return kernel::Restart::Always;
   }
   return std::unexpected(node.error("expected never, on-failure, or always"));
 }
@@ -168,7 +168,7 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
   if (!settings) return settings;
   TaskConfig task = std::move(*settings);
   task.path = full_path;
-  if (auto problem = TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
+  if (auto problem = kernel::TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
 
   auto label = map->opt_string("label");
   if (!label) return cfg::pass_error(label);
@@ -211,7 +211,7 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
   if (task.type == TaskType::Job) {
     if (ready_node)
       return std::unexpected(ready_node->error("a job takes no 'ready': its dependents wait until it exits 0"));
-    if (task.autorestart == Restart::Always)
+    if (task.autorestart == kernel::Restart::Always)
       return std::unexpected(map->get("autorestart")->error("a job can't use 'autorestart: always'"));
   }
 
@@ -329,11 +329,11 @@ Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& bas
 Result<std::optional<Hook>> parse_hook(const CfgMap& file, std::string_view key) {
   auto node = file.get(key);
   if (!node) return std::optional<Hook>();
-  auto command = Command::from_yaml(node->value());
+  auto command = zurno::command::Command::from_yaml(node->value());
   if (!command) return fail(command.error());
   Result<std::optional<Hook>> out{std::in_place};
   out->emplace(Hook{std::move(*command)});
   return out;
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -18,7 +18,7 @@
 #include "kernel/task_state.hpp"
 #include "term/key.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 struct Config;
 
@@ -83,7 +83,7 @@ struct TaskConfig {
   std::optional<EnvList> env;
   std::optional<std::vector<std::filesystem::path>> add_path;
   std::optional<bool> autostart;
-  std::optional<Restart> autorestart;
+  std::optional<kernel::Restart> autorestart;
   std::optional<StopConfig> stop;
   std::optional<TaskLogConfig> log;
   std::optional<uint64_t> scrollback_len;
@@ -114,4 +114,4 @@ Result<std::optional<Hook>> parse_hook(const cfg::CfgMap& file, std::string_view
 // The refusals shared by tasks and `defaults`, in checking order.
 extern const std::vector<std::pair<std::string_view, std::string_view>> kSharedRefusals;
 
-}  // namespace zurno
+}  // namespace zurno::config

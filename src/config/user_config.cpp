@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 namespace fs = std::filesystem;
 using cfg::CfgMap;
@@ -190,4 +190,4 @@ void read_user_config_file(const fs::path& file, TuiConfig& tui, Keymap& keymap,
       warnings.push_back(fmt::format("ignoring 'keymap' in {}: {}", name, r.error().full()));
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -12,7 +12,7 @@
 #include "config/action.hpp"
 #include "term/key.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 struct TuiConfig {
   std::string sidebar_title = "Tasks";
@@ -57,4 +57,4 @@ Result<void> parse_keymap_group(KeymapGroup& group, const cfg::CfgNode& value);
 void read_user_config_file(const std::filesystem::path& file, TuiConfig& tui, Keymap& keymap,
                            std::vector<std::string>& warnings);
 
-}  // namespace zurno
+}  // namespace zurno::config

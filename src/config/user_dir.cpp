@@ -5,7 +5,7 @@
 
 #include "config/runner_identity.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ Result<std::optional<KernelPin>> parse_kernel_pin(const cfg::CfgMap& project, co
   return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, *path)});
 }
 
-}  // namespace zurno
+}  // namespace zurno::config

@@ -7,7 +7,7 @@
 #include "cfg/cfg.hpp"
 #include "error/error.hpp"
 
-namespace zurno {
+namespace zurno::config {
 
 // `$var/zurno` when the variable is set (and not empty), else `$HOME/<fallback>/zurno`; else the
 // error "could not determine the user {kind} directory".
@@ -25,4 +25,4 @@ struct KernelPin {
 // `{path: ...}` a path pin.
 Result<std::optional<KernelPin>> parse_kernel_pin(const cfg::CfgMap& project, const std::filesystem::path& base);
 
-}  // namespace zurno
+}  // namespace zurno::config

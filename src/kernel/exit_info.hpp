@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace zurno {
+namespace zurno::kernel {
 
 struct ExitInfo {
   std::optional<int32_t> code;
@@ -28,4 +28,4 @@ inline std::string debug_form(const ExitInfo& e) {
                      e.ready_timeout);
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

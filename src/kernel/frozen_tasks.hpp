@@ -29,18 +29,18 @@ struct TaskKind {
 
 // One task of a snapshot.
 struct Task {
-  TaskId id;
+  kernel::TaskId id;
   std::string space;  // empty: the default space
   std::optional<std::string> path;
   std::optional<std::string> label;
   std::vector<std::string> tags;
   bool pinned = false;
-  std::vector<TaskId> deps;
-  Restart restart = Restart::Never;
+  std::vector<kernel::TaskId> deps;
+  kernel::Restart restart = kernel::Restart::Never;
   bool job = false;
   std::optional<uint64_t> ready_timeout_ms;
   std::optional<uint64_t> stop_timeout_ms;
-  TaskState state;
+  kernel::TaskState state;
   bool vetoed = false;
   bool killed = false;
   bool start_failed = false;
@@ -53,7 +53,7 @@ struct Task {
 
 }  // namespace zurno::snapshot
 
-namespace zurno {
+namespace zurno::kernel {
 
 // What a completed freeze produces: the task records in listing order and the id the shared
 // counter would hand out next.
@@ -66,4 +66,4 @@ struct FrozenTasks {
 // called more than once.
 using TaskSaver = std::function<Result<void>(FrozenTasks)>;
 
-}  // namespace zurno
+}  // namespace zurno::kernel

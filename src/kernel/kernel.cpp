@@ -10,7 +10,7 @@
 #include "kernel/kernel_internal.hpp"
 #include "logging/logging.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 Kernel::Kernel(std::shared_ptr<rt::Clock> clock)
     : clock_(std::move(clock)), next_id_(std::make_shared<std::atomic<uint64_t>>(1)) {
@@ -768,4 +768,4 @@ void Kernel::notify_subscribers() {
   });
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

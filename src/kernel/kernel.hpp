@@ -21,7 +21,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/delay_queue.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 // One registered task.
 struct TaskEntry {
@@ -206,4 +206,4 @@ class Kernel {
   std::optional<TaskSaver> saver_;
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 namespace {
 
@@ -195,4 +195,4 @@ bool Kernel::check_freeze_complete() {
   return begin_shutdown();
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -2,7 +2,7 @@
 // Shared between the kernel's source files only.
 #include "kernel/kernel.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 inline constexpr const char* kKernelLog = "lib::kernel::kernel";
 
@@ -26,4 +26,4 @@ struct Kernel::OrderKey {
   bool operator<(const OrderKey& o) const;
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -2,7 +2,7 @@
 
 #include "logging/logging.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 namespace {
 constexpr const char* kTarget = "lib::kernel::kernel_message";
@@ -33,7 +33,7 @@ std::string display_name(TaskId id, const TaskSpaceId& space, const std::optiona
   return fmt::format("<task:{}>", id.value);
 }
 
-std::string TaskInfo::display_name() const { return zurno::display_name(id, space, path); }
+std::string TaskInfo::display_name() const { return zurno::kernel::display_name(id, space, path); }
 
 void KernelSender::send(KernelMsg msg) const {
   if (!tx_.send(KernelEnvelope{std::move(msg), from_}))
@@ -73,4 +73,4 @@ void TaskSender::send_box(AnyBox box) const {
     ZLOG_DEBUG(kTarget, "TaskSender.send() to closed channel. from_id:{} task_id:{}", from_.value, task_.value);
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -22,7 +22,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 class TaskScreen;  // a task's shared screen, defined with the task screen
 using ScreenHandle = std::shared_ptr<TaskScreen>;
@@ -367,4 +367,4 @@ class TaskSender {
   TaskId from_;
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -4,7 +4,7 @@
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_internal.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 bool Kernel::OrderKey::operator<(const OrderKey& o) const {
   if (positioned != o.positioned) return positioned;
@@ -103,4 +103,4 @@ QueryAnswer Kernel::query(const KernelQuery& q) const {
   return answer;
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

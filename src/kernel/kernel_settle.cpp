@@ -5,7 +5,7 @@
 #include "kernel/kernel_internal.hpp"
 #include "logging/logging.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 using K = TaskState::Kind;
 
@@ -349,4 +349,4 @@ void Kernel::sync_timers() {
   }
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zurno {
+namespace zurno::kernel {
 
 namespace {
 // Room between neighbouring ranks; a child added after a sibling takes the middle of the gap.
@@ -324,4 +324,4 @@ std::vector<PathMatch> PathTrie::matches(const SpaceFilter& filter, std::string_
   return out;
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -16,7 +16,7 @@
 #include "kernel/task_path.hpp"
 #include "kernel/target.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 struct StringHash {
   using is_transparent = void;
@@ -143,4 +143,4 @@ bool path_matches(std::string_view pattern, std::string_view path);
 // Component-by-component byte order, a prefix first.
 bool path_less(std::string_view a, std::string_view b);
 
-}  // namespace zurno
+}  // namespace zurno::kernel

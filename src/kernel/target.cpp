@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zurno {
+namespace zurno::kernel {
 
 std::string SpaceFilter::prefix() const {
   if (kind == Kind::Any) return "@*/";
@@ -159,4 +159,4 @@ nlohmann::ordered_json Wire::to_json() const {
   return to_string(target);
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

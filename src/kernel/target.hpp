@@ -11,7 +11,7 @@
 
 #include "kernel/task_path.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 // Which spaces a target looks in: one space (the default one when none is written) or `@*/`.
 struct SpaceFilter {
@@ -102,17 +102,17 @@ struct Wire {
   nlohmann::ordered_json to_json() const;
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel
 
 template <>
-struct fmt::formatter<zurno::LocalTarget> : fmt::formatter<std::string_view> {
-  auto format(const zurno::LocalTarget& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zurno::to_string(t), ctx);
+struct fmt::formatter<zurno::kernel::LocalTarget> : fmt::formatter<std::string_view> {
+  auto format(const zurno::kernel::LocalTarget& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zurno::kernel::to_string(t), ctx);
   }
 };
 template <>
-struct fmt::formatter<zurno::Target> : fmt::formatter<std::string_view> {
-  auto format(const zurno::Target& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zurno::to_string(t), ctx);
+struct fmt::formatter<zurno::kernel::Target> : fmt::formatter<std::string_view> {
+  auto format(const zurno::kernel::Target& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zurno::kernel::to_string(t), ctx);
   }
 };

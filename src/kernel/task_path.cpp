@@ -1,6 +1,6 @@
 #include "kernel/task_path.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 std::string debug_form(TaskId id) { return fmt::format("TaskId({})", id.value); }
 
@@ -83,4 +83,4 @@ std::string debug_form(const TaskKey& key) {
   return fmt::format("TaskKey {{ space: {}, path: {} }}", debug_form(key.space), debug_form(key.path));
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

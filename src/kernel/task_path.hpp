@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace zurno {
+namespace zurno::kernel {
 
 // A task's number, unique in a runner and never reused. 0 names the runner itself.
 struct TaskId {
@@ -87,32 +87,32 @@ struct InvalidPath {
   std::string to_string() const { return "invalid task path: " + message; }
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel
 
 template <>
-struct std::hash<zurno::TaskId> {
-  size_t operator()(zurno::TaskId id) const noexcept { return std::hash<uint64_t>{}(id.value); }
+struct std::hash<zurno::kernel::TaskId> {
+  size_t operator()(zurno::kernel::TaskId id) const noexcept { return std::hash<uint64_t>{}(id.value); }
 };
 template <>
-struct std::hash<zurno::TaskSpaceId> {
-  size_t operator()(const zurno::TaskSpaceId& s) const noexcept { return std::hash<std::string>{}(s.str()); }
+struct std::hash<zurno::kernel::TaskSpaceId> {
+  size_t operator()(const zurno::kernel::TaskSpaceId& s) const noexcept { return std::hash<std::string>{}(s.str()); }
 };
 
 template <>
-struct fmt::formatter<zurno::TaskPath> : fmt::formatter<std::string_view> {
-  auto format(const zurno::TaskPath& p, fmt::format_context& ctx) const {
+struct fmt::formatter<zurno::kernel::TaskPath> : fmt::formatter<std::string_view> {
+  auto format(const zurno::kernel::TaskPath& p, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(p.str(), ctx);
   }
 };
 template <>
-struct fmt::formatter<zurno::TaskSpaceId> : fmt::formatter<std::string_view> {
-  auto format(const zurno::TaskSpaceId& s, fmt::format_context& ctx) const {
+struct fmt::formatter<zurno::kernel::TaskSpaceId> : fmt::formatter<std::string_view> {
+  auto format(const zurno::kernel::TaskSpaceId& s, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(s.str(), ctx);
   }
 };
 template <>
-struct fmt::formatter<zurno::TaskKey> : fmt::formatter<std::string_view> {
-  auto format(const zurno::TaskKey& k, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(zurno::to_string(k), ctx);
+struct fmt::formatter<zurno::kernel::TaskKey> : fmt::formatter<std::string_view> {
+  auto format(const zurno::kernel::TaskKey& k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zurno::kernel::to_string(k), ctx);
   }
 };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zurno {
+namespace zurno::kernel {
 
 namespace {
 struct StateNames {
@@ -23,4 +23,4 @@ std::string debug_form(const TaskState& state) {
   return fmt::format("{}({})", variant, debug_form(state.exit));
 }
 
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -6,7 +6,7 @@
 
 #include "kernel/exit_info.hpp"
 
-namespace zurno {
+namespace zurno::kernel {
 
 struct TaskState {
   enum class Kind { Idle, Starting, Running, Ready, Stopping, Backoff, Done, Exited };
@@ -45,4 +45,4 @@ struct ReadyTimeout {
   bool has_limit() const { return kind == Kind::Limited; }
 };
 
-}  // namespace zurno
+}  // namespace zurno::kernel

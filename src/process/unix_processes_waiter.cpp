@@ -37,7 +37,7 @@ struct ReaperTask {
 
 struct EarlyExit {
   uint64_t seq;
-  ExitInfo exit;
+  kernel::ExitInfo exit;
 };
 
 struct Waiter {
@@ -91,27 +91,27 @@ asio::awaitable<void> reaper_loop(std::shared_ptr<ReaperTask> task) {
 
 }  // namespace
 
-ExitInfo exit_info_from_status(int status) {
-  ExitInfo info;
+kernel::ExitInfo exit_info_from_status(int status) {
+  kernel::ExitInfo info;
   int low = status & 0x7f;
   if (low == 0) info.code = (status >> 8) & 0xff;
   if (low >= 1 && low <= 126) info.signal = low;
   return info;
 }
 
-std::string exit_text(const ExitInfo& exit) {
+std::string exit_text(const kernel::ExitInfo& exit) {
   if (exit.ready_timeout) return "ready-timeout";
   if (exit.code) return fmt::format("exited:{}", *exit.code);
   if (exit.signal) return fmt::format("signal:{}", *exit.signal);
   return "error";
 }
 
-ExitListener exit_channel_listener(rt::Sender<ExitInfo> tx) {
-  return [tx = std::move(tx)](const ExitInfo& exit) { tx.send(exit); };
+ExitListener exit_channel_listener(rt::Sender<kernel::ExitInfo> tx) {
+  return [tx = std::move(tx)](const kernel::ExitInfo& exit) { tx.send(exit); };
 }
 
 ExitListener stop_command_listener(std::string command) {
-  return [command = std::move(command)](const ExitInfo& exit) {
+  return [command = std::move(command)](const kernel::ExitInfo& exit) {
     if (exit.code == 127)
       ZLOG_WARN("lib::task::process_task", "Stop command {} exited with 127 (not found or not executable)", command);
     else
@@ -234,7 +234,7 @@ void UnixProcessWaiter::reap() {
           ZLOG_ERROR(kTarget, "ProcessesWaiter wait() error: {} ({})", Error::os(err).message(), err);
         return;
       }
-      ExitInfo exit = exit_info_from_status(status);
+      kernel::ExitInfo exit = exit_info_from_status(status);
       uint64_t seq = w.exit_seq++;
       if (auto it = w.listeners.find(pid); it != w.listeners.end()) {
         ExitListener listener = std::move(it->second);

@@ -26,7 +26,7 @@ namespace zurno::process {
 
 // Called at most once with the exit of its pid; dropped without a call when replaced or when the
 // reaper is uninitialised.
-using ExitListener = std::move_only_function<void(const ExitInfo&)>;
+using ExitListener = std::move_only_function<void(const kernel::ExitInfo&)>;
 
 enum class WaiterState {
   Running,  // exits are reaped as they come
@@ -63,13 +63,13 @@ class UnixProcessWaiter {
 };
 
 // The exit decoded from a waitpid status.
-ExitInfo exit_info_from_status(int status);
+kernel::ExitInfo exit_info_from_status(int status);
 
 // "ready-timeout", "exited:{code}", "signal:{number}" or "error".
-std::string exit_text(const ExitInfo& exit);
+std::string exit_text(const kernel::ExitInfo& exit);
 
 // A listener that sends the exit into a task's exit channel (a closed channel is ignored).
-ExitListener exit_channel_listener(rt::Sender<ExitInfo> tx);
+ExitListener exit_channel_listener(rt::Sender<kernel::ExitInfo> tx);
 
 // The listener of a stop command: a warning when it exited with 127, else a debug line.
 // `command` is the command's argument list in its printed form.

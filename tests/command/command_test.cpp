@@ -4,7 +4,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace zurno {
+namespace zurno::command {
 namespace {
 
 std::expected<Command, std::string> from_json_text(std::string_view text) {
@@ -67,19 +67,19 @@ TEST(CommandJson, FieldsReadIntoTheirTypes) {
   auto cmd = from_json_text(R"({"command":"add","target":"dev","env":{"A":null,"B":"1"},"deps":["@*/db"],"cmd":"x"})");
   ASSERT_TRUE(cmd);
   ASSERT_TRUE(cmd->add);
-  EXPECT_EQ(cmd->add->target, Target::glob("dev"));
+  EXPECT_EQ(cmd->add->target, kernel::Target::glob("dev"));
   EXPECT_EQ((*cmd->add->env)["A"], std::nullopt);
   EXPECT_EQ((*cmd->add->env)["B"], std::optional<std::string>("1"));
-  EXPECT_EQ(cmd->add->deps.at(0).space, SpaceFilter::any());
+  EXPECT_EQ(cmd->add->deps.at(0).space, kernel::SpaceFilter::any());
   EXPECT_EQ(*cmd->add->program.argv(), std::vector<std::string>{"x"});
   EXPECT_FALSE(cmd->add->label);
   auto id = from_json_text(R"({"command":"start","target":{"id":7}})");
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->target, Target::of_id(TaskId{7}));
+  EXPECT_EQ(id->target, kernel::Target::of_id(kernel::TaskId{7}));
   auto same = from_json_text(R"({"command":"start","target":{"x":1,"id":7}})");
   EXPECT_EQ(*same, *id);
   EXPECT_EQ(*from_json_text(R"({"command":"batch","commands":[]})"), Command::batch({}));
-  EXPECT_EQ(from_json_text(R"(["kill","web"])")->clone(), Command::targeted(Command::Verb::Kill, Target::glob("web")));
+  EXPECT_EQ(from_json_text(R"(["kill","web"])")->clone(), Command::targeted(Command::Verb::Kill, kernel::Target::glob("web")));
 }
 
 TEST(CommandJson, RefusalsCarryTheReaderMessages) {
@@ -153,11 +153,11 @@ TEST(CommandYaml, PlainScalarsKeepTheirYamlTypes) {
   // keeps the later value.
   auto ids = from_yaml_text("{command: add, target: t, deps: [{x: 1, id: 3}], env: {A: '1', A: '2'}, cmd: a}");
   ASSERT_TRUE(ids) << ids.error();
-  EXPECT_EQ(ids->add->deps, std::vector<Target>{Target::of_id(TaskId{3})});
+  EXPECT_EQ(ids->add->deps, std::vector<kernel::Target>{kernel::Target::of_id(kernel::TaskId{3})});
   EXPECT_EQ(ids->add->env->at("A"), std::optional<std::string>("2"));
   auto start = from_yaml_text("{command: start, target: {id: 7, name: web}}");
   ASSERT_TRUE(start) << start.error();
-  EXPECT_EQ(start->target, Target::of_id(TaskId{7}));
+  EXPECT_EQ(start->target, kernel::Target::of_id(kernel::TaskId{7}));
   struct Case {
     std::string_view in, message;
   };
@@ -183,4 +183,4 @@ TEST(CommandYaml, PlainScalarsKeepTheirYamlTypes) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::command

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zurno {
+namespace zurno::config {
 namespace {
 
 std::expected<Action, std::string> read(std::string_view yaml) {
@@ -94,9 +94,9 @@ TEST(ActionReader, EveryNameReadsBack) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::config
 
-namespace zurno {
+namespace zurno::config {
 namespace {
 
 std::vector<std::string> describe(const KeymapGroup& g) {
@@ -153,4 +153,4 @@ TEST(DefaultKeymap, RebindingKeepsPlaceAndRemovingKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::config

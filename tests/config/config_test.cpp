@@ -8,7 +8,7 @@
 
 #include "support/temp_env.hpp"
 
-namespace zurno {
+namespace zurno::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,7 +254,7 @@ TEST_F(ProjectLoad, ProjectSectionsAndTheirRefusals) {
   EXPECT_EQ(*c->defaults.env, (EnvList{{"A", "1"}}));
   EXPECT_EQ(c->defaults.log->dir, root_ / "logs");
   EXPECT_EQ(c->on_init->as_command()->to_json().dump(), R"({"command":"start","target":"+ci"})");
-  EXPECT_EQ(c->on_idle->as_command()->verb, Command::Verb::Down);
+  EXPECT_EQ(c->on_idle->as_command()->verb, command::Command::Verb::Down);
 }
 
 TEST_F(ProjectLoad, PresentationKeysInTheProjectFileAreIgnoredWithAWarning) {
@@ -382,4 +382,4 @@ TEST(UserDir, EnvironmentVariableThenHome) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::config

@@ -6,7 +6,7 @@
 
 #include "support/temp_env.hpp"
 
-namespace zurno {
+namespace zurno::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST(GlobExpand, WalksDirectoriesWithoutFollowingLinkLoops) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::config

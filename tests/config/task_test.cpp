@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 
-namespace zurno {
+namespace zurno::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,7 +168,7 @@ TEST(TaskDefinition, ValuesReadIntoTheirTypes) {
   EXPECT_EQ(*t.env, (EnvList{{"A", "1"}, {"B", std::nullopt}}));
   EXPECT_EQ(*t.add_path, (std::vector<std::filesystem::path>{"/p/bin", "/usr/x"}));
   EXPECT_EQ(t.autostart, true);
-  EXPECT_EQ(t.autorestart, Restart::OnFailure);
+  EXPECT_EQ(t.autorestart, kernel::Restart::OnFailure);
   EXPECT_EQ(t.scrollback_len, 0u);
   EXPECT_EQ(t.mouse_scroll_speed, 3u);
   EXPECT_FALSE(t.ready);
@@ -242,7 +242,7 @@ TEST(TaskDefinition, DefaultsMergeFieldByField) {
   // plain fields: the task's own value wins
   auto m = merged("{autostart: true, autorestart: always, scrollback_len: 5, cwd: d}", "{autostart: false}");
   EXPECT_EQ(m.autostart, false);
-  EXPECT_EQ(m.autorestart, Restart::Always);
+  EXPECT_EQ(m.autorestart, kernel::Restart::Always);
   EXPECT_EQ(m.scrollback_len, 5u);
   EXPECT_EQ(m.cwd, std::filesystem::path("/p/d"));
 }
@@ -262,4 +262,4 @@ TEST(TaskDefinition, HooksReadAsCommands) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::config

@@ -2,7 +2,7 @@
 
 #include "kernel_harness.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -379,9 +379,9 @@ TEST(KernelFreeze, BackoffRecordKeepsWhatIsLeftOfItsTimer) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 TEST(KernelShutdown, StopBoundCountsEachTaskOnceEvenInACycle) {
@@ -412,4 +412,4 @@ TEST(KernelShutdown, ReportForRemovedTaskIsIgnored) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

@@ -15,7 +15,7 @@
 #include "kernel/kernel.hpp"
 #include "logging/logging.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 
 using namespace std::chrono_literals;
 
@@ -251,4 +251,4 @@ class KernelHarness {
   KernelSender runner;
 };
 
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

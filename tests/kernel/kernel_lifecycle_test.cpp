@@ -2,7 +2,7 @@
 
 #include "kernel_harness.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -294,9 +294,9 @@ TEST(KernelLifecycle, ReportsOutOfStateAreIgnoredWithDebugLine) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 TEST(KernelLifecycle, SettleStopsAfterItsStepLimitAndResumesLater) {
@@ -323,4 +323,4 @@ TEST(KernelLifecycle, LoopLogsItsEnd) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

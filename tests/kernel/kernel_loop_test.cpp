@@ -2,7 +2,7 @@
 
 #include "kernel_harness.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -232,4 +232,4 @@ TEST(KernelLoop, ToTaskAndDuplicateReachTheTask) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

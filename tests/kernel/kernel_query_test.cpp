@@ -2,7 +2,7 @@
 
 #include "kernel_harness.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -80,4 +80,4 @@ TEST(KernelQuery, WhyExplainsDepsDependentsAndPins) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

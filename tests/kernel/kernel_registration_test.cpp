@@ -2,7 +2,7 @@
 
 #include "kernel_harness.hpp"
 
-namespace zurno::testing {
+namespace zurno::kernel::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -265,4 +265,4 @@ TEST(KernelRegistration, ConcurrentIdTakersNeverCollide) {
 }
 
 }  // namespace
-}  // namespace zurno::testing
+}  // namespace zurno::kernel::testing

@@ -1,4 +1,3 @@
-#include "kernel/command_error.hpp"
 #include "kernel/task_path.hpp"
 #include "kernel/task_state.hpp"
 #include "kernel/target.hpp"
@@ -7,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace zurno {
+namespace zurno::kernel {
 namespace {
 
 struct PathCase {
@@ -167,9 +166,9 @@ TEST(Wire, ReadsTextOrIdObject) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::kernel
 
-namespace zurno {
+namespace zurno::kernel {
 namespace {
 
 TEST(KernelValues, StatesPrintTheirNamesAndDebugForms) {
@@ -186,35 +185,6 @@ TEST(KernelValues, StatesPrintTheirNamesAndDebugForms) {
   EXPECT_FALSE(TaskState::with_exit(K::Backoff, {}).active());
 }
 
-TEST(KernelValues, RegisterAndCommandErrorMessages) {
-  TaskKey deep{TaskSpaceId(), *TaskPath::parse("a/b")};
-  TaskKey top{TaskSpaceId(), *TaskPath::parse("a")};
-  TaskKey ops{*TaskSpaceId::parse("ops"), *TaskPath::parse("web")};
-  struct Case {
-    CommandError error;
-    std::string message;
-    std::string debug;
-  };
-  const Case cases[] = {
-      {CommandError::invalid_target("invalid target: bad tag '+'"), "invalid target: bad tag '+'", "InvalidTarget"},
-      {CommandError::invalid_command("missing field `x`"), "missing field `x`", "InvalidCommand"},
-      {CommandError::registration(RegisterError::id_taken()), "task id is already registered", "Register"},
-      {CommandError::registration(RegisterError::reserved_space(TaskSpaceId::reserved())),
-       "space '@zurno' is reserved", "Register"},
-      {CommandError::registration(RegisterError::path_taken(ops)), "a task already exists at '@ops/web'", "Register"},
-      {CommandError::registration(RegisterError::path_nested(deep, top)),
-       "a task can't have tasks under it: 'a/b' is under 'a'", "Register"},
-      {CommandError::registration(RegisterError::missing_dep(*parse_target("@*/+db")->into_local())),
-       "dep '@*/+db' matches no task", "Register"},
-      {CommandError::kernel_closed(), "kernel closed the reply channel", "KernelClosed"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(fmt::format("{}", c.error), c.message);
-    EXPECT_EQ(c.error.debug_form(), c.debug);
-  }
-}
-
 TEST(KernelValues, AnyBoxHoldsMoveOnlyValuesAndKnowsTheirType) {
   auto [tx, rx] = rt::oneshot<int>();
   auto box = AnyBox::make(std::move(tx));
@@ -226,4 +196,4 @@ TEST(KernelValues, AnyBoxHoldsMoveOnlyValuesAndKnowsTheirType) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zurno {
+namespace zurno::kernel {
 namespace {
 
 class PathTrieTest : public ::testing::Test {
@@ -190,4 +190,4 @@ TEST(PathLess, ComparesComponentsAsBytes) {
 }
 
 }  // namespace
-}  // namespace zurno
+}  // namespace zurno::kernel

@@ -160,8 +160,8 @@ std::vector<Spawner> spawners() {
 class ProcessTest : public ReaperTest {
  protected:
   // Starts `spec` the spawner's way; the child's exit arrives on the receiver.
-  std::pair<Result<Spawned>, rt::Receiver<ExitInfo>> start(const Spawner& spawner, const ProcessSpec& spec) {
-    auto [tx, rx] = rt::unbounded<ExitInfo>();
+  std::pair<Result<Spawned>, rt::Receiver<kernel::ExitInfo>> start(const Spawner& spawner, const ProcessSpec& spec) {
+    auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
     auto r = spawner.spawn(ex(), spec, exit_channel_listener(std::move(tx)));
     return {std::move(r), std::move(rx)};
   }
@@ -234,7 +234,7 @@ TEST_F(ProcessTest, WhatCannotRunIsRefusedBeforeTheFork) {
       EXPECT_FALSE(rx.try_recv().has_value());
     }
 
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto empty = spawn_plain({}, {}, exit_channel_listener(std::move(tx)));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().full(), "empty command");
@@ -261,7 +261,7 @@ TEST_F(ProcessTest, AnExecThatFailsInTheChildEndsItAsItsKindSays) {
     }
     auto exit = rx.recv_blocking(kBound);
     ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(*exit, (ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
+    EXPECT_EQ(*exit, (kernel::ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
   }
   ::close(writer);
 }
@@ -305,7 +305,7 @@ TEST_F(ProcessTest, PlainChildLeadsItsGroupOnTheNullDeviceAndInheritsNothingElse
   auto out = dir_ / "facts";
   ProcessSpec spec = report_spec(dir_, {out.string(), "ZURNO_SET", "ZURNO_DROP", "HOME"});
   spec.env[std::string("ZURNO\0X", 7)] = "x";
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   {
     LeakyParent leaky;
     std::vector<std::string> argv{spec.prog};
@@ -331,7 +331,7 @@ TEST_F(ProcessTest, PlainChildLeadsItsGroupOnTheNullDeviceAndInheritsNothingElse
 TEST_F(ProcessTest, PtyChildLeadsItsSessionOnItsTerminalAndInheritsNothingElse) {
   ::setenv("ZURNO_DROP", "runner", 1);
   ProcessSpec spec = report_spec(dir_, {"-", "ZURNO_SET", "ZURNO_DROP"});
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   std::optional<PtyChild> child;
   {
     LeakyParent leaky;
@@ -359,7 +359,7 @@ TEST_F(ProcessTest, PtyChildLeadsItsSessionOnItsTerminalAndInheritsNothingElse) 
 
 TEST_F(ProcessTest, OutputOfAChildThatExitsAtOnceArrivesWhole) {
   constexpr size_t kBytes = 300 * 1024;
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto child = spawn_pty(ex(), spec_of(helper_argv("flood", {std::to_string(kBytes)})), 24, 80,
                          exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(child.has_value()) << child.error().full();
@@ -384,7 +384,7 @@ asio::awaitable<std::string> feed_sink(PtyChild& child, std::string data) {
 
 TEST_F(ProcessTest, WritesLargerThanTheTerminalBufferWaitAndArriveWhole) {
   constexpr size_t kBytes = 200 * 1024;
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto child = spawn_pty(ex(), spec_of(helper_argv("sink", {std::to_string(kBytes)})), 24, 80,
                          exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(child.has_value()) << child.error().full();
@@ -409,7 +409,7 @@ asio::awaitable<std::string> ask_sizes(PtyChild& child) {
 }
 
 TEST_F(ProcessTest, ResizeReachesTheChild) {
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto child = spawn_pty(ex(), spec_of(helper_argv("size_echo")), 24, 80, exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(child.has_value()) << child.error().full();
   auto out = run(ask_sizes(*child));
@@ -433,7 +433,7 @@ TEST_F(ProcessTest, AdoptedTerminalKeepsServingTheChild) {
     EXPECT_EQ(errno, EBADF) << "the master is left open";
   }
 
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto original = spawn_pty(ex(), spec_of(helper_argv("size_echo")), 24, 80, exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(original.has_value()) << original.error().full();
   int carried = ::fcntl(original->master_fd(), F_DUPFD_CLOEXEC, 3);
@@ -458,7 +458,7 @@ asio::awaitable<pid_t> grandchild_of(PtyChild& child) {
 TEST_F(ProcessTest, DroppingAChildKillsItAndItsGroupAsAsked) {
   for (bool group : {true, false}) {
     SCOPED_TRACE(group ? "group" : "process alone");
-    auto [tx, rx] = rt::unbounded<ExitInfo>();
+    auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
     auto spawned = spawn_pty(ex(), spec_of(helper_argv("group_sleeper")), 24, 80, exit_channel_listener(std::move(tx)));
     ASSERT_TRUE(spawned.has_value()) << spawned.error().full();
     std::optional<PtyChild> child(std::move(*spawned));

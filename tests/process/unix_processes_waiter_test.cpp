@@ -44,7 +44,7 @@ using WaiterTest = ReaperTest;
 TEST_F(WaiterTest, ExitCodesAndSignalsComeBackExactly) {
   struct Case {
     std::string script;
-    ExitInfo expected;
+    kernel::ExitInfo expected;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -57,7 +57,7 @@ TEST_F(WaiterTest, ExitCodesAndSignalsComeBackExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto [tx, rx] = rt::unbounded<ExitInfo>();
+    auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
     auto pid = spawn_plain(sh(c.script), {}, exit_channel_listener(std::move(tx)));
     ASSERT_TRUE(pid.has_value()) << pid.error().full();
     auto exit = rx.recv_blocking(kBound);
@@ -68,9 +68,9 @@ TEST_F(WaiterTest, ExitCodesAndSignalsComeBackExactly) {
 }
 
 TEST(ExitText, FormsWithoutAChild) {
-  EXPECT_EQ(exit_text(ExitInfo{std::nullopt, std::nullopt, true}), "ready-timeout");
-  EXPECT_EQ(exit_text(ExitInfo{1, std::nullopt, true}), "ready-timeout");
-  EXPECT_EQ(exit_text(ExitInfo{}), "error");
+  EXPECT_EQ(exit_text(kernel::ExitInfo{std::nullopt, std::nullopt, true}), "ready-timeout");
+  EXPECT_EQ(exit_text(kernel::ExitInfo{1, std::nullopt, true}), "ready-timeout");
+  EXPECT_EQ(exit_text(kernel::ExitInfo{}), "error");
 }
 
 TEST_F(WaiterTest, ExitBeforeTheListenerIsDeliveredAtRegistration) {
@@ -79,7 +79,7 @@ TEST_F(WaiterTest, ExitBeforeTheListenerIsDeliveredAtRegistration) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 0; }));  // reaped, unclaimed
 
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, seq, exit_channel_listener(std::move(tx)));
   auto exit = rx.try_recv();  // delivered inside on_exit, nothing to wait for
   ASSERT_TRUE(exit.has_value());
@@ -93,14 +93,14 @@ TEST_F(WaiterTest, AnExitOfAnEarlierProcessWithTheSamePidIsDiscarded) {
   ASSERT_TRUE(eventually([&] { return process_state(pid) == 0; }));
 
   // A new child with this pid would have read a sequence number above the kept exit's.
-  auto [tx1, rx1] = rt::unbounded<ExitInfo>();
+  auto [tx1, rx1] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, UnixProcessWaiter::exit_seq(), exit_channel_listener(std::move(tx1)));
   EXPECT_FALSE(rx1.try_recv().has_value());
   EXPECT_FALSE(rx1.is_closed()) << "the listener waits for its own child's exit";
 
   // The kept exit is gone, not merely skipped: even a registration from 0 does not get it, and
   // it replaces the first listener, which is dropped unheard.
-  auto [tx2, rx2] = rt::unbounded<ExitInfo>();
+  auto [tx2, rx2] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, 0, exit_channel_listener(std::move(tx2)));
   EXPECT_FALSE(rx2.try_recv().has_value());
   EXPECT_TRUE(rx1.is_closed());
@@ -119,7 +119,7 @@ TEST_F(WaiterTest, InitAndUninitRefuseTheWrongState) {
   EXPECT_EQ(twice.error().full(), "Cannot uninit None UnixProcessWaiter.");
 
   // Not initialised: a listener is dropped, so its owner sees the channel close.
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(12345, 0, exit_channel_listener(std::move(tx)));
   EXPECT_TRUE(rx.is_closed());
 
@@ -136,7 +136,7 @@ TEST_F(WaiterTest, StartsFromATaskOnTheLoopAndReapsThere) {
   auto started = run(init_from_the_loop(), 5s);
   ASSERT_TRUE(started.has_value()) << "init did not return on the loop";
   ASSERT_TRUE(*started);
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto pid = spawn_plain(sh("exit 6"), {}, exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(pid.has_value()) << pid.error().full();
   auto exit = rx.recv_blocking(kBound);
@@ -147,7 +147,7 @@ TEST_F(WaiterTest, StartsFromATaskOnTheLoopAndReapsThere) {
 TEST_F(WaiterTest, UninitDropsListenersUnheard) {
   pid_t pid = fork_pausing_child();
   ASSERT_GT(pid, 0);
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, UnixProcessWaiter::exit_seq(), exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(UnixProcessWaiter::uninit().has_value());
   EXPECT_TRUE(rx.is_closed());
@@ -166,7 +166,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
   uint64_t seq = UnixProcessWaiter::exit_seq();
   UnixProcessWaiter::kill_registered(pid, false);  // no listener yet: must not be killed
 
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, seq, exit_channel_listener(std::move(tx)));
   // Had the first call killed it, SIGKILL (already pending) would be what it died of.
   ::kill(pid, SIGTERM);
@@ -176,7 +176,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
 
   pid_t second = fork_pausing_child();
   ASSERT_GT(second, 0);
-  auto [tx2, rx2] = rt::unbounded<ExitInfo>();
+  auto [tx2, rx2] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(second, seq, exit_channel_listener(std::move(tx2)));
   UnixProcessWaiter::kill_registered(second, true);  // not a group leader: falls back to the pid
   auto killed = rx2.recv_blocking(kBound);
@@ -186,7 +186,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
 
 TEST_F(WaiterTest, PausedChildrenWaitAsZombiesUntilResume) {
   UnixProcessWaiter::pause();
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto pid = spawn_plain(sh("exit 4"), {}, exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(pid.has_value()) << pid.error().full();
   ASSERT_TRUE(eventually([&] { return process_state(*pid) == 'Z'; }));
@@ -201,11 +201,11 @@ TEST_F(WaiterTest, PausedChildrenWaitAsZombiesUntilResume) {
 
 TEST_F(WaiterTest, AThousandChildrenAtOnceAreAllReapedAndReported) {
   constexpr int kChildren = 1000;
-  auto [tx, rx] = rt::unbounded<std::pair<int, ExitInfo>>();
+  auto [tx, rx] = rt::unbounded<std::pair<int, kernel::ExitInfo>>();
   std::vector<pid_t> pids;
   for (int i = 0; i < kChildren; ++i) {
     auto pid = spawn_plain(sh(fmt::format("exit {}", i % 250)), {},
-                           [tx, i](const ExitInfo& e) { tx.send({i, e}); });
+                           [tx, i](const kernel::ExitInfo& e) { tx.send({i, e}); });
     ASSERT_TRUE(pid.has_value()) << pid.error().full();
     pids.push_back(*pid);
   }
@@ -230,7 +230,7 @@ TEST_F(WaiterTest, AThousandChildrenAtOnceAreAllReapedAndReported) {
 // than lose exits silently, whether the exit is delivered at registration or by a reap.
 TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto throwing = [](const ExitInfo&) { throw std::runtime_error("listener failed"); };
+  auto throwing = [](const kernel::ExitInfo&) { throw std::runtime_error("listener failed"); };
   constexpr const char* kLine = "ERROR \\[lib::process::unix_processes_waiter\\] The child reaper failed; "
                                 "exits can no longer be reported";
   // The death test waits for its own child by pid, so the reaper here is paused meanwhile; the
@@ -258,7 +258,7 @@ TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
 
 TEST(StopCommandListener, LogsByExit) {
   struct Case {
-    ExitInfo exit;
+    kernel::ExitInfo exit;
     std::string line;
   };
   const std::vector<Case> cases = {

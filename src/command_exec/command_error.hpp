@@ -4,17 +4,17 @@
 
 #include "kernel/kernel_message.hpp"
 
-namespace zurno {
+namespace zurno::command_exec {
 
 struct CommandError {
   enum class Kind { InvalidTarget, InvalidCommand, Register, KernelClosed };
   Kind kind = Kind::KernelClosed;
   std::string text;          // InvalidTarget, InvalidCommand
-  RegisterError register_error;  // Register
+  kernel::RegisterError register_error;  // Register
 
   static CommandError invalid_target(std::string t) { return {Kind::InvalidTarget, std::move(t), {}}; }
   static CommandError invalid_command(std::string t) { return {Kind::InvalidCommand, std::move(t), {}}; }
-  static CommandError registration(RegisterError e) { return {Kind::Register, {}, std::move(e)}; }
+  static CommandError registration(kernel::RegisterError e) { return {Kind::Register, {}, std::move(e)}; }
   static CommandError kernel_closed() { return {}; }
 
   // The text unchanged, the registration error's message, or "kernel closed the reply channel".
@@ -23,11 +23,11 @@ struct CommandError {
   bool operator==(const CommandError&) const = default;
 };
 
-}  // namespace zurno
+}  // namespace zurno::command_exec
 
 template <>
-struct fmt::formatter<zurno::CommandError> : fmt::formatter<std::string_view> {
-  auto format(const zurno::CommandError& e, fmt::format_context& ctx) const {
+struct fmt::formatter<zurno::command_exec::CommandError> : fmt::formatter<std::string_view> {
+  auto format(const zurno::command_exec::CommandError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };

@@ -1,6 +1,6 @@
-#include "kernel/command_error.hpp"
+#include "command_exec/command_error.hpp"
 
-namespace zurno {
+namespace zurno::command_exec {
 
 std::string CommandError::message() const {
   switch (kind) {
@@ -17,4 +17,4 @@ std::string CommandError::debug_form() const {
   return names[static_cast<int>(kind)];
 }
 
-}  // namespace zurno
+}  // namespace zurno::command_exec
