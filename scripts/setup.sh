@@ -5,6 +5,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  hyperfine tmux procps
 )
 missing=()
 for p in "${packages[@]}"; do
