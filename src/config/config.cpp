@@ -82,8 +82,7 @@ std::string escape_glob(std::string text) {
 }
 
 Result<void> load_fragments(Config& config, const fs::path& root, const fs::path& self, const cfg::CfgMap& file,
-                            const fs::path& base, const std::string& mount, std::vector<fs::path>& stack,
-                            std::set<std::string>& paths) {
+                            const fs::path& base, const std::string& mount, LoadProgress& progress) {
   auto node = file.get("load");
   if (!node) return {};
   auto seq = node->seq();
@@ -121,7 +120,7 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
       auto canon = canonical_path(match);
       if (!canon) return cfg::pass_error(canon);
       if (*canon == self) continue;  // `load: ['*.yaml']` does not load its own file
-      if (auto r = load_config_file(config, root, match, item_mount, false, stack, paths); !r) return r;
+      if (auto r = load_config_file(config, root, match, item_mount, false, progress); !r) return r;
     }
   }
   return {};
@@ -200,7 +199,8 @@ Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, 
 }
 
 Result<void> load_config_file(Config& config, const fs::path& root, const fs::path& file, const std::string& mount,
-                              bool is_project, std::vector<fs::path>& stack, std::set<std::string>& paths) {
+                              bool is_project, LoadProgress& progress) {
+  auto& stack = progress.stack;
   auto canon_r = canonical_path(file);
   if (!canon_r) return std::unexpected(std::move(canon_r.error()).context(fmt::format("failed to load config {}", file.string())));
   const fs::path canon = *canon_r;
@@ -213,6 +213,9 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
     for (; it != stack.end(); ++it) chain += it->string() + " -> ";
     return failf("config load cycle: {}", chain + canon.string());
   }
+  if (++progress.files_read > kMaxConfigFiles)
+    return failf("config load reads more than {} files; is a fragment loaded from many places? {}", kMaxConfigFiles,
+                 canon.string());
   stack.push_back(canon);
   const fs::path base = canon.parent_path();
 
@@ -234,11 +237,11 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
     } else {
       if (auto r = map->check_keys(kFragmentKeys); !r) return r;
     }
-    return parse_tasks(config, *map, base, mount, paths);
+    return parse_tasks(config, *map, base, mount, progress.task_paths);
   }();
   if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("in {}", canon.string())));
 
-  if (auto r = load_fragments(config, root, canon, *map, base, mount, stack, paths); !r) return r;
+  if (auto r = load_fragments(config, root, canon, *map, base, mount, progress); !r) return r;
   stack.pop_back();
   return {};
 }
@@ -252,9 +255,9 @@ Result<Config> load_config(const fs::path& root) {
   if (!fs::exists(candidate, ec) && !ec) return config;
   auto canon_root = canonical_path(root);
   if (!canon_root) return cfg::pass_error(canon_root);
-  std::vector<fs::path> stack;
-  std::set<std::string> paths;
-  if (auto r = load_config_file(config, *canon_root, candidate, "", true, stack, paths); !r) return cfg::pass_error(r);
+  LoadProgress progress;
+  if (auto r = load_config_file(config, *canon_root, candidate, "", true, progress); !r) return cfg::pass_error(r);
+  const auto& paths = progress.task_paths;
 
   for (const auto& task : config.tasks) {
     for (size_t slash = task.path.find('/'); slash != std::string::npos; slash = task.path.find('/', slash + 1)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -189,6 +190,26 @@ TEST_F(ProjectLoad, ProjectDeclarationsCyclesAndEscapesAreRefused) {
   write("zurno.yaml", "load: ['../outside/x.yaml']\n");
   EXPECT_EQ(error(), fmt::format("config fragment escapes the project root: {}",
                                  fs::canonical(env_.root() / "outside/x.yaml").string()));
+}
+
+// Each file loading the next one twice doubles the work per level: refused once the load has read
+// a bounded number of files, while a real cycle keeps its own message.
+TEST_F(ProjectLoad, AFragmentLoadedFromManyPlacesIsRefusedBeforeTheWorkExplodes) {
+  constexpr int kLevels = 30;
+  write("zurno.yaml", "load: [f1.yaml, f1.yaml]\n");
+  for (int k = 1; k < kLevels; ++k) write(fmt::format("f{}.yaml", k), fmt::format("load: [f{0}.yaml, f{0}.yaml]\n", k + 1));
+  write(fmt::format("f{}.yaml", kLevels), "tasks: {}\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string e = error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(e.starts_with(fmt::format("config load reads more than {} files", kMaxConfigFiles))) << e;
+
+  write(fmt::format("f{}.yaml", kLevels), "load: [f1.yaml]\n");
+  EXPECT_TRUE(error().starts_with("config load cycle: ")) << error();
+
+  write("zurno.yaml", "load: [f29.yaml, f29.yaml, f29.yaml]\n");
+  write(fmt::format("f{}.yaml", kLevels), "tasks: {}\n");
+  EXPECT_EQ(error(), "loaded");
 }
 
 TEST_F(ProjectLoad, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
