@@ -93,6 +93,9 @@ std::expected<std::map<std::string, std::optional<std::string>>, std::string> re
     if (!k) return Fail(k.error());
     auto val = read_opt_text(e.value);
     if (!val) return Fail(val.error());
+    // The environment is passed as C strings, which would end at the NUL.
+    if (k->contains('\0')) return Fail("env name contains a NUL character");
+    if (*val && (*val)->contains('\0')) return Fail(fmt::format("env value of `{}` contains a NUL character", cfg::printable(*k)));
     out[*k] = std::move(*val);  // a name given twice keeps the later value
   }
   return out;

@@ -118,7 +118,8 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
     if (matches->empty()) return std::unexpected(item.error(fmt::format("load pattern matched no files: {}", full)));
     for (const auto& match : *matches) {
       auto canon = canonical_path(match);
-      if (!canon) return cfg::pass_error(canon);
+      if (!canon)
+        return std::unexpected(std::move(canon.error()).context(fmt::format("failed to load config {}", match.string())));
       if (*canon == self) continue;  // `load: ['*.yaml']` does not load its own file
       if (auto r = load_config_file(config, root, match, item_mount, false, progress); !r) return r;
     }

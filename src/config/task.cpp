@@ -43,6 +43,7 @@ Result<EnvList> read_env(const CfgNode& node) {
   EnvList env;
   std::set<std::string> names;
   for (auto& [name, value] : map->entries()) {
+    if (name.contains('\0')) return std::unexpected(node.error("env name contains a NUL character"));
     if (!names.insert(name).second)
       return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
     if (value.value().is_null()) {
@@ -168,7 +169,8 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
   if (!settings) return settings;
   TaskConfig task = std::move(*settings);
   task.path = full_path;
-  if (auto problem = kernel::TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
+  if (auto problem = kernel::TaskPath::check(full_path))
+    return failf("task '{}': {}", cfg::printable(full_path), cfg::printable(*problem));
 
   auto label = map->opt_string("label");
   if (!label) return cfg::pass_error(label);

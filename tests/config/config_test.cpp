@@ -212,6 +212,33 @@ TEST_F(ProjectLoad, AFragmentLoadedFromManyPlacesIsRefusedBeforeTheWorkExplodes)
   EXPECT_EQ(error(), "loaded");
 }
 
+// Every refusal says which file, and shows what it quotes without raw bytes a terminal would act on.
+TEST_F(ProjectLoad, ErrorsNameTheFileAndShowBadTextEscaped) {
+  using namespace std::string_literals;
+  const std::string project = (root_ / "zurno.yaml").string();
+  fs::create_symlink("loop.yaml", root_ / "loop.yaml");
+  write("zurno.yaml", "load: [loop.yaml]\n");
+  EXPECT_EQ(error(), fmt::format("failed to load config {}: Too many levels of symbolic links", (root_ / "loop.yaml").string()));
+
+  struct Case {
+    std::string project;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tasks: {\"a\xff" "b\": {cmd: x}}\n", "task 'a\\xffb': path contains invalid character: '\xEF\xBF\xBD'"},
+      {"tasks: {\"a\x1b[2Jb\": {cmd: x}}\n", "task 'a\\x1b[2Jb': path contains invalid character: '\\x1b'"},
+      {"tasks: {web: {cmd: \"a\\0b\"}}\n", "cmd contains a NUL character at <config>.tasks.web.cmd"},
+      {"tasks: {web: {cmd: [a, \"b\\0\"]}}\n", "cmd[1] contains a NUL character at <config>.tasks.web.cmd"},
+      {"tasks: {web: {cmd: x, env: {A: \"1\\0\"}}}\n", "string contains a NUL character at <config>.tasks.web.env.A"},
+      {"tasks: {web: {cmd: x, env: {\"A\\0\": \"1\"}}}\n", "env name contains a NUL character at <config>.tasks.web.env"},
+      {"defaults: {env: {A: \"\\0\"}}\n", "string contains a NUL character at <config>.defaults.env.A"},
+  };
+  for (const auto& c : cases) {
+    write("zurno.yaml", c.project);
+    EXPECT_EQ(error(), fmt::format("in {}: {}", project, c.message)) << c.project;
+  }
+}
+
 TEST_F(ProjectLoad, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
   ASSERT_EQ(::mkfifo((root_ / "pipe.yaml").c_str(), 0600), 0);
   write("zurno.yaml", "load: [pipe.yaml]\n");
