@@ -128,6 +128,21 @@ MouseEvent mouse(MouseEventKind kind, std::uint16_t x, std::uint16_t y, KeyModif
 
 ChildInput bytes(std::string b) { return ChildInput{ChildInput::Bytes{std::move(b)}}; }
 
+// A new 24 x 80 task screen with one viewer of the given size attached.
+struct Attached {
+  ScreenHandle screen;
+  TaskScreen ts;
+  rt::Receiver<ViewerMsg> rx;
+  std::vector<ChildInput> out;
+
+  Attached(std::uint16_t cols, std::uint16_t rows, std::size_t scrollback)
+      : screen(SharedScreen::make(24, 80, scrollback)), ts(screen, TaskId{1}, 1) {
+    auto [tx, r] = rt::unbounded<ViewerMsg>();
+    rx = std::move(r);
+    ts.handle_input(ScreenInput{ScreenInput::AddViewer{Viewer{tx, 1, ScreenSize{cols, rows}}}}, out);
+  }
+};
+
 // ---- Size from viewers. ----
 
 TEST_F(TaskScreenTest, SizeIsTheSmallestOfEachDimensionAcrossViewers) {
@@ -162,14 +177,10 @@ TEST_F(TaskScreenTest, ViewerSizesAreClampedIntoRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScreenHandle s = SharedScreen::make(24, 80, 100);
-    TaskScreen t(s, TaskId{1}, 1);
-    auto [tx, rx] = rt::unbounded<ViewerMsg>();
-    std::vector<ChildInput> o;
-    t.handle_input(ScreenInput{ScreenInput::AddViewer{Viewer{tx, 1, ScreenSize{c.cols, c.rows}}}}, o);
-    EXPECT_EQ(t.size(), c.want);
-    EXPECT_EQ(o, std::vector{resize(c.want.cols, c.want.rows)});
-    EXPECT_EQ(s->read()->size(), std::pair(c.want.rows, c.want.cols));
+    Attached a(c.cols, c.rows, 100);
+    EXPECT_EQ(a.ts.size(), c.want);
+    EXPECT_EQ(a.out, std::vector{resize(c.want.cols, c.want.rows)});
+    EXPECT_EQ(a.screen->read()->size(), std::pair(c.want.rows, c.want.cols));
   }
 }
 
@@ -388,18 +399,14 @@ TEST_F(TaskScreenTest, ScrollUnitsTakeTheirSizeFromTheScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScreenHandle s = SharedScreen::make(24, 80, 1000);
-    TaskScreen t(s, TaskId{1}, 1);
-    auto [tx, rx] = rt::unbounded<ViewerMsg>();
-    std::vector<ChildInput> o;
-    t.handle_input(ScreenInput{ScreenInput::AddViewer{Viewer{tx, 1, ScreenSize{80, c.rows}}}}, o);
+    Attached a(80, c.rows, 1000);
     {
-      auto w = s->write();
+      auto w = a.screen->write();
       std::vector<term::ScreenReply> r;
       for (int i = 0; i < 200; ++i) w->feed("x\r\n", r);
     }
-    t.scroll(c.delta, c.unit);
-    EXPECT_EQ(s->read()->active().scrollback_offset, std::min<std::size_t>(c.want, 200 - c.rows + 1));
+    a.ts.scroll(c.delta, c.unit);
+    EXPECT_EQ(a.screen->read()->active().scrollback_offset, std::min<std::size_t>(c.want, 200 - c.rows + 1));
   }
 }
 
