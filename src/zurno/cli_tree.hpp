@@ -9,11 +9,12 @@
 #include "command/command.hpp"
 #include "error/error.hpp"
 #include "kernel/target.hpp"
+#include "protocol/message.hpp"
 #include "zurno/cli_parser.hpp"
 
 namespace zurno::cli {
 
-inline constexpr std::string_view kVersion = "0.10.1";
+inline constexpr std::string_view kVersion = protocol::kVersion;
 
 CommandSpec build_cli();
 
