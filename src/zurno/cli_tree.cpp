@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include <utf8proc.h>
+#include "runner/text.hpp"
 
 namespace zurno::cli {
 
@@ -203,26 +203,6 @@ Result<kernel::Target> dep_target(std::string_view value) {
   return std::move(*t);
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 Result<command::Command> build_add_command(const Matches& m, const kernel::Target& target) {
   command::AddSpec spec;
   spec.target = target;
@@ -232,7 +212,7 @@ Result<command::Command> build_add_command(const Matches& m, const kernel::Targe
     std::error_code ec;
     auto here = std::filesystem::current_path(ec);
     if (ec) return fail(Error(ec.message()).context("cannot read the current directory"));
-    spec.cwd = lossy_utf8(here.native());
+    spec.cwd = runner::utf8_lossy(here.native());
   }
   spec.program.value = cfg::CmdOrScript::Cmd{m.values("cmd")};
   for (const auto& dep : m.values("dep")) {

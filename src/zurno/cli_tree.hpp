@@ -30,9 +30,6 @@ Result<std::optional<kernel::Target>> target_from_args(const Matches& m);
 kernel::Target console_target();
 Result<kernel::Target> dep_target(std::string_view value);
 
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // The `add` command of `spawn` and `run`: the working directory (as typed, else the current
 // directory), the words after `--`, the deps, tags and environment of the options.
 Result<command::Command> build_add_command(const Matches& m, const kernel::Target& target);

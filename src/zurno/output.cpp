@@ -116,4 +116,51 @@ std::string version_field(const Json& value) {
   return "?";
 }
 
+std::string_view runner_kind_text(config::RunnerKind kind) { return config::runner_kind_name(kind); }
+
+nlohmann::json runner_record_json(const runner::RunnerRecord& record) {
+  // The record's own writer gives its keys and values; a generic object sorts them.
+  return nlohmann::json::parse(record.to_text());
+}
+
+nlohmann::json runner_status_json(const std::optional<std::filesystem::path>& selected_kernel,
+                                  const runner::RunnerRecord& record, bool running) {
+  nlohmann::json j = runner_record_json(record);
+  j["status"] = running ? "running" : "stale";
+  j["restart_required"] = running && selected_kernel && kernel_selection_note(record, *selected_kernel).has_value();
+  return j;
+}
+
+std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& record,
+                                                 const std::filesystem::path& selected_kernel,
+                                                 const std::optional<std::filesystem::path>& own_path) {
+  if (std::filesystem::path(record.binary) != selected_kernel)
+    return fmt::format("Selected kernel is {}; run `zurno runner upgrade` to switch live.", selected_kernel.string());
+  if (record.version == protocol::kVersion) return std::nullopt;
+  if (own_path && *own_path == selected_kernel)
+    return fmt::format("The kernel is now zurno {}; run `zurno runner upgrade` to switch live.", protocol::kVersion);
+  return std::nullopt;
+}
+
+std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& record,
+                                                 const std::filesystem::path& selected_kernel) {
+  std::error_code ec;
+  auto own = std::filesystem::canonical("/proc/self/exe", ec);
+  return kernel_selection_note(record, selected_kernel, ec ? std::nullopt : std::optional(own));
+}
+
+Result<ProbedRunner> probe_runner(const config::RunnerIdentity& identity) {
+  auto paths = runner::RunnerPaths::for_runner(identity);
+  auto status = runner::runner_status(identity, paths);
+  if (!status) return fail(std::move(status.error()));
+  return ProbedRunner{std::move(paths), std::move(*status)};
+}
+
+Result<ProbedRunner> require_running_runner(const config::RunnerIdentity& identity) {
+  auto probed = probe_runner(identity);
+  if (probed && !probed->status.is<runner::RunnerStatus::Running>())
+    return fail("Runner is not running. Start it with `zurno up`.");
+  return probed;
+}
+
 }  // namespace zurno::cli

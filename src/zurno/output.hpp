@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "runner/lockfile.hpp"
 #include "protocol/message.hpp"
 #include "protocol/rpc.hpp"
 
@@ -43,5 +44,31 @@ void print_warnings(std::span<const std::string> warnings);
 
 // The `version` member of an object when it is a string, else "?".
 std::string version_field(const Json& value);
+
+// --- runners -----------------------------------------------------------------------------------
+
+// "host" or "project".
+std::string_view runner_kind_text(config::RunnerKind kind);
+// The record as a generic object: its keys print in ascending byte order.
+nlohmann::json runner_record_json(const runner::RunnerRecord& record);
+// The record object with `status` ("running" or "stale") and `restart_required`.
+nlohmann::json runner_status_json(const std::optional<std::filesystem::path>& selected_kernel,
+                                  const runner::RunnerRecord& record, bool running);
+// A note when the runner does not run the selected kernel, or runs an older version of it than
+// this executable (seen from the executable at that same path). `own_path` is this executable's
+// canonical path, when it is known.
+std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& record,
+                                                 const std::filesystem::path& selected_kernel,
+                                                 const std::optional<std::filesystem::path>& own_path);
+std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& record,
+                                                 const std::filesystem::path& selected_kernel);
+
+struct ProbedRunner {
+  runner::RunnerPaths paths;
+  runner::RunnerStatus status;
+};
+Result<ProbedRunner> probe_runner(const config::RunnerIdentity& identity);
+// As probe_runner; any status but running is "Runner is not running. Start it with `zurno up`.".
+Result<ProbedRunner> require_running_runner(const config::RunnerIdentity& identity);
 
 }  // namespace zurno::cli

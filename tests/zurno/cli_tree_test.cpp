@@ -224,9 +224,7 @@ TEST(BuildAddCommand, ReadsTheTaskAddingArguments) {
   EXPECT_TRUE(bad.error().full().starts_with("invalid target: ")) << bad.error().full();
 }
 
-TEST(CliTree, LossyUtf8ReplacesInvalidBytes) {
-  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+TEST(CliTree, ConsoleTarget) {
   EXPECT_EQ(kernel::to_string(console_target()), "@zurno/console");
 }
 

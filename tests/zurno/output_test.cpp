@@ -174,3 +174,69 @@ TEST(Output, WarningsVersionFieldAndWidths) {
 
 }  // namespace
 }  // namespace zurno::cli
+
+namespace zurno::cli {
+namespace {
+
+runner::RunnerRecord sample_record() {
+  runner::RunnerRecord r;
+  r.kind = config::RunnerKind::Host;
+  r.owner = {41, 1700000000123456, 40};
+  r.socket = "/run/zurno/abc.sock";
+  r.root = "/home/u/.config/zurno/host";
+  r.started_at = 1700000000;
+  r.version = "0.10.1";
+  r.binary = "/usr/bin/zurno";
+  r.warnings = {"w1"};
+  return r;
+}
+
+TEST(RunnerOutput, RecordAndStatusObjectsSortTheirKeys) {
+  auto r = sample_record();
+  EXPECT_EQ(compact_json(runner_record_json(r)),
+            R"({"binary":"/usr/bin/zurno","kind":"host","pid":41,"protocol":1,"root":"/home/u/.config/zurno/host",)"
+            R"("schema":1,"sid":40,"socket":"/run/zurno/abc.sock","start_time":1700000000123456,)"
+            R"("started_at":1700000000,"version":"0.10.1","warnings":["w1"]})");
+  EXPECT_EQ(runner_kind_text(config::RunnerKind::Project), "project");
+
+  auto stale = runner_status_json(std::filesystem::path("/other/zurno"), r, false);
+  EXPECT_EQ(stale["status"], "stale");
+  EXPECT_EQ(stale["restart_required"], false);
+  auto moved = runner_status_json(std::filesystem::path("/other/zurno"), r, true);
+  EXPECT_EQ(moved["status"], "running");
+  EXPECT_EQ(moved["restart_required"], true);
+  EXPECT_EQ(runner_status_json(std::filesystem::path("/usr/bin/zurno"), r, true)["restart_required"], false);
+  EXPECT_EQ(runner_status_json(std::nullopt, r, true)["restart_required"], false);
+  std::string text = compact_json(moved);
+  EXPECT_TRUE(text.starts_with(R"({"binary":)"));
+  EXPECT_NE(text.find(R"("restart_required":true,"root")"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(R"("warnings":["w1"]})"));
+}
+
+TEST(RunnerOutput, KernelSelectionNotes) {
+  auto r = sample_record();
+  const std::filesystem::path same("/usr/bin/zurno");
+  struct Case {
+    std::string record_binary;
+    std::string record_version;
+    std::filesystem::path selected;
+    std::optional<std::filesystem::path> own;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zurno", "0.10.1", same, same, std::nullopt},
+      {"/opt/zurno", "0.10.1", same, same, "Selected kernel is /usr/bin/zurno; run `zurno runner upgrade` to switch live."},
+      {"/usr/bin//zurno", "0.9.0", same, same,
+       "The kernel is now zurno 0.10.1; run `zurno runner upgrade` to switch live."},
+      {"/usr/bin/zurno", "0.9.0", same, std::filesystem::path("/home/u/zurno"), std::nullopt},
+      {"/usr/bin/zurno", "0.9.0", same, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    r.binary = c.record_binary;
+    r.version = c.record_version;
+    EXPECT_EQ(kernel_selection_note(r, c.selected, c.own), c.note) << c.record_binary << " " << c.record_version;
+  }
+}
+
+}  // namespace
+}  // namespace zurno::cli
