@@ -1,5 +1,6 @@
 #include "logging/log_file.hpp"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,11 @@ std::string current_exception_text() {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return fmt::format("uncaught exception of type {}: {}", typeid(ex).name(), ex.what());
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status);
+    std::string type = status == 0 && name ? name : typeid(ex).name();
+    std::free(name);
+    return fmt::format("uncaught exception of type {}: {}", type, ex.what());
   } catch (...) {
     return "uncaught exception of an unknown type";
   }
