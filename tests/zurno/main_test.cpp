@@ -75,3 +75,34 @@ TEST(ProcessEntry, TerminateIsLoggedBeforeTheUsualReport) {
 
 }  // namespace
 }  // namespace zurno::cli
+
+#include "zurno/runner_logging.hpp"
+
+namespace zurno::cli {
+namespace {
+
+TEST(RunnerLogging, ExplicitLevelThenEnvironmentThenTheProjectFile) {
+  testing::TempEnv env;
+  const char* old_log = std::getenv("ZURNO_LOG");
+  std::optional<std::string> saved = old_log ? std::optional<std::string>(old_log) : std::nullopt;
+  config::Config config = config::Config::make_default();
+  config.log.level = "info";
+  config.log.file = env.root() / "from-config.log";
+  ::unsetenv("ZURNO_LOG");
+  ::unsetenv(logging::kGeneralFilterEnv);
+  ::unsetenv("ZURNO_LOG_FILE");
+  EXPECT_EQ(logging::log_spec(zurno_log_init(config, std::nullopt, env.root())), "info");
+  ::setenv("ZURNO_LOG", "trace", 1);
+  EXPECT_EQ(logging::log_spec(zurno_log_init(config, std::nullopt, env.root())), "trace");
+  EXPECT_EQ(logging::log_spec(zurno_log_init(config, "debug", env.root())), "debug");
+  EXPECT_EQ(logging::log_path(zurno_log_init(config, "debug", env.root())), env.root() / "from-config.log");
+  config.log.file.reset();
+  EXPECT_EQ(logging::log_path(zurno_log_init(config, "debug", env.root())), env.root() / "zurno.log");
+  if (saved)
+    ::setenv("ZURNO_LOG", saved->c_str(), 1);
+  else
+    ::unsetenv("ZURNO_LOG");
+}
+
+}  // namespace
+}  // namespace zurno::cli
