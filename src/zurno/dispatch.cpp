@@ -10,6 +10,7 @@
 #include "command/command.hpp"
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
+#include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
 #include "zurno/cli_tree.hpp"
@@ -75,15 +76,19 @@ Result<std::pair<config::RunnerIdentity, kernel::Target>> by_target(const Ctx& c
   return runner::split_target_runner(c.chdir(), std::move(**target));
 }
 
-// One request to the selected runner, started first when `allow_start` is set.
-asio::awaitable<Result<Json>> request(const config::RunnerIdentity&, const protocol::RpcRequest&, bool) {
-  co_return fail("connecting to a runner is not built yet");
+// One request to the selected runner, started first when `allow_start` is set. The request and
+// identity are taken by value and callers build them as named values first: g++ 12 destroys
+// temporaries made inside a co_await expression twice.
+asio::awaitable<Result<Json>> request(config::RunnerIdentity identity, protocol::RpcRequest req, bool allow_start) {
+  runner::ConnectOptions options;
+  co_return co_await runner::rpc_call(req, identity, allow_start, std::move(options));
 }
 
 asio::awaitable<Result<>> task_verb(const Ctx& c, const TaskVerb& row) {
   auto sel = by_target(c, std::nullopt);
   if (!sel) co_return fail(std::move(sel.error()));
-  auto reply = co_await request(sel->first, {Command::targeted(row.verb, sel->second)}, row.allow_start);
+  protocol::RpcRequest req{Command::targeted(row.verb, sel->second)};
+  auto reply = co_await request(sel->first, std::move(req), row.allow_start);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return print_act_result(*reply, c.json, row.done, row.none);
 }
@@ -91,7 +96,8 @@ asio::awaitable<Result<>> task_verb(const Ctx& c, const TaskVerb& row) {
 asio::awaitable<Result<>> ls(const Ctx& c) {
   auto sel = by_target(c, kernel::Target::glob("**"));
   if (!sel) co_return fail(std::move(sel.error()));
-  auto reply = co_await request(sel->first, {protocol::LsParams{sel->second}}, allow_start("ls"));
+  protocol::RpcRequest req{protocol::LsParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("ls"));
   if (!reply) co_return fail(std::move(reply.error()));
   auto list = protocol::TaskListResult::from_value(*reply);
   if (!list) co_return fail(std::move(list.error()));
@@ -101,7 +107,8 @@ asio::awaitable<Result<>> ls(const Ctx& c) {
 asio::awaitable<Result<>> why(const Ctx& c) {
   auto sel = by_target(c, std::nullopt);
   if (!sel) co_return fail(std::move(sel.error()));
-  auto reply = co_await request(sel->first, {protocol::WhyParams{sel->second}}, allow_start("why"));
+  protocol::RpcRequest req{protocol::WhyParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("why"));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return print_why(*reply, c.json);
 }
@@ -109,7 +116,8 @@ asio::awaitable<Result<>> why(const Ctx& c) {
 asio::awaitable<Result<>> screen(const Ctx& c) {
   auto sel = by_target(c, std::nullopt);
   if (!sel) co_return fail(std::move(sel.error()));
-  auto reply = co_await request(sel->first, {protocol::ScreenParams{sel->second}}, allow_start("screen"));
+  protocol::RpcRequest req{protocol::ScreenParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("screen"));
   if (!reply) co_return fail(std::move(reply.error()));
   auto result = protocol::ScreenResult::from_value(*reply);
   if (!result) co_return fail(std::move(result.error()));
@@ -122,7 +130,8 @@ asio::awaitable<Result<>> spawn(const Ctx& c) {
   if (!sel) co_return fail(std::move(sel.error()));
   auto add = build_add_command(c.sub, sel->second);
   if (!add) co_return fail(std::move(add.error()));
-  auto reply = co_await request(sel->first, {std::move(*add)}, allow_start("spawn"));
+  protocol::RpcRequest req{std::move(*add)};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("spawn"));
   if (!reply) co_return fail(std::move(reply.error()));
   if (c.json) co_return print_out(compact_json(*reply) + "\n");
   co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(sel->second)));
@@ -131,7 +140,8 @@ asio::awaitable<Result<>> spawn(const Ctx& c) {
 asio::awaitable<Result<>> up(const Ctx& c) {
   auto identity = runner::runner_from_args(c.chdir(), c.sub.value("runner"));
   if (!identity) co_return fail(std::move(identity.error()));
-  auto reply = co_await request(*identity, {Command::plain(Verb::Up)}, allow_start("up"));
+  protocol::RpcRequest req{Command::plain(Verb::Up)};
+  auto reply = co_await request(*identity, std::move(req), allow_start("up"));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return print_act_result(*reply, c.json, "Started", "Nothing to start.");
 }

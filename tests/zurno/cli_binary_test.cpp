@@ -1,5 +1,6 @@
 // The built executable seen from outside: statuses, what goes to which stream, exact texts.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,53 @@ TEST(CliBinary, TheProgramNameWimselSelectsLegacyMode) {
   fs::path not_legacy = env.root() / "wimsel2";
   fs::create_symlink(ZURNO_BINARY, not_legacy);
   EXPECT_EQ(run_zurno({"--version"}, {}, not_legacy.string()).out, "zurno 0.10.1\n");
+}
+
+}  // namespace
+}  // namespace zurno::testing
+
+#include "zurno/dispatch.hpp"
+
+namespace zurno::testing {
+namespace {
+
+TEST(CliBinary, CommandsThatMayNotStartARunnerFailWithoutOne) {
+  TempEnv env;
+  fs::path project = env.root() / "proj";
+  fs::create_directories(project);
+  std::ofstream(project / "zurno.yaml") << "tasks: {}\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"stop", "web"}, {"kill", "web"}, {"veto", "web"}, {"rm", "web"},
+      {"ls"},          {"why", "web"},  {"screen", "web"}, {"--json", "ls", "+ci"},
+  };
+  for (const auto& args : cases) {
+    Ran r = run_zurno(args, project);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Runner is not running. Start it with `zurno up`.\n");
+  }
+  // Nothing was started: no runner published anything.
+  fs::path runtime = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "zurno";
+  EXPECT_TRUE(!fs::exists(runtime) || fs::is_empty(runtime));
+}
+
+TEST(CliDispatch, WhichRequestsMayStartTheRunner) {
+  struct Case {
+    const char* command;
+    bool no_start;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"up", false, true},     {"start", false, true},  {"restart", false, true}, {"spawn", false, true},
+      {"run", false, true},    {"attach", false, true}, {"attach", true, false},  {"runner start", false, true},
+      {"stop", false, false},  {"kill", false, false},  {"veto", false, false},   {"rm", false, false},
+      {"ls", false, false},    {"why", false, false},   {"screen", false, false}, {"down", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::allow_start(c.command, c.no_start), c.allowed) << c.command;
+  EXPECT_TRUE(cli::is_legacy_program("/usr/local/bin/wimsel"));
+  EXPECT_TRUE(cli::is_legacy_program("wimsel.exe"));
+  EXPECT_FALSE(cli::is_legacy_program("Wimsel"));
+  EXPECT_FALSE(cli::is_legacy_program("zurno"));
 }
 
 }  // namespace
