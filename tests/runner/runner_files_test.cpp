@@ -193,7 +193,11 @@ TEST_F(RunnerFilesTest, ProcessStartInfoKnowsLaterStartsZombiesAndMissingPids) {
   auto running = process_start_info(child.pid());
   ASSERT_TRUE(running) << running.error().full();
   EXPECT_GE(running->start_time, self->start_time);
-  EXPECT_EQ(running->status, 3u);  // sleeping in pause()
+  // Sleeping in pause() once it gets there (it writes "ready" just before).
+  EXPECT_TRUE(eventually([&] {
+    auto info = process_start_info(child.pid());
+    return info && info->status == 3;
+  }));
   child.kill(SIGKILL);
   ASSERT_TRUE(eventually([&] {
     auto info = process_start_info(child.pid());
