@@ -193,7 +193,7 @@ TEST_F(RunnerFilesTest, ProcessStartInfoKnowsLaterStartsZombiesAndMissingPids) {
   auto running = process_start_info(child.pid());
   ASSERT_TRUE(running) << running.error().full();
   EXPECT_GE(running->start_time, self->start_time);
-  EXPECT_EQ(running->status, 3u);  // sleeping in pause()
+  EXPECT_TRUE(eventually([&] { return process_start_info(child.pid())->status == 3; }));  // asleep in pause()
   child.kill(SIGKILL);
   ASSERT_TRUE(eventually([&] {
     auto info = process_start_info(child.pid());
