@@ -121,7 +121,7 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
 Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
   fs::path file = root / "zurno.yaml";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::optional<config::KernelPin>();
+  if (!fs::exists(file, ec) && !ec) return std::optional<config::KernelPin>();  // unreadable: reported below
   auto text = config::read_regular_file(file);
   if (!text) return fail(std::move(text.error()).context(fmt::format("failed to load {}", file.string())));
   auto doc = cfg::parse_yaml(*text);
