@@ -129,6 +129,22 @@ TEST_F(ConnectTest, NoRunnerWithoutStartingIsAnErrorAndTouchesNothing) {
   EXPECT_EQ(count("start"), 0);
 }
 
+TEST_F(ConnectTest, FailedStartIsReportedOrTriedAgain) {
+  auto id = fake_project("proj");
+  auto paths = RunnerPaths::for_runner(id);
+  ASSERT_TRUE(ensure_private_dir(paths.dir()));
+  write_file(paths.error, "boom\n");
+  auto reported = call(id, false);
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().full(), "runner failed to start: boom");
+  EXPECT_TRUE(fs::exists(paths.error));
+
+  auto retried = call(id, true);
+  ASSERT_TRUE(retried) << retried.error().full();
+  EXPECT_FALSE(fs::exists(paths.error));
+  EXPECT_EQ(count("won"), 1);
+}
+
 TEST_F(ConnectTest, StaleRunnerIsReplaced) {
   auto id = fake_project("proj");
   auto paths = RunnerPaths::for_runner(id);
