@@ -200,7 +200,7 @@ Result<std::optional<RawFrame>> decode_frame(ByteQueue& input) {
 Result<std::optional<CtlMsg>> decode_ctl_payload(std::string_view payload) {
   auto value = json::parse_strict(payload, kMaxCtlDepth);
   if (!value) return failf("invalid control frame: {}", value.error().full());
-  auto message = decode_ctl(*value);
+  auto message = decode_ctl(std::move(*value));
   if (message) return std::optional<CtlMsg>(std::move(*message));
   if (message.error().kind == DecodeError::Kind::UnknownType) {
     ZLOG(logging::Level::Debug, kLogTarget, "skipping unknown control message: {}",

@@ -47,34 +47,38 @@ Result<Hello> read_hello(const Json& v) {
   return Hello{*protocol, std::move(*version), std::move(*app), std::move(*features)};
 }
 
-Result<Request> read_request(const Json& v) {
+// Moves a member out once the record has been read whole (so a failed read leaves `v` intact).
+Json take(Json& v, std::string_view key) {
+  auto it = v.find(key);
+  return it == v.end() ? Json() : std::move(*it);
+}
+
+Result<Request> read_request(Json& v) {
   auto id = required<uint64_t>(v, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   auto method = required<std::string>(v, "method");
   if (!method) return std::unexpected(std::move(method.error()));
-  const Json* params = detail::member(v, "params");
-  return Request{*id, std::move(*method), params ? *params : Json()};
+  return Request{*id, std::move(*method), take(v, "params")};
 }
 
-Result<Response> read_response(const Json& v) {
+Result<Response> read_response(Json& v) {
   Response r;
   auto id = required<uint64_t>(v, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   r.id = *id;
-  if (const Json* result = detail::member(v, "result"); result && !result->is_null()) r.result = *result;
   if (const Json* error = detail::member(v, "error"); error && !error->is_null()) {
     auto e = RpcError::from_value(*error);
     if (!e) return fail(detail::member_error("error", std::move(e.error())));
     r.error = std::move(*e);
   }
+  if (Json result = take(v, "result"); !result.is_null()) r.result = std::move(result);
   return r;
 }
 
-Result<Event> read_event(const Json& v) {
+Result<Event> read_event(Json& v) {
   auto name = required<std::string>(v, "name");
   if (!name) return std::unexpected(std::move(name.error()));
-  const Json* params = detail::member(v, "params");
-  return Event{std::move(*name), params ? *params : Json()};
+  return Event{std::move(*name), take(v, "params")};
 }
 
 Result<Bye> read_bye(const Json& v) {
@@ -178,52 +182,95 @@ Response Response::fail(uint64_t id, RpcError error) { return Response{id, std::
 
 std::string Bye::reason_text() const { return message.empty() ? code : fmt::format("{} ({})", message, code); }
 
-Json to_json(const CtlMsg& message) {
-  Json j = Json::object();
-  j["type"] = std::string(type_name(message));
+namespace {
+
+// Writes one object member by member, so that large values (params, results, screens) are
+// serialized in place instead of being copied into an enclosing document first.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string_view type) {
+    out_ = R"({"type":")";
+    out_ += type;
+    out_ += '"';
+  }
+  template <class V>
+  ObjectText& add(std::string_view key, const V& value) {
+    if constexpr (std::is_same_v<V, Json>) {
+      return raw(key, value.dump());
+    } else {
+      return raw(key, Json(value).dump());
+    }
+  }
+  ObjectText& raw(std::string_view key, std::string_view text) {
+    out_ += ",\"";
+    out_ += key;
+    out_ += "\":";
+    out_ += text;
+    return *this;
+  }
+  std::string finish() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+};
+
+std::string encode_text(const CtlMsg& message) {
+  ObjectText o(type_name(message));
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Hello>) {
-          j["protocol"] = m.protocol;
-          j["version"] = m.version;
-          j["app"] = m.app;
-          j["features"] = m.features;
+          o.add("protocol", m.protocol).add("version", m.version).add("app", m.app).add("features", m.features);
         } else if constexpr (std::is_same_v<T, Request>) {
-          j["id"] = m.id;
-          j["method"] = m.method;
-          if (!m.params.is_null()) j["params"] = m.params;
+          o.add("id", m.id).add("method", m.method);
+          if (!m.params.is_null()) o.add("params", m.params);
         } else if constexpr (std::is_same_v<T, Response>) {
-          j["id"] = m.id;
-          if (m.result) j["result"] = *m.result;
-          if (m.error) j["error"] = m.error->to_json();
+          o.add("id", m.id);
+          if (m.result) o.add("result", *m.result);
+          if (m.error) o.add("error", m.error->to_json());
         } else if constexpr (std::is_same_v<T, Event>) {
-          j["name"] = m.name;
-          if (!m.params.is_null()) j["params"] = m.params;
+          o.add("name", m.name);
+          if (!m.params.is_null()) o.add("params", m.params);
         } else {
-          j["code"] = m.code;
-          if (!m.message.empty()) j["message"] = m.message;
+          o.add("code", m.code);
+          if (!m.message.empty()) o.add("message", m.message);
           if (m.state) {
             Json s = Json::object();
             m.state->write_into(s);
-            j["state"] = std::move(s);
+            o.add("state", s);
           }
-          if (m.screen) j["screen"] = *m.screen;
+          if (m.screen) o.add("screen", *m.screen);
         }
       },
       message);
-  return j;
+  return std::move(o).finish();
+}
+
+}  // namespace
+
+Json to_json(const CtlMsg& message) {
+  auto text = encode_ctl(message);
+  if (!text) return Json();
+  return Json::parse(*text);
 }
 
 Result<std::string> encode_ctl(const CtlMsg& message) {
   try {
-    return to_json(message).dump();
+    return encode_text(message);
   } catch (const Json::type_error& e) {
     return failf("cannot encode control message: {}", strip_json_prefix(e.what()));
   }
 }
 
 std::expected<CtlMsg, DecodeError> decode_ctl(const Json& value) {
+  Json copy = value;
+  return decode_ctl(std::move(copy));
+}
+
+std::expected<CtlMsg, DecodeError> decode_ctl(Json&& value) {
   using Kind = DecodeError::Kind;
   if (!value.is_object())
     return std::unexpected(DecodeError{Kind::Malformed, json::invalid_type(value, "internally tagged enum CtlMsg")});

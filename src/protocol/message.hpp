@@ -155,6 +155,9 @@ struct DecodeError {
   std::string message;
 };
 std::expected<CtlMsg, DecodeError> decode_ctl(const Json& value);
+// The same, moving large members (params, results) out of `value` when it decodes; a value that
+// does not decode is left as it was.
+std::expected<CtlMsg, DecodeError> decode_ctl(Json&& value);
 
 // The debug form: "Response(Response { id: 1, result: Some({...}), error: None })".
 std::string debug_form(const CtlMsg& message);

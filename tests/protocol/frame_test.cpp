@@ -422,6 +422,23 @@ TEST(Socket, FramesBothWaysAndHalfClose) {
   EXPECT_EQ(std::get<Bye>(*bye).code, "quit");
 }
 
+TEST(Socket, CancelledReadLosesNothing) {
+  asio::io_context ctx;
+  SocketPair p(ctx);
+  for (int round = 0; round < 3; ++round) {
+    Op<Result<std::optional<Frame>>> waiting(ctx, p.runner_reader->read_frame());
+    pump(ctx);
+    EXPECT_FALSE(waiting.done());
+    waiting.cancel();
+    for (int i = 0; i < 100 && !waiting.done(); ++i) ctx.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waiting.done());
+    EXPECT_FALSE(waiting.get());
+    ASSERT_TRUE(p.client_writer->push_out(std::to_string(round)));
+    ASSERT_TRUE(run(ctx, p.client_writer->flush()));
+    EXPECT_EQ(describe(run(ctx, p.runner_reader->read_frame())), "out:" + std::to_string(round));
+  }
+}
+
 TEST(Socket, WritingToAGonePeerIsAnError) {
   asio::io_context ctx;
   SocketPair p(ctx);

@@ -238,3 +238,21 @@ TEST(Results, Reading) {
 
 }  // namespace
 }  // namespace zurno::protocol
+
+namespace zurno::protocol {
+namespace {
+
+// A script path that is not UTF-8 cannot travel: the request is refused before anything is queued.
+TEST(RpcRequest, ScriptPathThatIsNotUtf8IsRefusedBeforeSending) {
+  command::AddSpec spec;
+  spec.target = *kernel::parse_target("job");
+  spec.program.value = cfg::CmdOrScript::Script{"/tmp/\xff.js"};
+  Request request = Request::from_rpc(RpcRequest{command::Command::make_add(std::move(spec))});
+  request.id = 1;
+  auto text = encode_ctl(request);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().full().starts_with("cannot encode control message: ")) << text.error().full();
+}
+
+}  // namespace
+}  // namespace zurno::protocol
