@@ -40,7 +40,8 @@ constexpr const char* kNpmResolver =
     "process.stdout.write(path.join(path.dirname(native), 'bin', exe));\n";
 
 struct Output {
-  int status = 0;  // as waitpid reports it
+  // As waitpid reports it; nullopt when another reaper in this process took the status first.
+  std::optional<int> status;
   std::string out;
   std::string err;
 };
@@ -90,8 +91,11 @@ Result<Output> run_collecting(const std::vector<std::string>& args) {
       sinks[k]->append(buf, size_t(n));
     }
   }
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (waited == pid) result.status = status;
   return result;
 }
 
@@ -107,7 +111,9 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
   args.push_back(root.string());
   auto run = run_collecting(args);
   if (!run) return fail(std::move(run.error()).context("kernel is pinned to npm, but Node.js could not be started"));
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
+  // Without a status (reaped elsewhere) the resolver succeeded exactly when it printed a path.
+  bool ok = run->status ? WIFEXITED(*run->status) && WEXITSTATUS(*run->status) == 0 : !run->out.empty();
+  if (!ok)
     return failf(
         "kernel is pinned to npm, but the project's native zurno package could not be resolved\n{}\nRun the "
         "project's package-manager install command.",
@@ -121,7 +127,7 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
 Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
   fs::path file = root / "zurno.yaml";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::optional<config::KernelPin>();
+  if (!fs::exists(file, ec) && !ec) return std::optional<config::KernelPin>();  // unreadable: reported below
   auto text = config::read_regular_file(file);
   if (!text) return fail(std::move(text.error()).context(fmt::format("failed to load {}", file.string())));
   auto doc = cfg::parse_yaml(*text);

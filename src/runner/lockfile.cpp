@@ -155,7 +155,7 @@ std::string runner_id(const RunnerIdentity& identity) {
 
 RunnerPaths RunnerPaths::in_dir(const fs::path& dir, std::string_view id) {
   auto file = [&](std::string_view ext) { return dir / (std::string(id) + std::string(ext)); };
-  return RunnerPaths{file(".sock"), file(".lock"), file(".live"), file(".json"), file(".error"), file(".snapshot")};
+  return RunnerPaths{file(".lock"), file(".live"), file(".json"), file(".sock"), file(".error"), file(".snapshot")};
 }
 
 RunnerPaths RunnerPaths::for_runner(const RunnerIdentity& identity) {
@@ -372,10 +372,11 @@ Result<RunnerStatus> runner_status(const RunnerIdentity& identity, const RunnerP
 }
 
 Result<bool> cleanup_runner_files(const RunnerPaths& paths) {
+  // The directory is checked before anything in it is looked at.
+  if (auto r = ensure_private_dir(paths.dir()); !r) return std::unexpected(r.error());
   bool any = false;
   for (const fs::path* p : {&paths.lock, &paths.live, &paths.record, &paths.error, &paths.sock})
     any = any || exists_no_follow(*p);
-  if (auto r = ensure_private_dir(paths.dir()); !r) return std::unexpected(r.error());
   for (int attempt = 0; attempt < kLockRetries; ++attempt) {
     auto fd = open_lock_file(paths.live);
     if (!fd) return std::unexpected(fd.error());

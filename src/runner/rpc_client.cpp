@@ -119,18 +119,20 @@ asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& req
   if (!hello) co_return std::unexpected(hello.error());
   protocol::Request wire = protocol::Request::from_rpc(request);
   wire.id = 1;
-  if (auto sent = co_await protocol::send_ctl(conn->writer, wire); !sent) co_return std::unexpected(sent.error());
+  // Named, not a temporary in the co_await: g++ 12 may destroy such temporaries twice.
+  const protocol::CtlMsg message = std::move(wire);
+  if (auto sent = co_await protocol::send_ctl(conn->writer, message); !sent) co_return std::unexpected(sent.error());
   for (;;) {
-    auto message = co_await protocol::recv_ctl(conn->reader);
-    if (!message) co_return std::unexpected(message.error());
-    if (const auto* response = std::get_if<protocol::Response>(&*message)) {
+    auto received = co_await protocol::recv_ctl(conn->reader);
+    if (!received) co_return std::unexpected(received.error());
+    if (const auto* response = std::get_if<protocol::Response>(&*received)) {
       if (response->id != 1) continue;
       if (response->error) co_return fail(response->error->text());
       co_return response->result.value_or(protocol::Json());
     }
-    if (const auto* bye = std::get_if<protocol::Bye>(&*message))
+    if (const auto* bye = std::get_if<protocol::Bye>(&*received))
       co_return failf("runner closed the connection: {}", bye->code);
-    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*message));
+    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*received));
   }
 }
 
