@@ -247,7 +247,11 @@ asio::awaitable<void> TaskScreen::feed(std::string_view chunk, std::vector<Child
   if (!outputs_.empty()) {
     auto shared = std::make_shared<const std::string>(chunk);
     // A gone subscriber stays listed; its owner removes it by id.
-    for (const auto& [id, tx] : outputs_) co_await tx.send(OutputItem{OutputItem::Chunk{shared}});
+    for (const auto& [id, tx] : outputs_) {
+      // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+      OutputItem item{OutputItem::Chunk{shared}};
+      co_await tx.send(std::move(item));
+    }
   }
   update_size_if_dirty(out);
 }
