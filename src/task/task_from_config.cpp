@@ -126,4 +126,11 @@ BuiltTaskSpec build_task_spec(const config::Config& config, const kernel::TaskSp
   return out;
 }
 
+kernel::TaskAdd process_task_from_config(const ProcessTaskEnv& env, kernel::TaskId id, const config::Config& config,
+                                         const kernel::TaskSpaceId& space, const config::TaskConfig& task,
+                                         std::vector<kernel::LocalTarget> deps, bool pinned) {
+  auto built = build_task_spec(config, space, task, std::move(deps), pinned);
+  return new_process_task(env, id, std::move(built.key), std::move(built.spec));
+}
+
 }  // namespace zurno::task

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "kernel/kernel_message.hpp"
 #include "kernel/task_path.hpp"
+#include "task/process_task.hpp"
 #include "task/process_task_spec.hpp"
 
 namespace zurno::task {
@@ -27,5 +28,11 @@ struct BuiltTaskSpec {
 // `ZURNO_RUNNER_ROOT` and `ZURNO_RUNNER_KIND`; `config.runner` must be set for them.
 BuiltTaskSpec build_task_spec(const config::Config& config, const kernel::TaskSpaceId& space,
                               const config::TaskConfig& task, std::vector<kernel::LocalTarget> deps, bool pinned);
+
+// `build_task_spec`, then a new process task around a fresh 24 x 80 screen with the spec's
+// scrollback, ready to be sent to the kernel.
+kernel::TaskAdd process_task_from_config(const ProcessTaskEnv& env, kernel::TaskId id, const config::Config& config,
+                                         const kernel::TaskSpaceId& space, const config::TaskConfig& task,
+                                         std::vector<kernel::LocalTarget> deps, bool pinned);
 
 }  // namespace zurno::task

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+
+#include "kernel/kernel_harness.hpp"
+
 #include <string>
 #include <vector>
 
@@ -181,6 +185,86 @@ TEST(DropLeftOutDep, OnlyIdsOfLeftOutTasksAreDropped) {
   LeftOutDeps empty{none, "api", warnings};
   EXPECT_TRUE(drop_left_out_dep(empty, LocalTarget::of_id(TaskId{4})));
   EXPECT_EQ(warnings.size(), 2u);
+}
+
+config::Config project(const std::vector<std::pair<Def, std::optional<bool>>>& defs) {
+  config::Config c;
+  for (const auto& [d, autostart] : defs) {
+    config::TaskConfig t;
+    t.path = d.path;
+    t.deps = d.deps;
+    t.autostart = autostart;
+    t.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Cmd{{"sleep", "100"}}};
+    c.tasks.push_back(std::move(t));
+  }
+  return c;
+}
+
+TEST(BuildConfigTaskSpecs, IdsDepsAndPinsInFileOrder) {
+  auto c = project({{{"web", {"db"}}, true}, {{"db"}, false}, {{"worker", {"db", "web"}}, std::nullopt}});
+  kernel::Kernel k;
+  auto sender = k.sender();
+  asio::io_context io;
+  ProcessTaskEnv env{io.get_executor()};
+  sender.next_id();  // someone else took an id meanwhile
+  for (bool pin_autostart : {false, true}) {
+    auto first = sender.next_id().value + 1;
+    auto specs = build_config_task_specs(env, c, sender, {}, pin_autostart);
+    ASSERT_TRUE(specs) << specs.error().full();
+    ASSERT_EQ(specs->items.size(), 3u);
+    EXPECT_TRUE(specs->id_map.empty());
+    std::vector<uint64_t> ids;
+    std::vector<bool> pins;
+    for (const auto& item : specs->items) {
+      ids.push_back(item.id.value);
+      pins.push_back(item.reg.pinned);
+    }
+    EXPECT_EQ(ids, (std::vector<uint64_t>{first, first + 1, first + 2}));
+    EXPECT_EQ(pins, (std::vector<bool>{pin_autostart, false, false}));
+    EXPECT_EQ(specs->items[2].reg.deps, (std::vector{LocalTarget::of_id(TaskId{first + 1}), LocalTarget::of_id(TaskId{first})}));
+    EXPECT_EQ(specs->items[0].reg.path->str(), "web");
+    EXPECT_TRUE(specs->items[0].reg.space.is_default());
+  }
+  // A failed check has still used its ids.
+  auto bad = project({{{"a", {"b"}}, true}});
+  auto before = sender.next_id().value;
+  EXPECT_EQ(build_config_task_specs(env, bad, sender, {}, false).error().full(), "Process 'a' depends on unknown process 'b'.");
+  EXPECT_EQ(sender.next_id().value, before + 2);
+}
+
+Result<void> run(kernel::testing::KernelHarness& h, asio::awaitable<Result<void>> a) {
+  return h.await(std::move(a)).value_or(fail("<no answer>"));
+}
+
+TEST(RegisterConfigTasks, OneMessageForTheWholeProject) {
+  kernel::testing::KernelHarness h;
+  ProcessTaskEnv env{h.io.get_executor(), h.clock};
+  h.add("taken");
+  h.run();
+  auto empty = project({});
+  EXPECT_TRUE(run(h, add_config_tasks(env, empty, h.runner)));
+
+  auto c = project({{{"web", {"db"}}, true}, {{"db"}, true}});
+  ASSERT_TRUE(run(h, register_config_tasks(env, c, h.runner, false)));
+  EXPECT_EQ(h.ls("**"), (std::vector<std::string>{"taken", "web", "db"}));
+  EXPECT_EQ(h.state("web"), "Idle");
+
+  auto clash = project({{{"api"}, std::nullopt}, {{"taken"}, std::nullopt}, {{"web"}, std::nullopt}});
+  EXPECT_EQ(run(h, add_config_tasks(env, clash, h.runner)).error().full(),
+            "Failed to register task 'taken': a task already exists at 'taken'");
+  EXPECT_EQ(run(h, add_config_tasks(env, project({{{"x", {"x"}}, true}}), h.runner)).error().full(),
+            "Process dependency cycle detected: x -> x.");
+}
+
+TEST(RegisterConfigTasks, AGoneKernelHasStopped) {
+  asio::io_context io;
+  auto sender = kernel::Kernel().sender();
+  auto c = project({{{"web"}, true}});
+  std::optional<Result<void>> out;
+  asio::co_spawn(io, register_config_tasks({io.get_executor()}, c, sender, true), [&](std::exception_ptr, Result<void> r) { out = r; });
+  io.run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->error().full(), "the kernel has stopped");
 }
 
 }  // namespace
