@@ -221,14 +221,23 @@ TEST(ExecuteAndWait, RepliesFromARunningKernel) {
       {Command::batch({cmd(Verb::Start, "db"), cmd(Verb::Start, "*")}), "{}"},
       {Command::batch({cmd(Verb::Stop, "db"), cmd(Verb::Start, "host::web")}),
        "error: invalid target: runner qualifiers are resolved by the client"},
+      {Command::batch({cmd(Verb::Start, "web"), Command::make_add(add_spec("web"))}),
+       "error: a task already exists at 'web'"},
       {Command::make_add(add_spec("web")), "error: a task already exists at 'web'"},
       {Command::make_add(add_spec("web/sub")), "error: a task can't have tasks under it: 'web/sub' is under 'web'"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(h.await(execute_and_wait(env(h), h.runner, config, c.command))), c.reply);
 
   // The refused adds used their ids.
-  auto next = h.runner.next_id();
-  EXPECT_EQ(next.value, 5u);
+  EXPECT_EQ(h.runner.next_id().value, 6u);
+
+  // A pinned add waits for its dependency (which never becomes ready here), so no child starts.
+  h.add("gate", {.stop_timeout = 1s});
+  auto gated = add_spec("tmp/watch");
+  gated.deps = {target("gate")};
+  EXPECT_EQ(answer(h.await(execute_and_wait(env(h), h.runner, config, Command::make_add(gated)))), R"({"matched":1})");
+  EXPECT_EQ(h.state("tmp/watch"), "Idle");
+  EXPECT_EQ(h.took("gate"), std::vector<std::string>{"Start"});
 
   h["db"].started();
   h["db"].exited(0);
