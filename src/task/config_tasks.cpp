@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -251,10 +252,6 @@ bool drop_left_out_dep(LeftOutDeps& context, const kernel::LocalTarget& dep) {
   return false;
 }
 
-}  // namespace zurno::task
-
-namespace zurno::task {
-
 namespace {
 
 // Saved milliseconds as a duration, capped at about a century so that no deadline built on them
@@ -391,14 +388,14 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   }
 
   // Saved tasks a configured one stands for are those the configured build matched by path.
-  auto stood_for = [&](const snapshot::Task& t) {
-    return t.space.empty() && t.path && specs->id_map.contains(t.id) && by_path.at(*t.path) == &t;
-  };
+  std::set<TaskId> stood_for;
+  for (const auto& [old_id, new_id] : specs->id_map) stood_for.insert(old_id);
   auto& id_map = specs->id_map;
   std::vector<std::optional<TaskId>> new_ids(saved.size());
   for (size_t j = 0; j < saved.size(); ++j) {
     const auto& t = saved[j];
-    if (stood_for(t) || t.kind.kind == snapshot::TaskKind::Kind::Console) continue;
+    bool matched = stood_for.contains(t.id) && t.space.empty() && t.path && by_path.at(*t.path) == &t;
+    if (matched || t.kind.kind == snapshot::TaskKind::Kind::Console) continue;
     new_ids[j] = sender.next_id();
     id_map.emplace(t.id, *new_ids[j]);
   }
@@ -426,20 +423,16 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   }
 
   for (const auto& entry : merged.order) {
-    std::optional<kernel::TaskAdd>* slot = nullptr;
-    std::optional<kernel::TaskAdd> configured;
-    if (entry.source == OrderEntry::Source::Configured) {
-      if (dropped[entry.index]) continue;
-      configured = std::move(specs->items[entry.index]);
-      slot = &configured;
-    } else {
-      slot = &restored[entry.index];
+    std::optional<kernel::TaskAdd> item;
+    if (entry.source == OrderEntry::Source::Saved) {
+      item = std::move(restored[entry.index]);
+    } else if (!dropped[entry.index]) {
+      item = std::move(specs->items[entry.index]);
     }
-    if (!*slot) continue;
-    auto& item = **slot;
-    LeftOutDeps context{left_out, item.reg.path ? std::optional(item.reg.path->str()) : std::nullopt, out.warnings};
-    std::erase_if(item.reg.deps, [&](const kernel::LocalTarget& d) { return !drop_left_out_dep(context, d); });
-    out.items.push_back(std::move(item));
+    if (!item) continue;
+    LeftOutDeps context{left_out, item->reg.path ? std::optional(item->reg.path->str()) : std::nullopt, out.warnings};
+    std::erase_if(item->reg.deps, [&](const kernel::LocalTarget& d) { return !drop_left_out_dep(context, d); });
+    out.items.push_back(std::move(*item));
   }
   return out;
 }
