@@ -31,8 +31,8 @@ namespace zurno::command_exec {
 struct CommandReply {
   enum class Kind { Empty, Matched, StopWithin };
   Kind kind = Kind::Empty;
-  uint64_t matched = 0;         // Matched: tasks acted on
-  rt::Duration stop_within{};   // StopWithin: the bound of the runner's shutdown
+  uint64_t matched = 0;        // Matched: tasks acted on
+  rt::Duration stop_within{};  // StopWithin: the bound of the runner's shutdown
   // StopWithin of `down`: the tasks could not be saved (they are stopped all the same). The
   // caller reports it as a failure.
   std::optional<std::string> save_error;

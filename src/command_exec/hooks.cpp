@@ -29,8 +29,8 @@ void run_hook(const task::ProcessTaskEnv& env, const config::Hook& hook, const k
 void spawn_idle_hook(const task::ProcessTaskEnv& env, const kernel::KernelSender& sender, const config::Config& config,
                      kernel::LocalTarget target, config::Hook hook, kernel::TaskSender console) {
   auto reports = sender.subscribe(std::move(target));
-  rt::spawn_detached(env.ex, idle_hook_task(env, std::move(hook), sender, config.clone(), std::move(reports), std::move(console)),
-                     "idle hook");
+  auto task = idle_hook_task(env, std::move(hook), sender, config.clone(), std::move(reports), std::move(console));
+  rt::spawn_detached(env.ex, std::move(task), "idle hook");
 }
 
 bool spawn_config_idle_hook(const task::ProcessTaskEnv& env, const kernel::KernelSender& sender,

@@ -33,6 +33,7 @@ bool spawn_config_idle_hook(const task::ProcessTaskEnv& env, const kernel::Kerne
 // Runs the config's `on_init`, when there is one, and waits for every reply. An action there
 // fails with "zurno on_init hook is not a command"; a failed command with its error's text.
 // The arguments must outlive the await.
-asio::awaitable<Result<void>> run_init_hook(const task::ProcessTaskEnv& env, const kernel::KernelSender& sender, const config::Config& config);
+asio::awaitable<Result<void>> run_init_hook(const task::ProcessTaskEnv& env, const kernel::KernelSender& sender,
+                                            const config::Config& config);
 
 }  // namespace zurno::command_exec

@@ -59,7 +59,7 @@ Result<void> check_dep_cycles(size_t start, const config::Config& config, const 
 }  // namespace
 
 Result<std::vector<std::vector<TaskId>>> check_config_tasks(const config::Config& config,
-                                                           const std::vector<TaskId>& ids) {
+                                                            const std::vector<TaskId>& ids) {
   const auto& tasks = config.tasks;
   if (ids.size() != tasks.size()) return fail("Internal error: task and task id counts differ.");
 
