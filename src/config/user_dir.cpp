@@ -30,13 +30,11 @@ Result<std::optional<KernelPin>> parse_kernel_pin(const cfg::CfgMap& project, co
     if (*s == "npm") return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Npm, {}});
     return std::unexpected(node->error(fmt::format("unknown kernel '{}'; expected 'npm' or {{path: ...}}", *s)));
   }
-  auto map = node->object();
-  if (!map) return std::unexpected(map.error());
+  auto map = TRY(node->object());
   constexpr std::array<std::string_view, 1> kKeys = {"path"};
-  if (auto r = map->check_keys(kKeys); !r) return std::unexpected(r.error());
-  auto path = map->required_string("path");
-  if (!path) return std::unexpected(path.error());
-  return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, *path)});
+  TRY(map.check_keys(kKeys));
+  auto path = TRY(map.required_string("path"));
+  return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, path)});
 }
 
 }  // namespace zurno::config

@@ -246,11 +246,11 @@ asio::awaitable<void> TaskScreen::feed(std::string_view chunk, std::vector<Child
   replies_.clear();
   if (!outputs_.empty()) {
     auto shared = std::make_shared<const std::string>(chunk);
-    // A gone subscriber stays listed; its owner removes it by id.
-    for (const auto& [id, tx] : outputs_) {
-      // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    // A gone subscriber stays listed; its owner removes it by id. (An index loop with a named
+    // item: g++ 12 mishandles structured bindings and temporaries across co_await.)
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
       OutputItem item{OutputItem::Chunk{shared}};
-      co_await tx.send(std::move(item));
+      co_await outputs_[i].second.send(std::move(item));
     }
   }
   update_size_if_dirty(out);

@@ -144,14 +144,13 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   for (const auto& a : argv)
     if (has_nul(a)) return fail(std::string(kNulError));
   if (spec.cwd && has_nul(*spec.cwd)) return fail(std::string(kNulError));
-  auto vars = child_environment(spec);
-  if (!vars) return fail(std::move(vars.error()));
+  auto vars = TRY(child_environment(spec));
 
   ExecPlan p;
   p.prog = argv.front();
   p.args = std::move(argv);
   p.cwd = spec.cwd;
-  p.candidates = exec_candidates(p.prog, *vars);  // none for an empty program: the child fails as execvp would
+  p.candidates = exec_candidates(p.prog, vars);  // none for an empty program: the child fails as execvp would
   for (auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
 
   for (auto& a : p.args) p.argv.push_back(a.data());
@@ -162,12 +161,12 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   for (size_t i = 1; i < p.args.size(); ++i) p.sh_argv.push_back(p.args[i].data());
   p.sh_argv.push_back(nullptr);
 
-  p.env.reserve(vars->size());
-  for (auto& [name, value] : *vars) p.env.push_back(name + "=" + value);
+  p.env.reserve(vars.size());
+  for (auto& [name, value] : vars) p.env.push_back(name + "=" + value);
   for (auto& e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
 
-  if (auto ok = check_runnable(p); !ok) return fail(std::move(ok.error()));
+  TRY(check_runnable(p));
 
   struct rlimit rl {};
   p.fd_limit = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1u << 20)
@@ -405,9 +404,8 @@ Result<std::optional<size_t>> PtyChild::try_read(std::span<char> buf) {
 
 asio::awaitable<Result<size_t>> PtyChild::read(std::span<char> buf) {
   for (;;) {
-    auto got = try_read(buf);
-    if (!got) co_return fail(std::move(got.error()));
-    if (*got) co_return **got;
+    auto got = CO_TRY(try_read(buf));
+    if (got) co_return *got;
     co_await wait_readable();
   }
 }
@@ -418,45 +416,41 @@ Result<void> PtyChild::resize(uint16_t rows, uint16_t cols) { return set_window_
 
 Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, uint16_t rows, uint16_t cols,
                            ExitListener listener) {
-  auto plan = plan_exec(spec_argv(spec), spec);
-  if (!plan) return fail(std::move(plan.error()));
+  auto plan = TRY(plan_exec(spec_argv(spec), spec));
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(Error::os().context("cannot open a pseudo-terminal"));
   if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0)
     return fail(Error::os().context("cannot unlock the pseudo-terminal"));
-  auto slave = open_slave(master.get());
-  if (!slave) return fail(std::move(slave.error()));
-  if (auto r = set_window_size(slave->get(), rows, cols); !r) return fail(std::move(r.error()));
-  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
+  auto slave = TRY(open_slave(master.get()));
+  TRY(set_window_size(slave.get(), rows, cols));
+  TRY(set_nonblocking_cloexec(master.get()));
 
-  auto led = LedPipe::open();
-  if (!led) return fail(std::move(led.error()));
+  auto led = TRY(LedPipe::open());
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int slave_fd = slave->get(), led_fd = led->write_end.get();
-  auto pid = fork_child([&] { pty_child(*plan, slave_fd, led_fd); });
-  if (!pid) return fail(std::move(pid.error()));
-  led->await();
-  UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
-  slave->reset();
+  int slave_fd = slave.get(), led_fd = led.write_end.get();
+  auto pid = TRY(fork_child([&] { pty_child(plan, slave_fd, led_fd); }));
+  led.await();
+  UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
+  slave.reset();
 
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
   sd.assign(master.get(), ec);
   if (ec) {
-    UnixProcessWaiter::kill_registered(*pid, true);
+    UnixProcessWaiter::kill_registered(pid, true);
     return fail(Error(ec.message()).context("cannot register the pseudo-terminal"));
   }
   master.release();
-  return PtyChild(std::move(sd), *pid);
+  return PtyChild(std::move(sd), pid);
 }
 
 Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
   Fd master(master_fd);
   // Only a child's pid may be adopted: 0, 1 and negatives would make a kill reach every process.
   if (pid <= 1) return failf("pid {}", pid);
-  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
+  TRY(set_nonblocking_cloexec(master.get()));
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
   sd.assign(master.get(), ec);
@@ -467,20 +461,18 @@ Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
 
 Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpec& spec, ExitListener listener) {
   if (argv.empty()) return fail("empty command");
-  auto plan = plan_exec(argv, spec);
-  if (!plan) return fail(std::move(plan.error()));
+  auto plan = TRY(plan_exec(argv, spec));
   Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
 
-  auto led = LedPipe::open();
-  if (!led) return fail(std::move(led.error()));
+  auto led = TRY(LedPipe::open());
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int null_fd = null_dev.get(), led_fd = led->write_end.get();
-  auto pid = fork_child([&] { plain_child(*plan, null_fd, led_fd); });
+  int null_fd = null_dev.get(), led_fd = led.write_end.get();
+  auto pid = fork_child([&] { plain_child(plan, null_fd, led_fd); });
   null_dev.reset();
   if (!pid) return fail(std::move(pid.error()));
-  led->await();
+  led.await();
   UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
   return *pid;
 }

@@ -1,0 +1,96 @@
+#pragma once
+// The snapshot records of a task: the kernel's `Task` (defined beside the kernel's freeze), what a
+// process task writes of itself when it freezes (`ProcessTask` with its `Instance` and
+// `StopSignal`), and their JSON form. Writers leave out what holds nothing and never write `null`;
+// readers refuse unknown and missing keys (a stop key's `Key` record alone skips unknown keys).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "json/strict_json.hpp"
+#include "kernel/frozen_tasks.hpp"
+#include "kernel/task_state.hpp"
+#include "snapshot/process_spec_record.hpp"
+#include "term/key.hpp"
+#include "term/screen.hpp"
+
+namespace zurno::snapshot {
+
+struct StopShutdown {
+  bool operator==(const StopShutdown&) const = default;
+};
+struct StopKill {
+  bool operator==(const StopKill&) const = default;
+};
+struct StopBySignal {
+  std::string sig;  // one of the 28 signal names; checked when the task is rebuilt
+  bool group = true;
+  bool operator==(const StopBySignal&) const = default;
+};
+struct StopSendKeys {
+  std::vector<term::Key> keys;
+  bool operator==(const StopSendKeys&) const = default;
+};
+struct StopCmd {
+  std::string cmd;  // run as /bin/sh -c
+  bool operator==(const StopCmd&) const = default;
+};
+struct StopProgram {
+  std::vector<std::string> argv;
+  bool operator==(const StopProgram&) const = default;
+};
+// How a task is stopped, in the order of the tags.
+using StopSignal = std::variant<StopShutdown, StopKill, StopBySignal, StopSendKeys, StopCmd, StopProgram>;
+
+// The running child of a process task.
+struct Instance {
+  int32_t pid = 0;
+  int32_t master_fd = -1;
+  std::optional<kernel::ExitInfo> exit;
+  bool stdout_eof = false;
+  bool ready_sent = false;
+  bool stop_sent = false;
+  std::string ready_line;  // base64 of the pending line and the scanner's unfinished sequence
+  std::optional<std::string> log_path;
+  bool operator==(const Instance&) const = default;
+};
+
+inline constexpr uint16_t kDefaultRows = 24;
+inline constexpr uint16_t kDefaultCols = 80;
+
+struct ProcessTask {
+  ProcessSpec spec;
+  StopSignal stop = StopBySignal{"SIGTERM", true};
+  std::optional<LogSpec> log;
+  std::optional<std::string> ready_log;
+  std::optional<ReadyProbe> ready_probe;
+  uint64_t scrollback_len = 0;
+  uint64_t mouse_scroll_speed = 0;
+  std::optional<Instance> instance;
+  term::Screen screen{kDefaultRows, kDefaultCols, 0};
+};
+
+// The tag names: "never", "on_failure", "always"; "idle" ... "exited".
+std::string_view restart_name(kernel::Restart r);
+
+Json write_exit_info(const kernel::ExitInfo& exit);
+Json write_task_state(const kernel::TaskState& state);
+Json write_stop_signal(const StopSignal& stop);
+Json write_instance(const Instance& instance);
+// The `kind` object of a process task: the tag first, then the record's keys.
+Json write_process_task(const ProcessTask& task);
+Json write_task(const Task& task);
+
+Result<kernel::ExitInfo> read_exit_info(const Json& value);
+Result<kernel::TaskState> read_task_state(const Json& value);
+Result<kernel::Restart> read_restart(const Json& value);
+Result<term::Key> read_key(const Json& value);
+Result<StopSignal> read_stop_signal(const Json& value);
+Result<Instance> read_instance(const Json& value);
+Result<TaskKind> read_task_kind(const Json& value);
+Result<Task> read_task(const Json& value);
+
+}  // namespace zurno::snapshot
