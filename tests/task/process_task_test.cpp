@@ -2,7 +2,10 @@
 
 // g++ 12 misreads asio's coroutine frame allocator (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 also sees the unused alternatives of a ScreenInput variant as "maybe uninitialized".
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "kernel/shared_screen.hpp"
 #include "kernel/task_screen.hpp"
 #include "logging/logging.hpp"
+#include "process/unix_process.hpp"
 #include "support/helper_child.hpp"
 #include "support/temp_env.hpp"
 #include "task/process_task_record.hpp"
@@ -89,6 +93,15 @@ class ProcessTaskTest : public TaskTest {
     TaskTest::TearDown();
   }
 
+  // Starts a prepared registration.
+  void spawn_add(kernel::TaskAdd add) {
+    auto [tx, rx] = rt::unbounded<kernel::KernelEnvelope>();
+    reports_.emplace(std::move(rx));
+    kernel::KernelSender k(std::make_shared<std::atomic<uint64_t>>(12), std::move(tx), id_);
+    screen_ = add.reg.screen;
+    reg_ = add.reg;
+    task_.emplace(add.spawner(std::move(k)));
+  }
   // Starts a task with the spec; `key` defaults to `web`.
   void spawn(ProcessTaskSpec spec, std::optional<kernel::TaskKey> key = kernel::TaskKey{{}, *kernel::TaskPath::parse("web")},
              std::shared_ptr<rt::Clock> clock = rt::system_clock()) {
@@ -548,6 +561,62 @@ TEST_F(ProcessTaskTest, UnknownBoxedValuesAreLoggedAndViewerInputReachesTheChild
   term::TermEvent paste{term::Paste{"q"}};
   send(TaskMsg::ToTask{kernel::AnyBox::make(kernel::ScreenInput{kernel::ScreenInput::Input{paste, 1}})});
   EXPECT_TRUE(screen_has("got 71|"));
+  EXPECT_EQ(next_kind(), "Exited");
+}
+
+TEST_F(ProcessTaskTest, AdoptsARunningChildWithItsUnfinishedReadyLine) {
+  TempEnv env;
+  // The child a previous runner started: its terminal echoes what is typed into it.
+  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto spec = sh("echo pid=$$; read x; exec sleep 100");
+  auto first = process::spawn_pty(ex(), spec.process, 24, 80, process::exit_channel_listener(std::move(tx)));
+  ASSERT_TRUE(first);
+  // Dropped on the loop once the test is done with it; by then the adopted task killed the child.
+  std::optional<process::PtyChild> original;
+  original.emplace(std::move(*first));
+  track(original->pid());
+  int master = ::dup(original->master_fd());
+  ASSERT_GE(master, 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  spec.ready = ReadySpec{config::ReadyLog{"listening"}, {}};
+  AdoptInfo adopt{original->pid(), master, std::nullopt, false, false, false, term::base64_encode("lis"),
+                  (env.root() / "adopted.log").string()};
+  spawn_add(process_task_registration(ProcessTaskEnv{ex()}, id_, kernel::TaskKey{{}, *kernel::TaskPath::parse("web")},
+                                      std::move(spec), kernel::SharedScreen::make(24, 80, 100), std::move(adopt)));
+  // Typed input comes back as output: with the saved "lis" it completes the ready line.
+  term::TermEvent paste{term::Paste{"tening\r"}};
+  send(TaskMsg::ToTask{kernel::AnyBox::make(kernel::ScreenInput{kernel::ScreenInput::Input{paste, 1}})});
+  EXPECT_EQ(next_kind(), "Ready");
+  EXPECT_TRUE(eventually([&] { return slurp(env.root() / "adopted.log").find("tening") != std::string::npos; }));
+  send(TaskMsg::Kill{});
+  auto exited = next();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->kind, "Exited");
+  EXPECT_EQ(exited->exit.signal, SIGKILL);
+  pid_t pid = original->pid();
+  EXPECT_TRUE(eventually([&] { return members_of(pid).empty(); }));
+  run([](auto first) -> asio::awaitable<bool> {
+    first->reset();
+    co_return true;
+  }(&original));
+}
+
+TEST_F(ProcessTaskTest, AnAdoptionThatFailsReportsAnExit) {
+  logging::Capture log(logging::Level::Error);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  AdoptInfo adopt{0, fds[0], std::nullopt, false, false, false, "", std::nullopt};
+  spawn_add(process_task_registration(ProcessTaskEnv{ex()}, id_, std::nullopt, sh("true"),
+                                      kernel::SharedScreen::make(24, 80, 0), std::move(adopt)));
+  auto exited = next();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->kind, "Exited");
+  EXPECT_EQ(exited->exit, ExitInfo{});
+  EXPECT_TRUE(log.contains("ERROR [lib::task::process_task] Failed to adopt child 0: pid 0"));
+  // The task runs on without a child: a start still works.
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
   EXPECT_EQ(next_kind(), "Exited");
 }
 
