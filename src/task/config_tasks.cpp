@@ -11,8 +11,8 @@
 #include <fmt/ranges.h>
 
 #include "kernel/shared_screen.hpp"
+#include "task/process_task_record.hpp"
 #include "task/task_from_config.hpp"
-#include "term/screen_record.hpp"
 
 namespace zurno::task {
 
@@ -112,10 +112,9 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
     out.id_map[record.id] = ids[i];
     auto item = restore_config_task(env, config, task, ids[i], std::move(dep_targets), false, *record.kind.process,
                                     std::nullopt);
-    if (!item) return std::unexpected(std::move(item.error()));
-    item->reg.pinned = false;
-    item->reg.saved_pin = record.pinned || record.saved_pin;
-    out.items.push_back(std::move(*item));
+    item.reg.pinned = false;
+    item.reg.saved_pin = record.pinned || record.saved_pin;
+    out.items.push_back(std::move(item));
   }
   return out;
 }
@@ -261,63 +260,40 @@ rt::Duration saved_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min(ms, kMaxSavedMs));
 }
 
-Result<StopMethod> stop_from_saved(const snapshot::StopSignal& stop) {
-  using S = snapshot::StopSignal;
-  return std::visit(
-      [](const auto& s) -> Result<StopMethod> {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, S::Shutdown>) {
-          return StopMethod{StopSignal{cfg::Signal::Term, true}};
-        } else if constexpr (std::is_same_v<T, S::Kill>) {
-          return StopMethod{StopSignal{cfg::Signal::Kill, true}};
-        } else if constexpr (std::is_same_v<T, S::Signal>) {
-          auto sig = cfg::signal_from_name(s.sig);
-          if (!sig) return failf("unknown stop signal {}", s.sig);
-          return StopMethod{StopSignal{*sig, s.group}};
-        } else if constexpr (std::is_same_v<T, S::SendKeys>) {
-          return StopMethod{StopKeys{s.keys}};
-        } else if constexpr (std::is_same_v<T, S::Cmd>) {
-          return StopMethod{StopCmd{{"/bin/sh", "-c", s.cmd}}};
-        } else {
-          return StopMethod{StopCmd{s.argv}};
-        }
-      },
-      stop.v);
-}
-
 }  // namespace
 
-Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
-                                            const config::TaskConfig& task, kernel::TaskId id,
-                                            std::vector<kernel::LocalTarget> deps, bool pinned,
-                                            const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt) {
+kernel::TaskAdd restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
+                                    const config::TaskConfig& task, kernel::TaskId id,
+                                    std::vector<kernel::LocalTarget> deps, bool pinned,
+                                    const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt) {
   auto built = build_task_spec(config, {}, task, std::move(deps), pinned);
   return restore_process_task(env, id, std::move(built.key), std::move(built.spec), saved.screen, std::move(adopt));
 }
 
-Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
-                                             std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
-                                             const json::Json& screen, std::optional<AdoptInfo> adopt) {
-  auto restored = term::screen_from_snapshot(screen);
-  if (!restored) return std::unexpected(std::move(restored.error()));
-  auto shared = std::make_shared<kernel::SharedScreen>(std::move(*restored));
+kernel::TaskAdd restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
+                                     ProcessTaskSpec spec, term::Screen screen, std::optional<AdoptInfo> adopt) {
+  auto shared = std::make_shared<kernel::SharedScreen>(std::move(screen));
   return process_task_registration(env, id, std::move(key), std::move(spec), std::move(shared), std::move(adopt));
 }
 
 Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const snapshot::ProcessTask& process,
                                              std::vector<kernel::LocalTarget> deps) {
   ProcessTaskSpec spec;
-  spec.process = process.spec;
-  auto stop = stop_from_saved(process.stop);
+  spec.process = spec_from_record(process.spec);
+  auto stop = stop_from_record(process.stop);
   if (!stop) return std::unexpected(std::move(stop.error()));
   spec.stop = std::move(*stop);
-  spec.log = process.log;
+  if (process.log) spec.log = log_from_record(*process.log);
   if (process.ready_log && process.ready_probe) return fail("a task has two ready checks");
   std::optional<cfg::Duration> ready_timeout;
   if (task.ready_timeout_ms)
     ready_timeout = std::chrono::duration_cast<cfg::Duration>(saved_ms(*task.ready_timeout_ms));
   if (process.ready_log) spec.ready = ReadySpec{config::ReadyLog{*process.ready_log}, ready_timeout};
-  if (process.ready_probe) spec.ready = ReadySpec{*process.ready_probe, ready_timeout};
+  if (process.ready_probe) {
+    auto probe = probe_from_record(*process.ready_probe);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    spec.ready = ReadySpec{std::move(*probe), ready_timeout};
+  }
   spec.stop_timeout = task.stop_timeout_ms ? saved_ms(*task.stop_timeout_ms) : kDefaultStopTimeout;
   spec.label = task.label;
   spec.tags = task.tags;
@@ -360,8 +336,7 @@ Result<kernel::TaskAdd> restore_saved(const ProcessTaskEnv& env, const snapshot:
   auto spec = task_spec_from_saved(t, *t.kind.process, std::move(deps));
   if (!spec) return std::unexpected(std::move(spec.error()));
   auto item = restore_process_task(env, id, std::move(key), std::move(*spec), t.kind.process->screen, std::nullopt);
-  if (!item) return item;
-  if (!key) item->reg.space = *space;
+  if (!item.reg.path) item.reg.space = *space;
   return item;
 }
 

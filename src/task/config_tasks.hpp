@@ -19,7 +19,7 @@
 #include "kernel/target.hpp"
 #include "kernel/task_path.hpp"
 #include "task/process_task.hpp"
-#include "task/process_task_record.hpp"
+#include "snapshot/task_record.hpp"
 
 namespace zurno::task {
 
@@ -61,19 +61,17 @@ inline asio::awaitable<Result<void>> add_config_tasks(const ProcessTaskEnv& env,
 
 // A configured task that a saved task matches by path: the spec from the current project file,
 // the screen from the saved record. `adopt` is given only after a live upgrade.
-Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
-                                            const config::TaskConfig& task, kernel::TaskId id,
-                                            std::vector<kernel::LocalTarget> deps, bool pinned,
-                                            const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt);
+kernel::TaskAdd restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
+                                    const config::TaskConfig& task, kernel::TaskId id,
+                                    std::vector<kernel::LocalTarget> deps, bool pinned,
+                                    const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt);
 
-// A process task over the screen rebuilt from its saved record (an error there is the result);
-// without a child to adopt it starts idle.
-Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
-                                             std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
-                                             const json::Json& screen, std::optional<AdoptInfo> adopt);
+// A process task over a restored screen; without a child to adopt it starts idle.
+kernel::TaskAdd restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
+                                     ProcessTaskSpec spec, term::Screen screen, std::optional<AdoptInfo> adopt);
 
 // The spec of a saved task that no configured task matches, from its records alone. Errors:
-// "unknown stop signal {}", "a task has two ready checks".
+// "unknown stop signal {}", "a task has two ready checks", and an http url that no longer parses.
 Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const snapshot::ProcessTask& process,
                                              std::vector<kernel::LocalTarget> deps);
 
