@@ -82,7 +82,7 @@ Result<std::vector<std::vector<TaskId>>> check_config_tasks(const config::Config
   std::vector<Mark> marks(tasks.size(), Mark::Unvisited);
   std::vector<size_t> stack;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (auto r = check_dep_cycles(i, config, dep_indexes, marks, stack); !r) return std::unexpected(r.error());
+    TRY(check_dep_cycles(i, config, dep_indexes, marks, stack));
   }
   return dep_ids;
 }
@@ -92,14 +92,13 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
                                                 bool pin_autostart) {
   std::vector<TaskId> ids;
   for (size_t i = 0; i < config.tasks.size(); ++i) ids.push_back(sender.next_id());
-  auto deps = check_config_tasks(config, ids);
-  if (!deps) return std::unexpected(std::move(deps.error()));
+  auto deps = TRY(check_config_tasks(config, ids));
 
   ConfigTaskSpecs out;
   for (size_t i = 0; i < config.tasks.size(); ++i) {
     const auto& task = config.tasks[i];
     std::vector<kernel::LocalTarget> dep_targets;
-    for (auto id : (*deps)[i]) dep_targets.push_back(kernel::LocalTarget::of_id(id));
+    for (auto id : deps[i]) dep_targets.push_back(kernel::LocalTarget::of_id(id));
     auto found = saved.find(task.path);
     if (found == saved.end()) {
       bool pinned = pin_autostart && task.autostart == true;
@@ -110,8 +109,8 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
     if (record.kind.kind != snapshot::TaskKind::Kind::Process || !record.kind.process)
       return failf("saved task {} is not a process task", task.path);
     out.id_map[record.id] = ids[i];
-    auto item = restore_config_task(env, config, task, ids[i], std::move(dep_targets), false, *record.kind.process,
-                                    std::nullopt);
+    auto item = TRY(restore_config_task(env, config, task, ids[i], std::move(dep_targets), false,
+                                        *record.kind.process, std::nullopt));
     item.reg.pinned = false;
     item.reg.saved_pin = record.pinned || record.saved_pin;
     out.items.push_back(std::move(item));
@@ -133,9 +132,8 @@ asio::awaitable<Result<void>> register_tasks(const kernel::KernelSender& sender,
 
 asio::awaitable<Result<void>> register_config_tasks(const ProcessTaskEnv& env, const config::Config& config,
                                                     const kernel::KernelSender& sender, bool pin_autostart) {
-  auto specs = build_config_task_specs(env, config, sender, {}, pin_autostart);
-  if (!specs) co_return std::unexpected(std::move(specs.error()));
-  co_return co_await register_tasks(sender, std::move(specs->items));
+  auto specs = CO_TRY(build_config_task_specs(env, config, sender, {}, pin_autostart));
+  co_return co_await register_tasks(sender, std::move(specs.items));
 }
 
 namespace {
@@ -262,17 +260,18 @@ rt::Duration saved_ms(uint64_t ms) {
 
 }  // namespace
 
-kernel::TaskAdd restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
-                                    const config::TaskConfig& task, kernel::TaskId id,
-                                    std::vector<kernel::LocalTarget> deps, bool pinned,
-                                    const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt) {
+Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
+                                            const config::TaskConfig& task, kernel::TaskId id,
+                                            std::vector<kernel::LocalTarget> deps, bool pinned,
+                                            const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt) {
   auto built = build_task_spec(config, {}, task, std::move(deps), pinned);
   return restore_process_task(env, id, std::move(built.key), std::move(built.spec), saved.screen, std::move(adopt));
 }
 
-kernel::TaskAdd restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
-                                     ProcessTaskSpec spec, term::Screen screen, std::optional<AdoptInfo> adopt) {
-  auto shared = std::make_shared<kernel::SharedScreen>(std::move(screen));
+Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
+                                             std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
+                                             const term::Screen& screen, std::optional<AdoptInfo> adopt) {
+  auto shared = std::make_shared<kernel::SharedScreen>(screen);
   return process_task_registration(env, id, std::move(key), std::move(spec), std::move(shared), std::move(adopt));
 }
 
@@ -280,20 +279,14 @@ Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const s
                                              std::vector<kernel::LocalTarget> deps) {
   ProcessTaskSpec spec;
   spec.process = spec_from_record(process.spec);
-  auto stop = stop_from_record(process.stop);
-  if (!stop) return std::unexpected(std::move(stop.error()));
-  spec.stop = std::move(*stop);
+  spec.stop = TRY(stop_from_record(process.stop));
   if (process.log) spec.log = log_from_record(*process.log);
   if (process.ready_log && process.ready_probe) return fail("a task has two ready checks");
   std::optional<cfg::Duration> ready_timeout;
   if (task.ready_timeout_ms)
     ready_timeout = std::chrono::duration_cast<cfg::Duration>(saved_ms(*task.ready_timeout_ms));
   if (process.ready_log) spec.ready = ReadySpec{config::ReadyLog{*process.ready_log}, ready_timeout};
-  if (process.ready_probe) {
-    auto probe = probe_from_record(*process.ready_probe);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    spec.ready = ReadySpec{std::move(*probe), ready_timeout};
-  }
+  if (process.ready_probe) spec.ready = ReadySpec{TRY(probe_from_record(*process.ready_probe)), ready_timeout};
   spec.stop_timeout = task.stop_timeout_ms ? saved_ms(*task.stop_timeout_ms) : kDefaultStopTimeout;
   spec.label = task.label;
   spec.tags = task.tags;
@@ -333,9 +326,8 @@ Result<kernel::TaskAdd> restore_saved(const ProcessTaskEnv& env, const snapshot:
     if (!path) return fail(kernel::InvalidPath{path.error()}.to_string());
     key = kernel::TaskKey{*space, std::move(*path)};
   }
-  auto spec = task_spec_from_saved(t, *t.kind.process, std::move(deps));
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  auto item = restore_process_task(env, id, std::move(key), std::move(*spec), t.kind.process->screen, std::nullopt);
+  auto spec = TRY(task_spec_from_saved(t, *t.kind.process, std::move(deps)));
+  auto item = TRY(restore_process_task(env, id, std::move(key), std::move(spec), t.kind.process->screen, std::nullopt));
   if (!item.reg.path) item.reg.space = *space;
   return item;
 }
@@ -348,8 +340,7 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   SavedByPath by_path;
   for (const auto& t : saved)
     if (t.space.empty() && t.path) by_path.emplace(*t.path, &t);
-  auto specs = build_config_task_specs(env, config, sender, by_path, false);
-  if (!specs) return std::unexpected(std::move(specs.error()));
+  auto specs = TRY(build_config_task_specs(env, config, sender, by_path, false));
   auto merged = merge_task_order(config.tasks, saved);
 
   RestoredTasks out;
@@ -357,15 +348,15 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   std::vector<bool> dropped(config.tasks.size(), false);
   for (const auto& [k, j] : merged.shadowed) {
     dropped[k] = true;
-    left_out.emplace(specs->items[k].id, config.tasks[k].path);
+    left_out.emplace(specs.items[k].id, config.tasks[k].path);
     out.warnings.push_back(fmt::format("config task {} not added: it would be above or under saved task {}",
                                        config.tasks[k].path, saved_name(saved[j])));
   }
 
   // Saved tasks a configured one stands for are those the configured build matched by path.
   std::set<TaskId> stood_for;
-  for (const auto& [old_id, new_id] : specs->id_map) stood_for.insert(old_id);
-  auto& id_map = specs->id_map;
+  for (const auto& [old_id, new_id] : specs.id_map) stood_for.insert(old_id);
+  auto& id_map = specs.id_map;
   std::vector<std::optional<TaskId>> new_ids(saved.size());
   for (size_t j = 0; j < saved.size(); ++j) {
     const auto& t = saved[j];
@@ -402,7 +393,7 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
     if (entry.source == OrderEntry::Source::Saved) {
       item = std::move(restored[entry.index]);
     } else if (!dropped[entry.index]) {
-      item = std::move(specs->items[entry.index]);
+      item = std::move(specs.items[entry.index]);
     }
     if (!item) continue;
     LeftOutDeps context{left_out, item->reg.path ? std::optional(item->reg.path->str()) : std::nullopt, out.warnings};

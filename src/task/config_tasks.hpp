@@ -61,14 +61,16 @@ inline asio::awaitable<Result<void>> add_config_tasks(const ProcessTaskEnv& env,
 
 // A configured task that a saved task matches by path: the spec from the current project file,
 // the screen from the saved record. `adopt` is given only after a live upgrade.
-kernel::TaskAdd restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
-                                    const config::TaskConfig& task, kernel::TaskId id,
-                                    std::vector<kernel::LocalTarget> deps, bool pinned,
-                                    const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt);
+Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
+                                            const config::TaskConfig& task, kernel::TaskId id,
+                                            std::vector<kernel::LocalTarget> deps, bool pinned,
+                                            const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt);
 
-// A process task over a restored screen; without a child to adopt it starts idle.
-kernel::TaskAdd restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
-                                     ProcessTaskSpec spec, term::Screen screen, std::optional<AdoptInfo> adopt);
+// A process task over the screen its saved record restored (the record's reader refused a screen
+// it could not rebuild); without a child to adopt it starts idle.
+Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
+                                             std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
+                                             const term::Screen& screen, std::optional<AdoptInfo> adopt);
 
 // The spec of a saved task that no configured task matches, from its records alone. Errors:
 // "unknown stop signal {}", "a task has two ready checks", and an http url that no longer parses.
