@@ -152,9 +152,14 @@ class Restore : public ::testing::Test {
 
 TEST_F(Restore, AConfiguredTaskKeepsItsSavedScreenAndPin) {
   auto c = project({{"web", {}}, {"db", {}}});
+  c.tasks[0].label = "Web now";
+  c.tasks[0].stop = config::StopConfig{std::nullopt, cfg::Duration(3s)};
   c.tasks[1].autostart = true;
   auto saved = saved_task(40, "web");
   saved.pinned = true;
+  saved.label = "Web then";
+  saved.stop_timeout_ms = 7000;
+  saved.tags = {"old"};
   SavedByPath by_path{{"web", &saved}};
   auto specs = build_config_task_specs(env, c, sender, by_path, true);
   ASSERT_TRUE(specs) << specs.error().full();
@@ -163,6 +168,10 @@ TEST_F(Restore, AConfiguredTaskKeepsItsSavedScreenAndPin) {
   EXPECT_FALSE(web.reg.pinned);
   EXPECT_TRUE(web.reg.saved_pin);
   EXPECT_NE(shown(web.reg.screen).find("screen of 40"), std::string::npos);
+  // Settings come from the project file as it is now, not from the record.
+  EXPECT_EQ(web.reg.label, "Web now");
+  EXPECT_EQ(web.reg.stop_timeout, 3s);
+  EXPECT_TRUE(web.reg.tags.empty());
   EXPECT_TRUE(specs->items[1].reg.pinned) << "autostart under pin_autostart";
 
   saved.pinned = false;
