@@ -18,8 +18,8 @@
 #include "kernel/kernel_message.hpp"
 #include "kernel/target.hpp"
 #include "kernel/task_path.hpp"
-#include "task/process_task.hpp"
 #include "snapshot/task_record.hpp"
+#include "task/process_task.hpp"
 
 namespace zurno::task {
 
@@ -34,8 +34,8 @@ Result<std::vector<std::vector<kernel::TaskId>>> check_config_tasks(const config
 using SavedByPath = std::map<std::string, const snapshot::Task*>;
 
 struct ConfigTaskSpecs {
-  std::vector<kernel::TaskAdd> items;           // one per configured task, in file order
-  std::map<kernel::TaskId, kernel::TaskId> id_map;  // a saved task's old id to the id of its stand-in
+  std::vector<kernel::TaskAdd> items;               // one per configured task, in file order
+  std::map<kernel::TaskId, kernel::TaskId> id_map;  // a saved task's old id to its stand-in's id
 };
 
 // The registrations of every configured task. Ids are taken first, one per task, so a failed
