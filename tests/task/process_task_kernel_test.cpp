@@ -62,7 +62,7 @@ TEST_F(KernelProcessTest, ADependencyReadyFromItsOutputReleasesItsDependentAndQu
   }));
   std::vector<pid_t> sessions;
   for (const auto& p : list_processes())
-    if (p.comm == "sleep" && p.session == p.pgrp && p.ppid == ::getpid()) {
+    if (p.pid == p.session && p.ppid == ::getpid()) {  // the tasks lead their own sessions
       sessions.push_back(p.session);
       track(p.session);
     }
