@@ -107,6 +107,7 @@ class Run {
   asio::awaitable<void> start();
   asio::awaitable<void> stop();
   void kill();
+  void signal_child(int sig, bool group);
   void duplicate(std::string label);
   asio::awaitable<void> freeze(uint64_t generation);
   void adopt(AdoptInfo info);
@@ -337,7 +338,7 @@ asio::awaitable<void> Run::stop() {
   stop_sent_ = true;
   if (!child_) co_return;
   if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) {
-    log_err(process::kill_pid(child_->pid(), signal_number(s->sig), s->group));
+    signal_child(signal_number(s->sig), s->group);
   } else if (const auto* keys = std::get_if<StopKeys>(&box_.stop.value)) {
     co_await write_keys(&*child_, *box_.screen, keys->keys);
   } else {
@@ -351,7 +352,14 @@ asio::awaitable<void> Run::stop() {
 void Run::kill() {
   ready_loop_.reset();
   stop_sent_ = true;
-  if (child_) log_err(process::kill_pid(child_->pid(), SIGKILL, kill_group_));
+  if (child_) signal_child(SIGKILL, kill_group_);
+}
+
+void Run::signal_child(int sig, bool group) {
+  // Once the exit is in, the pid is free for reuse: only the group, which still holds the id
+  // while it has members, may be signalled.
+  if (exit_ && !group) return;
+  log_err(process::kill_pid(child_->pid(), sig, group));
 }
 
 asio::awaitable<void> await_duplicate_reply(rt::ReplyReceiver<kernel::RegisterResult> rx) {
