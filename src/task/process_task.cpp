@@ -71,13 +71,6 @@ asio::awaitable<void> never() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-snapshot::StopSignal stop_record(const StopMethod& stop) {
-  if (const auto* s = std::get_if<StopSignal>(&stop.value))
-    return {snapshot::StopSignal::Signal{std::string(cfg::signal_name(s->sig)), s->group}};
-  if (const auto* k = std::get_if<StopKeys>(&stop.value)) return {snapshot::StopSignal::SendKeys{k->keys}};
-  return {snapshot::StopSignal::Program{std::get<StopCmd>(stop.value).argv}};
-}
-
 class Run {
  public:
   Run(ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> mailbox, kernel::TaskId id)
@@ -420,12 +413,12 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
 
 snapshot::ProcessTask Run::record() const {
   snapshot::ProcessTask r;
-  r.spec = box_.process;
+  r.spec = spec_record(box_.process);
   r.stop = stop_record(box_.stop);
-  r.log = box_.log;
+  if (box_.log) r.log = log_record(*box_.log);
   if (box_.ready) {
     if (const auto* l = std::get_if<config::ReadyLog>(&box_.ready->kind)) r.ready_log = l->text;
-    if (const auto* p = std::get_if<ReadyProbe>(&box_.ready->kind)) r.ready_probe = *p;
+    if (const auto* p = std::get_if<ReadyProbe>(&box_.ready->kind)) r.ready_probe = probe_record(*p);
   }
   r.scrollback_len = box_.scrollback_len;
   r.mouse_scroll_speed = box_.mouse_scroll_speed;
@@ -442,10 +435,7 @@ snapshot::ProcessTask Run::record() const {
     in.stop_sent = stop_sent_ && !exit_ && box_.ready && !ready_sent_;
     r.instance = std::move(in);
   }
-  if (auto s = box_.screen->read())
-    r.screen = term::screen_to_snapshot(*s);
-  else
-    r.screen = term::screen_to_snapshot(term::Screen(kDefaultRows, kDefaultCols, 0));
+  if (auto s = box_.screen->read()) r.screen = *s;
   return r;
 }
 

@@ -1,75 +1,26 @@
 #pragma once
-// The record a process task writes of itself when it freezes, and the running child's part of it.
-// Values only; writing them as JSON belongs to the snapshot.
-#include <sys/types.h>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
-#include "json/strict_json.hpp"
-#include "kernel/exit_info.hpp"
+// A process task's run-time settings as snapshot records and back. Writing never fails; reading
+// back interprets what the records keep as written (an http url is parsed again here, so a saved
+// task whose url no longer parses fails its own restore, not the whole snapshot).
+#include "error/error.hpp"
 #include "process/process_spec.hpp"
+#include "snapshot/process_spec_record.hpp"
+#include "snapshot/task_record.hpp"
 #include "task/process_task_spec.hpp"
-#include "term/key.hpp"
 
-namespace zurno::snapshot {
+namespace zurno::task {
 
-// How a task is stopped, as saved. A frozen process task writes only `Signal`, `SendKeys` and
-// `Program`; a saved task may carry any of the six.
-struct StopSignal {
-  struct Shutdown {
-    bool operator==(const Shutdown&) const = default;
-  };
-  struct Kill {
-    bool operator==(const Kill&) const = default;
-  };
-  struct Signal {
-    std::string sig;  // "SIGTERM"
-    bool group = true;
-    bool operator==(const Signal&) const = default;
-  };
-  struct SendKeys {
-    std::vector<term::Key> keys;
-    bool operator==(const SendKeys&) const = default;
-  };
-  struct Cmd {
-    std::string cmd;  // run by /bin/sh -c
-    bool operator==(const Cmd&) const = default;
-  };
-  struct Program {
-    std::vector<std::string> argv;
-    bool operator==(const Program&) const = default;
-  };
-  std::variant<Shutdown, Kill, Signal, SendKeys, Cmd, Program> v;
-  bool operator==(const StopSignal&) const = default;
-};
+snapshot::ProcessSpec spec_record(const process::ProcessSpec& spec);
+snapshot::LogSpec log_record(const LogSpec& log);
+snapshot::ReadyProbe probe_record(const ReadyProbe& probe);
+// Signal with its name, Keys as send_keys, Cmd as program.
+snapshot::StopSignal stop_record(const StopMethod& stop);
 
-// The running child of a frozen process task.
-struct Instance {
-  pid_t pid = 0;
-  int master_fd = -1;  // kept open across the exec
-  std::optional<kernel::ExitInfo> exit;
-  bool stdout_eof = false;
-  bool ready_sent = false;
-  bool stop_sent = false;
-  std::string ready_line;  // base64 of the partial line and the scanner's unfinished sequence
-  std::optional<std::string> log_path;
-  bool operator==(const Instance&) const = default;
-};
+// Environment pairs are collected by name; a name given twice keeps its last value.
+process::ProcessSpec spec_from_record(const snapshot::ProcessSpec& record);
+LogSpec log_from_record(const snapshot::LogSpec& record);
+Result<ReadyProbe> probe_from_record(const snapshot::ReadyProbe& record);
+// shutdown and kill are SIGTERM and SIGKILL to the group; cmd runs through /bin/sh -c.
+Result<StopMethod> stop_from_record(const snapshot::StopSignal& record);
 
-struct ProcessTask {
-  process::ProcessSpec spec;
-  StopSignal stop;
-  std::optional<task::LogSpec> log;
-  std::optional<std::string> ready_log;
-  std::optional<task::ReadyProbe> ready_probe;
-  uint64_t scrollback_len = 0;
-  uint64_t mouse_scroll_speed = 0;
-  std::optional<Instance> instance;
-  json::Json screen;  // the screen record
-};
-
-}  // namespace zurno::snapshot
+}  // namespace zurno::task
