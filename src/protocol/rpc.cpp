@@ -14,8 +14,6 @@ using detail::with_default;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMethods = {method::kCommand, method::kLs,     method::kWhy,
-                                                      method::kScreen,  method::kAttach, method::kUpgrade};
 
 Result<kernel::Target> read_target(const Json& value) {
   auto w = kernel::Wire::read(value);
@@ -58,45 +56,67 @@ Json record_array(const std::vector<T>& records) {
   return a;
 }
 
-Result<RpcRequest> read_params(std::string_view name, const Json& params) {
-  if (name == method::kCommand) {
-    auto c = command::Command::from_json(params);
-    if (!c) return fail(std::move(c.error()));
-    return RpcRequest{std::move(*c)};
+Result<RpcRequest> read_command(const Json& params) {
+  auto c = command::Command::from_json(params);
+  if (!c) return fail(std::move(c.error()));
+  return RpcRequest{std::move(*c)};
+}
+
+Result<RpcRequest> read_ls(const Json& params) {
+  LsParams p;
+  if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
+    PROTOCOL_TRY(target, read_target(*t));
+    p.target = std::move(*target);
   }
-  if (!params.is_object()) return fail(json::invalid_type(params, fmt::format("{} params", name)));
-  if (name == method::kLs) {
-    LsParams p;
-    if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
-      PROTOCOL_TRY(target, read_target(*t));
-      p.target = std::move(*target);
-    }
-    return RpcRequest{std::move(p)};
-  }
-  if (name == method::kWhy || name == method::kScreen) {
-    PROTOCOL_TRY(target, required_target(params));
-    if (name == method::kWhy) return RpcRequest{WhyParams{std::move(*target)}};
-    return RpcRequest{ScreenParams{std::move(*target)}};
-  }
-  if (name == method::kAttach) {
-    PROTOCOL_TRY(target, required_target(params));
-    PROTOCOL_TRY(width, required<uint16_t>(params, "width"));
-    PROTOCOL_TRY(height, required<uint16_t>(params, "height"));
-    PROTOCOL_TRY(until_exit, with_default<bool>(params, "until_exit", false));
-    return RpcRequest{AttachParams{std::move(*target), *width, *height, *until_exit}};
-  }
-  if (name == method::kUpgrade) {
-    PROTOCOL_TRY(binary, required<std::string>(params, "binary"));
-    return RpcRequest{UpgradeParams{std::move(*binary)}};
-  }
-  return fail(json::unknown_variant(name, kMethods));
+  return RpcRequest{std::move(p)};
+}
+
+template <class Params>
+Result<RpcRequest> read_target_only(const Json& params) {
+  PROTOCOL_TRY(target, required_target(params));
+  return RpcRequest{Params{std::move(*target)}};
+}
+
+Result<RpcRequest> read_attach(const Json& params) {
+  PROTOCOL_TRY(target, required_target(params));
+  PROTOCOL_TRY(width, required<uint16_t>(params, "width"));
+  PROTOCOL_TRY(height, required<uint16_t>(params, "height"));
+  PROTOCOL_TRY(until_exit, with_default<bool>(params, "until_exit", false));
+  return RpcRequest{AttachParams{std::move(*target), *width, *height, *until_exit}};
+}
+
+Result<RpcRequest> read_upgrade(const Json& params) {
+  PROTOCOL_TRY(binary, required<std::string>(params, "binary"));
+  return RpcRequest{UpgradeParams{std::move(*binary)}};
+}
+
+// One row per method, in the order of `RpcRequest`'s variants.
+struct MethodRow {
+  std::string_view name;
+  bool record;  // params are a record of this module (an object), not a `Command`
+  Result<RpcRequest> (*read)(const Json& params);
+};
+constexpr MethodRow kMethods[] = {
+    {method::kCommand, false, read_command},
+    {method::kLs, true, read_ls},
+    {method::kWhy, true, read_target_only<WhyParams>},
+    {method::kScreen, true, read_target_only<ScreenParams>},
+    {method::kAttach, true, read_attach},
+    {method::kUpgrade, true, read_upgrade},
+};
+static_assert(std::size(kMethods) == std::variant_size_v<RpcRequest::Variant>);
+
+const MethodRow* find_method(std::string_view name) {
+  for (const auto& row : kMethods)
+    if (row.name == name) return &row;
+  return nullptr;
 }
 
 }  // namespace
 
 // --- requests -------------------------------------------------------------------------------------
 
-std::string_view RpcRequest::method() const { return kMethods[value.index()]; }
+std::string_view RpcRequest::method() const { return kMethods[value.index()].name; }
 
 Json RpcRequest::params_json() const {
   return std::visit(
@@ -124,7 +144,16 @@ Json RpcRequest::params_json() const {
 }
 
 Result<RpcRequest> RpcRequest::read(std::string_view method, const Json& params) {
-  return read_params(method, params.is_null() ? Json::object() : params);
+  const MethodRow* row = find_method(method);
+  if (!row) {
+    std::vector<std::string_view> names;
+    for (const auto& r : kMethods) names.push_back(r.name);
+    return fail(json::unknown_variant(method, names));
+  }
+  static const Json kNoParams = Json::object();
+  const Json& given = params.is_null() ? kNoParams : params;
+  if (row->record && !given.is_object()) return fail(json::invalid_type(given, fmt::format("{} params", method)));
+  return row->read(given);
 }
 
 Request Request::from_rpc(const RpcRequest& request) {
@@ -134,9 +163,7 @@ Request Request::from_rpc(const RpcRequest& request) {
 }
 
 std::expected<RpcRequest, RpcError> parse_request(std::string_view method, const Json& params) {
-  bool known = false;
-  for (auto m : kMethods) known = known || m == method;
-  if (!known) return std::unexpected(RpcError::make(code::kUnknownMethod, fmt::format("unknown method '{}'", method)));
+  if (!find_method(method)) return std::unexpected(RpcError::make(code::kUnknownMethod, fmt::format("unknown method '{}'", method)));
   auto r = RpcRequest::read(method, params);
   if (!r) return std::unexpected(RpcError::make(code::kInvalidParams, r.error().full()));
   return std::move(*r);
