@@ -35,15 +35,10 @@ std::string debug_state(const RpcState& s) {
 }
 
 Result<Hello> read_hello(const Json& v) {
-  Hello h;
-  auto protocol = required<uint32_t>(v, "protocol");
-  if (!protocol) return std::unexpected(std::move(protocol.error()));
-  auto version = with_default<std::string>(v, "version", "");
-  if (!version) return std::unexpected(std::move(version.error()));
-  auto app = with_default<std::string>(v, "app", "");
-  if (!app) return std::unexpected(std::move(app.error()));
-  auto features = with_default<std::vector<std::string>>(v, "features", {});
-  if (!features) return std::unexpected(std::move(features.error()));
+  PROTOCOL_TRY(protocol, required<uint32_t>(v, "protocol"));
+  PROTOCOL_TRY(version, with_default<std::string>(v, "version", ""));
+  PROTOCOL_TRY(app, with_default<std::string>(v, "app", ""));
+  PROTOCOL_TRY(features, with_default<std::vector<std::string>>(v, "features", {}));
   return Hello{*protocol, std::move(*version), std::move(*app), std::move(*features)};
 }
 
@@ -54,17 +49,14 @@ Json take(Json& v, std::string_view key) {
 }
 
 Result<Request> read_request(Json& v) {
-  auto id = required<uint64_t>(v, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto method = required<std::string>(v, "method");
-  if (!method) return std::unexpected(std::move(method.error()));
+  PROTOCOL_TRY(id, required<uint64_t>(v, "id"));
+  PROTOCOL_TRY(method, required<std::string>(v, "method"));
   return Request{*id, std::move(*method), take(v, "params")};
 }
 
 Result<Response> read_response(Json& v) {
   Response r;
-  auto id = required<uint64_t>(v, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  PROTOCOL_TRY(id, required<uint64_t>(v, "id"));
   r.id = *id;
   if (const Json* error = detail::member(v, "error"); error && !error->is_null()) {
     auto e = RpcError::from_value(*error);
@@ -76,26 +68,22 @@ Result<Response> read_response(Json& v) {
 }
 
 Result<Event> read_event(Json& v) {
-  auto name = required<std::string>(v, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  PROTOCOL_TRY(name, required<std::string>(v, "name"));
   return Event{std::move(*name), take(v, "params")};
 }
 
 Result<Bye> read_bye(const Json& v) {
   Bye b;
-  auto code = required<std::string>(v, "code");
-  if (!code) return std::unexpected(std::move(code.error()));
+  PROTOCOL_TRY(code, required<std::string>(v, "code"));
   b.code = std::move(*code);
-  auto message = with_default<std::string>(v, "message", "");
-  if (!message) return std::unexpected(std::move(message.error()));
+  PROTOCOL_TRY(message, with_default<std::string>(v, "message", ""));
   b.message = std::move(*message);
   if (const Json* state = detail::member(v, "state"); state && !state->is_null()) {
     auto s = RpcState::from_flat(*state);
     if (!s) return fail(detail::member_error("state", std::move(s.error())));
     b.state = std::move(*s);
   }
-  auto screen = optional<std::string>(v, "screen");
-  if (!screen) return std::unexpected(std::move(screen.error()));
+  PROTOCOL_TRY(screen, optional<std::string>(v, "screen"));
   b.screen = std::move(*screen);
   return b;
 }
@@ -127,11 +115,9 @@ Json RpcError::to_json() const {
 }
 
 Result<RpcError> RpcError::from_value(const Json& value) {
-  if (auto r = detail::expect_object(value, "struct RpcError"); !r) return std::unexpected(std::move(r.error()));
-  auto c = required<std::string>(value, "code");
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto m = with_default<std::string>(value, "message", "");
-  if (!m) return std::unexpected(std::move(m.error()));
+  PROTOCOL_TRY(object, detail::expect_object(value, "struct RpcError"));
+  PROTOCOL_TRY(c, required<std::string>(value, "code"));
+  PROTOCOL_TRY(m, with_default<std::string>(value, "message", ""));
   return RpcError{std::move(*c), std::move(*m)};
 }
 
@@ -156,19 +142,15 @@ void RpcState::write_into(Json& object) const {
 }
 
 Result<RpcState> RpcState::from_flat(const Json& object) {
-  if (auto r = detail::expect_object(object, "struct RpcState"); !r) return std::unexpected(std::move(r.error()));
+  PROTOCOL_TRY(is_object, detail::expect_object(object, "struct RpcState"));
   RpcState s;
-  auto state = required<std::string>(object, "state");
-  if (!state) return std::unexpected(std::move(state.error()));
+  PROTOCOL_TRY(state, required<std::string>(object, "state"));
   s.state = std::move(*state);
-  auto exit_code = optional<int32_t>(object, "exit_code");
-  if (!exit_code) return std::unexpected(std::move(exit_code.error()));
+  PROTOCOL_TRY(exit_code, optional<int32_t>(object, "exit_code"));
   s.exit_code = *exit_code;
-  auto signal = optional<int32_t>(object, "signal");
-  if (!signal) return std::unexpected(std::move(signal.error()));
+  PROTOCOL_TRY(signal, optional<int32_t>(object, "signal"));
   s.signal = *signal;
-  auto reason = optional<std::string>(object, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  PROTOCOL_TRY(reason, optional<std::string>(object, "reason"));
   s.reason = std::move(*reason);
   return s;
 }

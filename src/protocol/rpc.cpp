@@ -14,7 +14,6 @@ using detail::with_default;
 
 namespace {
 
-
 Result<kernel::Target> read_target(const Json& value) {
   auto w = kernel::Wire::read(value);
   if (!w) return fail(Error(std::move(w.error())).context("target"));
