@@ -35,11 +35,11 @@ std::string debug_state(const RpcState& s) {
 }
 
 Result<Hello> read_hello(const Json& v) {
-  PROTOCOL_TRY(protocol, required<uint32_t>(v, "protocol"));
-  PROTOCOL_TRY(version, with_default<std::string>(v, "version", ""));
-  PROTOCOL_TRY(app, with_default<std::string>(v, "app", ""));
-  PROTOCOL_TRY(features, with_default<std::vector<std::string>>(v, "features", {}));
-  return Hello{*protocol, std::move(*version), std::move(*app), std::move(*features)};
+  auto protocol = TRY(required<uint32_t>(v, "protocol"));
+  auto version = TRY(with_default<std::string>(v, "version", ""));
+  auto app = TRY(with_default<std::string>(v, "app", ""));
+  auto features = TRY(with_default<std::vector<std::string>>(v, "features", {}));
+  return Hello{protocol, std::move(version), std::move(app), std::move(features)};
 }
 
 // Moves a member out once the record has been read whole (so a failed read leaves `v` intact).
@@ -49,42 +49,32 @@ Json take(Json& v, std::string_view key) {
 }
 
 Result<Request> read_request(Json& v) {
-  PROTOCOL_TRY(id, required<uint64_t>(v, "id"));
-  PROTOCOL_TRY(method, required<std::string>(v, "method"));
-  return Request{*id, std::move(*method), take(v, "params")};
+  auto id = TRY(required<uint64_t>(v, "id"));
+  auto method = TRY(required<std::string>(v, "method"));
+  return Request{id, std::move(method), take(v, "params")};
 }
 
 Result<Response> read_response(Json& v) {
   Response r;
-  PROTOCOL_TRY(id, required<uint64_t>(v, "id"));
-  r.id = *id;
-  if (const Json* error = detail::member(v, "error"); error && !error->is_null()) {
-    auto e = RpcError::from_value(*error);
-    if (!e) return fail(detail::member_error("error", std::move(e.error())));
-    r.error = std::move(*e);
-  }
+  r.id = TRY(required<uint64_t>(v, "id"));
+  if (const Json* error = detail::member(v, "error"); error && !error->is_null())
+    r.error = TRY_CONTEXT(RpcError::from_value(*error), "error");
   if (Json result = take(v, "result"); !result.is_null()) r.result = std::move(result);
   return r;
 }
 
 Result<Event> read_event(Json& v) {
-  PROTOCOL_TRY(name, required<std::string>(v, "name"));
-  return Event{std::move(*name), take(v, "params")};
+  auto name = TRY(required<std::string>(v, "name"));
+  return Event{std::move(name), take(v, "params")};
 }
 
 Result<Bye> read_bye(const Json& v) {
   Bye b;
-  PROTOCOL_TRY(code, required<std::string>(v, "code"));
-  b.code = std::move(*code);
-  PROTOCOL_TRY(message, with_default<std::string>(v, "message", ""));
-  b.message = std::move(*message);
-  if (const Json* state = detail::member(v, "state"); state && !state->is_null()) {
-    auto s = RpcState::from_flat(*state);
-    if (!s) return fail(detail::member_error("state", std::move(s.error())));
-    b.state = std::move(*s);
-  }
-  PROTOCOL_TRY(screen, optional<std::string>(v, "screen"));
-  b.screen = std::move(*screen);
+  b.code = TRY(required<std::string>(v, "code"));
+  b.message = TRY(with_default<std::string>(v, "message", ""));
+  if (const Json* state = detail::member(v, "state"); state && !state->is_null())
+    b.state = TRY_CONTEXT(RpcState::from_flat(*state), "state");
+  b.screen = TRY(optional<std::string>(v, "screen"));
   return b;
 }
 
@@ -115,10 +105,10 @@ Json RpcError::to_json() const {
 }
 
 Result<RpcError> RpcError::from_value(const Json& value) {
-  PROTOCOL_TRY(object, detail::expect_object(value, "struct RpcError"));
-  PROTOCOL_TRY(c, required<std::string>(value, "code"));
-  PROTOCOL_TRY(m, with_default<std::string>(value, "message", ""));
-  return RpcError{std::move(*c), std::move(*m)};
+  TRY(detail::expect_object(value, "struct RpcError"));
+  auto c = TRY(required<std::string>(value, "code"));
+  auto m = TRY(with_default<std::string>(value, "message", ""));
+  return RpcError{std::move(c), std::move(m)};
 }
 
 // --- RpcState -------------------------------------------------------------------------------------
@@ -142,16 +132,12 @@ void RpcState::write_into(Json& object) const {
 }
 
 Result<RpcState> RpcState::from_flat(const Json& object) {
-  PROTOCOL_TRY(is_object, detail::expect_object(object, "struct RpcState"));
+  TRY(detail::expect_object(object, "struct RpcState"));
   RpcState s;
-  PROTOCOL_TRY(state, required<std::string>(object, "state"));
-  s.state = std::move(*state);
-  PROTOCOL_TRY(exit_code, optional<int32_t>(object, "exit_code"));
-  s.exit_code = *exit_code;
-  PROTOCOL_TRY(signal, optional<int32_t>(object, "signal"));
-  s.signal = *signal;
-  PROTOCOL_TRY(reason, optional<std::string>(object, "reason"));
-  s.reason = std::move(*reason);
+  s.state = TRY(required<std::string>(object, "state"));
+  s.exit_code = TRY(optional<int32_t>(object, "exit_code"));
+  s.signal = TRY(optional<int32_t>(object, "signal"));
+  s.reason = TRY(optional<std::string>(object, "reason"));
   return s;
 }
 
