@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 2> kFragmentKeys = {"load", "tasks"};
 constexpr std::array<std::string_view, 2> kLoadItemKeys = {"file", "at"};
 constexpr std::array<std::string_view, 2> kLogKeys = {"level", "file"};
 
+}  // namespace
+
 Result<fs::path> canonical_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
@@ -64,6 +66,8 @@ Result<std::string> read_regular_file(const fs::path& path) {
   ::close(fd);
   return result;
 }
+
+namespace {
 
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());

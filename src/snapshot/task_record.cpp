@@ -87,17 +87,17 @@ Json write_task_state(const TaskState& state) {
 
 Json write_stop_signal(const StopSignal& stop) {
   Json j = Json::object();
-  j["stop"] = kStopNames[stop.index()];
-  if (const auto* s = std::get_if<StopBySignal>(&stop)) {
+  j["stop"] = kStopNames[stop.v.index()];
+  if (const auto* s = std::get_if<StopSignal::Signal>(&stop.v)) {
     j["sig"] = s->sig;
     j["group"] = s->group;
-  } else if (const auto* k = std::get_if<StopSendKeys>(&stop)) {
+  } else if (const auto* k = std::get_if<StopSignal::SendKeys>(&stop.v)) {
     Json keys = Json::array();
     for (const auto& key : k->keys) keys.push_back(term::key_to_json(key));
     j["keys"] = std::move(keys);
-  } else if (const auto* c = std::get_if<StopCmd>(&stop)) {
+  } else if (const auto* c = std::get_if<StopSignal::Cmd>(&stop.v)) {
     j["cmd"] = c->cmd;
-  } else if (const auto* p = std::get_if<StopProgram>(&stop)) {
+  } else if (const auto* p = std::get_if<StopSignal::Program>(&stop.v)) {
     j["argv"] = strings(p->argv);
   }
   return j;
@@ -196,29 +196,29 @@ Result<StopSignal> read_stop_signal(const Json& value) {
   switch (which) {
     case 0:
       TRY(json::ObjectReader::open(value, {"stop"}, "a StopSignal"));
-      return StopShutdown{};
+      return StopSignal{StopSignal::Shutdown{}};
     case 1:
       TRY(json::ObjectReader::open(value, {"stop"}, "a StopSignal"));
-      return StopKill{};
+      return StopSignal{StopSignal::Kill{}};
     case 2: {
       auto r = TRY(json::ObjectReader::open(value, {"stop", "sig", "group"}, "a StopSignal"));
-      return StopBySignal{TRY(r.field<std::string>("sig")), TRY(r.field<bool>("group"))};
+      return StopSignal{StopSignal::Signal{TRY(r.field<std::string>("sig")), TRY(r.field<bool>("group"))}};
     }
     case 3: {
       auto r = TRY(json::ObjectReader::open(value, {"stop", "keys"}, "a StopSignal"));
       const Json* keys = TRY(r.require("keys"));
       if (!keys->is_array()) return fail(json::invalid_type(*keys, "a sequence of keys"));
-      StopSendKeys k;
+      StopSignal::SendKeys k;
       for (const Json& key : *keys) k.keys.push_back(TRY(read_key(key)));
-      return k;
+      return StopSignal{std::move(k)};
     }
     case 4: {
       auto r = TRY(json::ObjectReader::open(value, {"stop", "cmd"}, "a StopSignal"));
-      return StopCmd{TRY(r.field<std::string>("cmd"))};
+      return StopSignal{StopSignal::Cmd{TRY(r.field<std::string>("cmd"))}};
     }
     default: {
       auto r = TRY(json::ObjectReader::open(value, {"stop", "argv"}, "a StopSignal"));
-      return StopProgram{TRY(read_string_list(*TRY(r.require("argv"))))};
+      return StopSignal{StopSignal::Program{TRY(read_string_list(*TRY(r.require("argv"))))}};
     }
   }
 }

@@ -19,31 +19,35 @@
 
 namespace zurno::snapshot {
 
-struct StopShutdown {
-  bool operator==(const StopShutdown&) const = default;
+// How a task is stopped, as saved. A frozen process task writes only `Signal`, `SendKeys` and
+// `Program`; a saved task may carry any of the six.
+struct StopSignal {
+  struct Shutdown {
+    bool operator==(const Shutdown&) const = default;
+  };
+  struct Kill {
+    bool operator==(const Kill&) const = default;
+  };
+  struct Signal {
+    std::string sig;  // one of the 28 signal names; checked when the task is rebuilt
+    bool group = true;
+    bool operator==(const Signal&) const = default;
+  };
+  struct SendKeys {
+    std::vector<term::Key> keys;
+    bool operator==(const SendKeys&) const = default;
+  };
+  struct Cmd {
+    std::string cmd;  // run by /bin/sh -c
+    bool operator==(const Cmd&) const = default;
+  };
+  struct Program {
+    std::vector<std::string> argv;
+    bool operator==(const Program&) const = default;
+  };
+  std::variant<Shutdown, Kill, Signal, SendKeys, Cmd, Program> v = Signal{"SIGTERM", true};
+  bool operator==(const StopSignal&) const = default;
 };
-struct StopKill {
-  bool operator==(const StopKill&) const = default;
-};
-struct StopBySignal {
-  std::string sig;  // one of the 28 signal names; checked when the task is rebuilt
-  bool group = true;
-  bool operator==(const StopBySignal&) const = default;
-};
-struct StopSendKeys {
-  std::vector<term::Key> keys;
-  bool operator==(const StopSendKeys&) const = default;
-};
-struct StopCmd {
-  std::string cmd;  // run as /bin/sh -c
-  bool operator==(const StopCmd&) const = default;
-};
-struct StopProgram {
-  std::vector<std::string> argv;
-  bool operator==(const StopProgram&) const = default;
-};
-// How a task is stopped, in the order of the tags.
-using StopSignal = std::variant<StopShutdown, StopKill, StopBySignal, StopSendKeys, StopCmd, StopProgram>;
 
 // The running child of a process task.
 struct Instance {
@@ -63,7 +67,7 @@ inline constexpr uint16_t kDefaultCols = 80;
 
 struct ProcessTask {
   ProcessSpec spec;
-  StopSignal stop = StopBySignal{"SIGTERM", true};
+  StopSignal stop;
   std::optional<LogSpec> log;
   std::optional<std::string> ready_log;
   std::optional<ReadyProbe> ready_probe;

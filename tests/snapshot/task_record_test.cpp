@@ -31,7 +31,7 @@ void expect_no_nulls(const Json& j) {
 std::shared_ptr<ProcessTask> busy_process() {
   auto p = std::make_shared<ProcessTask>();
   p->spec = {"server", {"--port", "80"}, "/srv", {{"A", "1"}, {"B", std::nullopt}}};
-  p->stop = StopSendKeys{{term::Key{term::KeyCode::character(U'c'), term::KeyModifiers::CONTROL}}};
+  p->stop = StopSignal{StopSignal::SendKeys{{term::Key{term::KeyCode::character(U'c'), term::KeyModifiers::CONTROL}}}};
   p->log = LogSpec{"web", true, "/logs", "{name}-{pid}.log", false};
   p->ready_probe = ReadyProbe{ReadyTcp{std::nullopt, 5432}, 500};
   p->scrollback_len = 1000;
@@ -92,7 +92,7 @@ TEST(TaskRecord, WriterLeavesOutWhatHoldsNothing) {
             R"({"state":"exited","code":1})");
   EXPECT_EQ(write_task_state(TaskState::with_exit(TaskState::Kind::Backoff, ExitInfo{std::nullopt, 9, false})).dump(),
             R"({"state":"backoff","signal":9})");
-  EXPECT_EQ(write_stop_signal(StopBySignal{"SIGTERM", true}).dump(), R"({"stop":"signal","sig":"SIGTERM","group":true})");
+  EXPECT_EQ(write_stop_signal(StopSignal{}).dump(), R"({"stop":"signal","sig":"SIGTERM","group":true})");
   EXPECT_EQ(write_instance(Instance{5, -1, std::nullopt, false, false, false, "", std::nullopt}).dump(),
             R"({"pid":5,"master_fd":-1,"stdout_eof":false,"ready_sent":false})");
 }
@@ -124,16 +124,16 @@ TEST(TaskRecord, ReaderAcceptsDefaultsAndOtherForms) {
   // The tag may stand anywhere among the keys.
   auto stop = read_stop_signal(parse(R"({"group":false,"sig":"SIGINT","stop":"signal"})"));
   ASSERT_TRUE(stop);
-  EXPECT_EQ(*stop, StopSignal(StopBySignal{"SIGINT", false}));
+  EXPECT_EQ(*stop, (StopSignal{StopSignal::Signal{"SIGINT", false}}));
   auto shutdown = read_stop_signal(parse(R"({"stop":"shutdown"})"));
   ASSERT_TRUE(shutdown);
-  EXPECT_EQ(shutdown->index(), 0u);
+  EXPECT_EQ(shutdown->v.index(), 0u);
 
   // A stop key skips keys it does not know.
   auto keys = read_stop_signal(
       parse(R"({"stop":"send_keys","keys":[{"code":{"Char":"a"},"mods":"CONTROL","kind":"Press","state":"","x":1}]})"));
   ASSERT_TRUE(keys) << keys.error().full();
-  const auto& k = std::get<StopSendKeys>(*keys).keys.at(0);
+  const auto& k = std::get<StopSignal::SendKeys>(keys->v).keys.at(0);
   EXPECT_EQ(k.code, term::KeyCode::character(U'a'));
   EXPECT_EQ(k.mods, term::KeyModifiers::CONTROL);
 
