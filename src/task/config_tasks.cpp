@@ -1,4 +1,5 @@
 #include "task/config_tasks.hpp"
+#include "task/process_task_record.hpp"
 
 #include <algorithm>
 #include <list>
@@ -261,29 +262,6 @@ rt::Duration saved_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min(ms, kMaxSavedMs));
 }
 
-Result<StopMethod> stop_from_saved(const snapshot::StopSignal& stop) {
-  using S = snapshot::StopSignal;
-  return std::visit(
-      [](const auto& s) -> Result<StopMethod> {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, S::Shutdown>) {
-          return StopMethod{StopSignal{cfg::Signal::Term, true}};
-        } else if constexpr (std::is_same_v<T, S::Kill>) {
-          return StopMethod{StopSignal{cfg::Signal::Kill, true}};
-        } else if constexpr (std::is_same_v<T, S::Signal>) {
-          auto sig = cfg::signal_from_name(s.sig);
-          if (!sig) return failf("unknown stop signal {}", s.sig);
-          return StopMethod{StopSignal{*sig, s.group}};
-        } else if constexpr (std::is_same_v<T, S::SendKeys>) {
-          return StopMethod{StopKeys{s.keys}};
-        } else if constexpr (std::is_same_v<T, S::Cmd>) {
-          return StopMethod{StopCmd{{"/bin/sh", "-c", s.cmd}}};
-        } else {
-          return StopMethod{StopCmd{s.argv}};
-        }
-      },
-      stop.v);
-}
 
 }  // namespace
 
@@ -297,27 +275,23 @@ Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const con
 
 Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
                                              std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
-                                             const json::Json& screen, std::optional<AdoptInfo> adopt) {
-  auto restored = term::screen_from_snapshot(screen);
-  if (!restored) return std::unexpected(std::move(restored.error()));
-  auto shared = std::make_shared<kernel::SharedScreen>(std::move(*restored));
+                                             const term::Screen& screen, std::optional<AdoptInfo> adopt) {
+  auto shared = std::make_shared<kernel::SharedScreen>(screen);
   return process_task_registration(env, id, std::move(key), std::move(spec), std::move(shared), std::move(adopt));
 }
 
 Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const snapshot::ProcessTask& process,
                                              std::vector<kernel::LocalTarget> deps) {
   ProcessTaskSpec spec;
-  spec.process = process.spec;
-  auto stop = stop_from_saved(process.stop);
-  if (!stop) return std::unexpected(std::move(stop.error()));
-  spec.stop = std::move(*stop);
-  spec.log = process.log;
+  spec.process = spec_from_record(process.spec);
+  spec.stop = TRY(stop_from_record(process.stop));
+  if (process.log) spec.log = log_from_record(*process.log);
   if (process.ready_log && process.ready_probe) return fail("a task has two ready checks");
   std::optional<cfg::Duration> ready_timeout;
   if (task.ready_timeout_ms)
     ready_timeout = std::chrono::duration_cast<cfg::Duration>(saved_ms(*task.ready_timeout_ms));
   if (process.ready_log) spec.ready = ReadySpec{config::ReadyLog{*process.ready_log}, ready_timeout};
-  if (process.ready_probe) spec.ready = ReadySpec{*process.ready_probe, ready_timeout};
+  if (process.ready_probe) spec.ready = ReadySpec{TRY(probe_from_record(*process.ready_probe)), ready_timeout};
   spec.stop_timeout = task.stop_timeout_ms ? saved_ms(*task.stop_timeout_ms) : kDefaultStopTimeout;
   spec.label = task.label;
   spec.tags = task.tags;

@@ -70,7 +70,7 @@ Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const con
 // without a child to adopt it starts idle.
 Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
                                              std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
-                                             const json::Json& screen, std::optional<AdoptInfo> adopt);
+                                             const term::Screen& screen, std::optional<AdoptInfo> adopt);
 
 // The spec of a saved task that no configured task matches, from its records alone. Errors:
 // "unknown stop signal {}", "a task has two ready checks".

@@ -474,7 +474,7 @@ TEST_F(ProcessTaskTest, FreezeStopsReadingUntilThawAndFlushesTheLogFirst) {
   EXPECT_EQ(rec.instance->log_path, (env.root() / "logs" / "frz.log").string());
   EXPECT_EQ(rec.ready_log, "never printed");
   EXPECT_EQ(rec.stop, (snapshot::StopSignal{snapshot::StopSignal::Signal{"SIGTERM", true}}));
-  EXPECT_TRUE(rec.screen.is_object());
+  EXPECT_NE(rec.screen.to_ansi().find("one"), std::string::npos);
 
   std::ofstream(env.root() / "go") << "";
   ASSERT_TRUE(eventually([&] { return fs::exists(env.root() / "wrote"); }));

@@ -5,6 +5,7 @@
 #include "kernel/kernel.hpp"
 #include "kernel/shared_screen.hpp"
 #include "task/config_tasks.hpp"
+#include "task/process_task_record.hpp"
 #include "term/screen_record.hpp"
 
 namespace zurno::task {
@@ -15,11 +16,11 @@ using kernel::LocalTarget;
 using kernel::TaskId;
 using S = snapshot::StopSignal;
 
-json::Json screen_showing(std::string_view text) {
+term::Screen screen_showing(std::string_view text) {
   term::Screen screen(24, 80, 100);
   std::vector<term::ScreenReply> replies;
   screen.feed(text, replies);
-  return term::screen_to_snapshot(screen);
+  return screen;
 }
 
 std::string shown(const kernel::ScreenHandle& screen) {
@@ -29,9 +30,10 @@ std::string shown(const kernel::ScreenHandle& screen) {
 
 std::shared_ptr<snapshot::ProcessTask> process_record(std::string_view text = "saved screen") {
   auto p = std::make_shared<snapshot::ProcessTask>();
-  p->spec = process::ProcessSpec::from_argv({"old-prog", "--flag"});
-  p->spec.cwd = "/srv";
-  p->spec.env = {{"A", "1"}, {"B", std::nullopt}};
+  auto spec = process::ProcessSpec::from_argv({"old-prog", "--flag"});
+  spec.cwd = "/srv";
+  spec.env = {{"A", "1"}, {"B", std::nullopt}};
+  p->spec = spec_record(spec);
   p->stop = S{S::Shutdown{}};
   p->scrollback_len = 77;
   p->mouse_scroll_speed = 3;
@@ -91,7 +93,7 @@ TEST(TaskSpecFromSaved, RecordFieldsAndReadiness) {
   auto deps = std::vector{LocalTarget::of_id(TaskId{9})};
   auto spec = task_spec_from_saved(t, p, deps);
   ASSERT_TRUE(spec) << spec.error().full();
-  EXPECT_EQ(spec->process, p.spec);
+  EXPECT_EQ(spec->process, spec_from_record(p.spec));
   EXPECT_EQ(spec->label, "Web");
   EXPECT_EQ(spec->tags, t.tags);
   EXPECT_TRUE(spec->job);
@@ -111,13 +113,14 @@ TEST(TaskSpecFromSaved, RecordFieldsAndReadiness) {
   EXPECT_EQ(spec->stop_timeout, 1500ms);
   EXPECT_EQ(spec->ready, (ReadySpec{config::ReadyLog{"listening"}, cfg::Duration(2500)}));
 
-  p.ready_probe = ReadyProbe{ReadyCheck{config::ReadyTcp{std::nullopt, 5432}}, 250ms};
+  ReadyProbe probe{ReadyCheck{config::ReadyTcp{std::nullopt, 5432}}, 250ms};
+  p.ready_probe = probe_record(probe);
   EXPECT_EQ(spec_error(t, p), "a task has two ready checks");
   p.ready_log.reset();
   t.ready_timeout_ms.reset();
   spec = task_spec_from_saved(t, p, {});
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->ready, (ReadySpec{*p.ready_probe, std::nullopt}));
+  EXPECT_EQ(spec->ready, (ReadySpec{probe, std::nullopt}));
 
   // The largest saved numbers cannot overflow a deadline.
   t.stop_timeout_ms = ~uint64_t{0};
@@ -171,10 +174,6 @@ TEST_F(Restore, AConfiguredTaskKeepsItsSavedScreenAndPin) {
   saved.kind = snapshot::TaskKind::console();
   EXPECT_EQ(build_config_task_specs(env, c, sender, by_path, false).error().full(),
             "saved task web is not a process task");
-  auto broken = std::make_shared<snapshot::ProcessTask>(*process_record());
-  broken->screen = json::Json::object();
-  saved.kind = snapshot::TaskKind::of_process(broken);
-  EXPECT_FALSE(build_config_task_specs(env, c, sender, by_path, false)) << "a bad screen fails the rebuild";
 }
 
 TEST_F(Restore, ConfiguredAndSavedTasksInOneList) {
