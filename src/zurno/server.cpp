@@ -46,6 +46,10 @@ using stream = asio::local::stream_protocol;
 // How long the accept loop rests after running out of descriptors or memory, so that it does not
 // spin while nothing can be accepted.
 constexpr auto kAcceptExhaustedPause = 100ms;
+// How long a runner whose kernel loop has ended waits for its busy connections, and how often it
+// looks.
+constexpr auto kLastAnswersBound = 1000ms;
+constexpr auto kLastAnswersPoll = 5ms;
 
 // A wait that never completes (until cancelled): the place of a source that is absent.
 asio::awaitable<void> never() {
@@ -75,9 +79,15 @@ class Connection {
     results_rx_ = std::move(rx);
   }
 
+  ~Connection() { set_busy(false); }
   asio::awaitable<void> run();
 
  private:
+  void set_busy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    shared_->busy_connections.fetch_add(busy ? 1 : -1);
+  }
   // Sources, in the order of the rotation.
   enum Source { Client, Finished, Flush, Control, kSources };
 
@@ -106,6 +116,7 @@ class Connection {
   bool closing_ = false;         // nothing more is read from the client
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
+  bool busy_ = false;            // counted in the shared busy count
   std::minstd_rand rotate_;
 };
 
@@ -118,6 +129,7 @@ asio::awaitable<void> Connection::run() {
     auto first = static_cast<int>(rotate_() % kSources);
     for (int i = 0; i < kSources && !took && !ended_; ++i)
       took = co_await take(static_cast<Source>((first + i) % kSources));
+    set_busy(running_ > 0 || !writer_.empty());
     if (!took && !ended_) co_await wait_any();
   }
   co_await drain();
@@ -362,6 +374,9 @@ asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<S
   }
   rt::spawn_detached(shared->tasks.ex, accept_loop(std::move(listener), std::move(rx), shared), "accept loop");
   auto normal = co_await kernel_done.recv();
+  auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
+  while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
   if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
   co_return process::UnixProcessWaiter::uninit();
 }

@@ -85,6 +85,11 @@ struct ServerShared {
 
   std::mutex accept_mutex;
   std::optional<rt::Sender<AcceptCtl>> accept_control;
+
+  // Connections with a request running or output not yet written. When the kernel loop ends the
+  // runner lets these finish, for a short bound, so that the answer to `down` or `quit` and any
+  // answer already on its way reach their clients before the process ends.
+  std::atomic<int> busy_connections{0};
 };
 
 // A connection's place in the registry, owned by its connection task; dropping it removes the entry.
