@@ -81,25 +81,10 @@ Result<std::vector<pid_t>> reap_targets(const ReapPlan& plan, bool first_pass) {
 }
 
 void reap(const OwnerInfo& owner, const Result<ReapPlan>& plan, const NoteSink& note) {
-  auto failed = [&](const Error& e) { note(fmt::format("Failed to reap the runner's tasks: {:#}\n", e)); };
-  if (!plan) return failed(plan.error());
+  if (!plan) return note(fmt::format("Failed to reap the runner's tasks: {:#}\n", plan.error()));
   if (plan->sessions.empty() && plan->children.empty()) return;
-  std::set<pid_t> killed{pid_t(owner.pid)};
-  for (int pass = 0; pass < kReapPasses; ++pass) {
-    auto listed = reap_targets(*plan, pass == 0);
-    if (!listed) return failed(listed.error());
-    bool any = false;
-    for (pid_t pid : *listed) {
-      if (!killed.insert(pid).second) continue;
-      ::kill(pid, SIGKILL);
-      any = true;
-    }
-    if (!any) return;
-  }
-  auto listed = reap_targets(*plan, false);
-  if (!listed) return failed(listed.error());
-  auto left = std::count_if(listed->begin(), listed->end(), [&](pid_t pid) { return !killed.contains(pid); });
-  if (left != 0) note(fmt::format("{} task process(es) survived the reap.\n", left));
+  reap_passes([&](int pass) { return reap_targets(*plan, pass == 0); }, [](pid_t pid) { ::kill(pid, SIGKILL); },
+              {pid_t(owner.pid)}, note);
 }
 
 rt::Duration read_unanswered_deadline() {
@@ -196,6 +181,26 @@ void note_on_stderr(std::string_view text) { log_err(print_err(text)); }
 rt::Duration unanswered_stop_deadline() {
   static const rt::Duration deadline = read_unanswered_deadline();
   return deadline;
+}
+
+void reap_passes(const ReapList& list, const std::function<void(pid_t)>& kill, std::set<pid_t> killed,
+                 const NoteSink& note) {
+  auto failed = [&](const Error& e) { note(fmt::format("Failed to reap the runner's tasks: {:#}\n", e)); };
+  for (int pass = 0; pass < kReapPasses; ++pass) {
+    auto listed = list(pass);
+    if (!listed) return failed(listed.error());
+    bool any = false;
+    for (pid_t pid : *listed) {
+      if (!killed.insert(pid).second) continue;
+      kill(pid);
+      any = true;
+    }
+    if (!any) return;
+  }
+  auto listed = list(kReapPasses);
+  if (!listed) return failed(listed.error());
+  auto left = std::count_if(listed->begin(), listed->end(), [&](pid_t pid) { return !killed.contains(pid); });
+  if (left != 0) note(fmt::format("{} task process(es) survived the reap.\n", left));
 }
 
 Result<void> kill_runner_and_reap(const OwnerInfo& owner, uint64_t seconds, const NoteSink& note) {

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -62,6 +64,15 @@ void note_on_stderr(std::string_view text);
 // process. A failed reap is only reported through `note`.
 Result<void> kill_runner_and_reap(const runner::OwnerInfo& owner, uint64_t seconds,
                                   const NoteSink& note = note_on_stderr);
+
+// The reap's passes: `list(pass)` gives the processes to kill (pass 0 to 7, then once more to count
+// survivors); each pass kills the listed pids not in `killed` yet, and a pass that kills nobody new
+// ends the reap. After 8 passes that each killed somebody new, "{n} task process(es) survived the
+// reap." for the pids listed once more that were never killed. A failed listing ends the reap with
+// "Failed to reap the runner's tasks: {:#}".
+using ReapList = std::function<Result<std::vector<pid_t>>(int pass)>;
+void reap_passes(const ReapList& list, const std::function<void(pid_t)>& kill, std::set<pid_t> killed,
+                 const NoteSink& note);
 
 // What the stop loop does to the world, so that its decisions can be tested on their own.
 class StopIo {
