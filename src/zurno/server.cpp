@@ -408,16 +408,6 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 
 // --- public -----------------------------------------------------------------------------------
 
-RunnerContext::RunnerContext(const config::RunnerIdentity& identity, const runner::RunnerLock& lock, int listener,
-                             std::optional<std::string> log_level)
-    : identity(identity),
-      paths(lock.paths),
-      log_level(std::move(log_level)),
-      started_at(lock.started_at),
-      lock_fd(lock.lock_fd.get()),
-      live_fd(lock.live_fd.get()),
-      listener_fd(listener) {}
-
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;
   std::lock_guard lock(shared_->connections_mutex);
