@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <set>
 #include <utility>
 
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
@@ -27,6 +28,7 @@
 #include "protocol/rpc.hpp"
 #include "runtime/runtime.hpp"
 #include "task/config_tasks.hpp"
+#include "upgrade/saved_tasks.hpp"
 #include "zurno/console_slot.hpp"
 #include "zurno/output.hpp"
 #include "zurno/request.hpp"
@@ -381,15 +383,58 @@ asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<S
   co_return process::UnixProcessWaiter::uninit();
 }
 
+// How a warning names a task that came back from the saved file.
+std::string saved_task_name(const kernel::TaskAdd& item) {
+  if (!item.reg.path) return fmt::format("<task:{}>", item.id.value);
+  if (item.reg.space.str().empty()) return item.reg.path->str();
+  return fmt::format("@{}/{}", item.reg.space.str(), item.reg.path->str());
+}
+
+// The tasks a `down` saved come back with the configured ones, in one message to the kernel; the
+// file is removed once used. A refused configured task fails the start, a refused saved task is
+// a warning.
+asio::awaitable<Result<void>> restore_saved_tasks(const ServerShared& shared, std::vector<std::string>& warnings) {
+  const auto& config = *shared.config;
+  auto loaded = CO_TRY(upgrade::load_saved_tasks(*config.runner, warnings));
+  if (!loaded.saved) {
+    auto registered = co_await task::add_config_tasks(shared.tasks, config, shared.sender);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    if (loaded.exists) CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+    co_return Result<void>{};
+  }
+  ZLOG_INFO(kServerLog, "Restoring the saved tasks from {}", loaded.path.string());
+  auto restored = CO_TRY(task::build_restored_tasks(shared.tasks, config, shared.sender, loaded.saved->tasks));
+  std::set<std::string> configured;
+  for (const auto& t : config.tasks) configured.insert(t.path);
+  // Per item: its name in messages, and whether a configured task stands behind it (a configured
+  // task and a saved one never share a path in the default space once merged).
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& item : restored.items) {
+    bool is_configured = item.reg.space.str().empty() && item.reg.path && configured.contains(item.reg.path->str());
+    names.emplace_back(is_configured ? item.reg.path->str() : saved_task_name(item), is_configured);
+  }
+  auto rx = shared.sender.add_tasks(std::move(restored.items));
+  auto results = co_await rx.recv();
+  if (!results) co_return fail("the kernel has stopped");
+  for (size_t i = 0; i < results->size() && i < names.size(); ++i) {
+    const auto& r = (*results)[i];
+    if (r) continue;
+    if (names[i].second) co_return failf("Failed to register task '{}': {}", names[i].first, r.error().message());
+    restored.warnings.push_back(fmt::format("saved task {} not restored: {}", names[i].first, r.error().message()));
+  }
+  CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+  warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
+  co_return Result<void>{};
+}
+
 // The steps after the kernel loop runs; a failure here goes through the failure path.
 asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_ptr<ServerShared>& shared,
                                                               const runner::RunnerLock& lock,
                                                               std::vector<std::string>& warnings) {
   const auto& config = *shared->config;
-  // Saved tasks are brought back by the snapshot's reader; until a runner has one, a start
-  // registers the configured tasks alone.
-  auto registered = co_await task::add_config_tasks(shared->tasks, config, shared->sender);
-  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  // (A co_await inside CO_TRY's statement expression crashes g++ 12.)
+  auto restored = co_await restore_saved_tasks(*shared, warnings);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
   auto init = co_await command_exec::run_init_hook(shared->tasks, shared->sender, config);
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto fd = bind_runner_socket(lock.paths.sock);
@@ -526,6 +571,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   if (auto r = process::UnixProcessWaiter::init_running(ex); !r) co_return std::unexpected(std::move(r.error()));
 
   kernel::Kernel kernel;
+  kernel.set_saver(upgrade::task_saver(identity));
   auto sender = kernel.sender();
   auto console_id = sender.next_id();
   auto console = console_task_registration(ex);

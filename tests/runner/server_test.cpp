@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/server_fixture.hpp"
+#include "upgrade/saved_tasks.hpp"
 
 namespace zurno::server::testing {
 namespace {
@@ -260,6 +261,39 @@ TEST_F(ServerTest, FailedStartWritesTheErrorFileAndStopsItsTasks) {
   std::getline(error, line);
   EXPECT_EQ("Error: " + line + "\n", run.err);
   EXPECT_EQ(zurno({"ls"}).status, 1);
+}
+
+TEST_F(ServerTest, SavedTasksComeBackWithTheConfiguredOnes) {
+  write_config(kProject);
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  ASSERT_TRUE(wait_state("web", "ready"));
+  {
+    RawClient client(rec.socket);
+    auto answer = client.call(R"({"type":"request","id":1,"method":"command","params":{"command":"down"}})");
+    EXPECT_TRUE(answer && answer->starts_with(R"({"type":"response","id":1,"result":{"stop_within_ms":)"))
+        << answer.value_or("<no answer>");
+  }
+  ASSERT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  auto saved = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(fs::exists(*saved));
+
+  Ran up = zurno({"up"});
+  EXPECT_EQ(up.out, "Started 1 task.\n") << "web comes back and starts once: " << up.err;
+  EXPECT_TRUE(wait_state("web", "ready"));
+  EXPECT_FALSE(fs::exists(*saved)) << "the saved file is used once";
+  stop_runner();
+
+  // A saved file that does not read is a warning; the configured tasks come up all the same.
+  std::ofstream(*saved) << "{not a snapshot";
+  start_runner();
+  auto rec2 = record();
+  ASSERT_TRUE(rec2);
+  ASSERT_EQ(rec2->warnings.size(), 1u);
+  EXPECT_TRUE(rec2->warnings[0].starts_with("ignoring the saved tasks: ")) << rec2->warnings[0];
+  EXPECT_FALSE(fs::exists(*saved));
+  EXPECT_EQ(ls_line("web"), "idle");
 }
 
 TEST_F(ServerTest, ManyClientsAtOnce) {
