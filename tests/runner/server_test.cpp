@@ -86,6 +86,44 @@ TEST_F(ServerTest, TheRoadOfOneRequest) {
   EXPECT_TRUE(wait_state("db", "idle")) << "db was wanted only by web";
 }
 
+TEST_F(ServerTest, TaskCommandsEndToEnd) {
+  write_config(kProject);
+  Ran stop = zurno({"stop", "web"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "Error: Runner is not running. Start it with `zurno up`.\n");
+  EXPECT_FALSE(record()) << "a command that may not start a runner started one";
+
+  Ran start = zurno({"start", "web"});
+  EXPECT_EQ(start.out, "Started 1 task.\n") << "start brings the runner up first: " << start.err;
+  ASSERT_TRUE(wait_state("web", "ready"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string state_after;  // of web, once settled; empty: not looked at
+  };
+  const Case cases[] = {
+      {{"restart", "web"}, "Restarted 1 task.\n", "ready"},
+      {{"restart", "+none"}, "No tasks matched.\n", ""},
+      {{"kill", "web"}, "Killed 1 task.\n", ""},
+      {{"start", "web"}, "Started 1 task.\n", "ready"},
+      {{"spawn", "extra", "--", "sleep", "600"}, "Spawned extra.\n", ""},
+      {{"rm", "extra"}, "Removed 1 task.\n", ""},
+      {{"rm", "extra"}, "No tasks matched.\n", ""},
+      {{"veto", "web"}, "Vetoed 1 task.\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Ran r = zurno(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.state_after.empty()) EXPECT_TRUE(wait_state("web", c.state_after));
+  }
+  Ran why = zurno({"why", "web", "--json"});
+  EXPECT_TRUE(parse(why.out)["vetoed"].get<bool>()) << why.out;
+  Ran json = zurno({"--json", "start", "nope"});
+  EXPECT_EQ(json.out, "{\"matched\":0}\n");
+}
+
 TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
   write_config(kProject);
   auto rec = start_runner();
