@@ -16,6 +16,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -52,6 +53,9 @@ constexpr auto kAcceptExhaustedPause = 100ms;
 // looks.
 constexpr auto kLastAnswersBound = 1000ms;
 constexpr auto kLastAnswersPoll = 5ms;
+
+// How many takes a connection makes in a row before it lets other tasks run.
+constexpr int kTakeBudget = 32;
 
 // A wait that never completes (until cancelled): the place of a source that is absent.
 asio::awaitable<void> never() {
@@ -119,6 +123,7 @@ class Connection {
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
   bool busy_ = false;            // counted in the shared busy count
+  int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
 };
 
@@ -129,10 +134,23 @@ asio::awaitable<void> Connection::run() {
     // Pure waits first, then takes, from a rotating start: no source is favoured.
     bool took = false;
     auto first = static_cast<int>(rotate_() % kSources);
-    for (int i = 0; i < kSources && !took && !ended_; ++i)
-      took = co_await take(static_cast<Source>((first + i) % kSources));
+    Source taken = kSources;
+    for (int i = 0; i < kSources && !took && !ended_; ++i) {
+      taken = static_cast<Source>((first + i) % kSources);
+      took = co_await take(taken);
+    }
     set_busy(running_ > 0 || !writer_.empty());
-    if (!took && !ended_) co_await wait_any();
+    if (!took && !ended_) {
+      co_await wait_any();
+      budget_ = kTakeBudget;
+    } else if (taken == Client || --budget_ == 0) {
+      // Taking never suspends, so a client that keeps its socket full would keep this loop from
+      // ever yielding: the requests it started could not run, their answers could not hold
+      // reading back, and every other task of the runner would wait. Give way after each message
+      // read, and after every few other takes.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
+    }
   }
   co_await drain();
 }

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -332,6 +334,59 @@ TEST_F(ServerTest, SavedTasksComeBackWithTheConfiguredOnes) {
   EXPECT_TRUE(rec2->warnings[0].starts_with("ignoring the saved tasks: ")) << rec2->warnings[0];
   EXPECT_FALSE(fs::exists(*saved));
   EXPECT_EQ(ls_line("web"), "idle");
+}
+
+TEST_F(ServerTest, RunnerRunRefusesARootThatDoesNotExist) {
+  Ran run = zurno({"runner", "run", "--dir", "no/such/dir"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: invalid runner root `no/such/dir`: ")) << run.err;
+  EXPECT_FALSE(fs::exists(paths().lock)) << "no lock was taken";
+}
+
+// A client that sends requests and never reads its answers stops being read; others are served.
+TEST_F(ServerTest, AClientThatDoesNotReadHoldsOnlyItself) {
+  write_config(kProject);
+  auto rec = start_runner();
+  ASSERT_EQ(zurno({"start", "web"}).status, 0);
+  RawClient greedy(rec.socket);
+  ASSERT_TRUE(greedy.hello());
+  std::string_view request = R"({"type":"request","id":1,"method":"screen","params":{"target":"web"}})";
+  auto len = uint32_t(request.size() + 1);
+  std::string one{char(len >> 24), char(len >> 16), char(len >> 8), char(len), char(0)};
+  one += request;
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += one;
+  // The runner stops reading once its answers back up, so the burst cannot all be sent.
+  std::atomic<bool> sent_all{false};
+  std::thread writer([&] { sent_all = greedy.send_bytes(burst); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(zurno({"ls", "db"}).out.substr(0, 3), "db\t");
+  greedy.shutdown_both();
+  writer.join();
+  EXPECT_FALSE(sent_all) << "the runner read every request without its answers being read";
+  EXPECT_EQ(zurno({"ls", "db"}).status, 0);
+}
+
+// Only the runner's own user is served, even when the socket can be reached.
+TEST_F(ServerTest, APeerOfAnotherUserIsClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  write_config(kProject);
+  auto rec = start_runner();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another effective user; the file-system user stays root so the 0600 socket can be reached.
+    if (::setresuid(0, 65534, 0) != 0) ::_exit(2);
+    ::setfsuid(0);
+    RawClient c(rec.socket);
+    if (!c.connected()) ::_exit(3);
+    c.send_ctl(R"({"type":"hello","protocol":1,"version":"9","app":"raw"})");
+    auto got = c.until_closed();
+    ::_exit(got && got->empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setresuid, 3: connect, 4: the runner answered";
+  EXPECT_EQ(zurno({"ls", "db"}).status, 0);
 }
 
 TEST_F(ServerTest, ManyClientsAtOnce) {
