@@ -434,7 +434,7 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send_ctl(R"({"type":"hello","protocol":1,"version":"9","app":"raw"})"));
   }
-  auto log_has = [&](std::string_view text) {
+  auto log_has = [&](const std::string& text) {
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find(text) != std::string::npos;
@@ -444,6 +444,8 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     RawClient probe(rec.socket);  // one more in the queue: an event for the runner's loop
   }
   ASSERT_TRUE(log_has("Server socket accept error: Too many open files"));
+  EXPECT_TRUE(log_has("INFO [lib::zurno::server] Lock file created for directory: " + root().string() +
+                      "\nINFO [lib::zurno::server] Server is listening.\nDEBUG [lib::zurno::server] Waiting for clients...\n"));
 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
   for (auto& c : clients) EXPECT_EQ(c->recv_ctl().value_or("<no answer>"), kHelloFrame);
