@@ -506,6 +506,9 @@ TEST_F(ProcessTaskTest, AnExitBeforeTheFreezeIsInTheRecordWithTheUnfinishedLine)
   EXPECT_EQ(rec.instance->exit, (ExitInfo{4, std::nullopt, false}));
   EXPECT_EQ(term::base64_decode(rec.instance->ready_line).value_or(""), "half\x1b[3");
   EXPECT_EQ(rec.stop, (snapshot::StopSignal{snapshot::StopSignal::Program{{"true"}}}));
+  // No grace runs while frozen: the terminal's holder may be handed over with the child.
+  clock->advance(kOutputGrace * 2);
+  EXPECT_EQ(members_of(pid).size(), 1u);
   send(TaskMsg::Thaw{});
   ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
   clock->advance(kOutputGrace);
