@@ -72,6 +72,26 @@ ZURNO_TEST_HELPER(raw_byte) {
   return 0;
 }
 
+// Asks the terminal where its cursor is and prints the answer in hex.
+ZURNO_TEST_HELPER(ask_cursor) {
+  termios t{};
+  ::tcgetattr(0, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(0, TCSANOW, &t);
+  ::write(1, "ab\x1b[6n", 6);
+  std::string answer;
+  unsigned char c = 0;
+  while (answer.size() < 16 && ::read(0, &c, 1) == 1) {
+    answer.push_back(static_cast<char>(c));
+    if (c == 'R') break;
+  }
+  std::string hex = "answer=";
+  for (unsigned char b : answer) hex += fmt::format("{:02x}", b);
+  hex += "|";
+  ::write(1, hex.data(), hex.size());
+  return 0;
+}
+
 // The kind of a report, with the exit of an Exited.
 struct Report {
   std::string kind;
@@ -240,6 +260,15 @@ TEST_F(ProcessTaskTest, StartWhileRunningDoesNothingAndStopOrKillWithoutAChildOn
   EXPECT_EQ(exited->kind, "Exited");
   EXPECT_EQ(exited->exit.signal, SIGKILL);
   EXPECT_TRUE(no_report_pending());
+}
+
+TEST_F(ProcessTaskTest, TheScreensAnswersAreWrittenBackToTheChild) {
+  spawn(spec_of(helper_argv("ask_cursor")));
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  // ESC [ 1 ; 3 R: row 1, column 3, after "ab".
+  EXPECT_TRUE(screen_has("answer=1b5b313b3352|"));
+  EXPECT_EQ(next_kind(), "Exited");
 }
 
 TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWhy) {
