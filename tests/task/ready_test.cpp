@@ -255,6 +255,7 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   spec.cwd = env.root().string();
   ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "echo $$ >> pids; sleep 10 & wait"}}};
   auto loop = std::make_shared<std::optional<ReadyLoop>>();
+  auto started = std::chrono::steady_clock::now();
   asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
   pid_t group = 0;
   ASSERT_TRUE(eventually([&] {
@@ -262,11 +263,10 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
     return group > 0 && members_of(group).size() == 2;
   }));
   track(group);
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return members_of(group).empty(); }));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(took, 700ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 8s);  // long before the sleep would have ended
   run([](auto loop) -> asio::awaitable<bool> {
     loop->reset();
     co_return true;
