@@ -279,9 +279,12 @@ TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWh
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->kind, "Exited");
   EXPECT_EQ(exited->exit, ExitInfo{});
-  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: "));
+  // The screen names the innermost cause; the log the whole chain.
+  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: No such file or directory"));
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_TRUE(log.lines()[0].starts_with("WARN [lib::task::process_task] Process spawn error: ")) << log.lines()[0];
+  EXPECT_EQ(log.lines()[0],
+            "WARN [lib::task::process_task] Process spawn error: cannot execute `/nonexistent/zurno-prog`: No such "
+            "file or directory");
 }
 
 TEST_F(ProcessTaskTest, KeysStopTypesIntoTheTerminal) {
