@@ -452,6 +452,25 @@ TEST_F(ProcessTaskTest, ARestartKeepsItsLogFileUnlessThePathChanges) {
       << slurp(env.root() / "svc.log");
 }
 
+TEST_F(ProcessTaskTest, ALogFileThatCannotBeOpenedWarnsOnceAndTheTaskRunsOn) {
+  TempEnv env;
+  std::ofstream(env.root() / "file") << "";
+  logging::Capture log(logging::Level::Warn);
+  auto spec = sh("echo still running");
+  spec.log = LogSpec{"svc", (env.root() / "file").string(), std::nullopt, true, false};
+  spawn(std::move(spec));
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  auto exited = next();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit.code, 0);
+  EXPECT_TRUE(screen_has("still running"));
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                             "WARN [lib::task::logger] Failed to open log file {}: Not a directory",
+                             (env.root() / "file" / "svc.log").string())});
+}
+
 TEST_F(ProcessTaskTest, ALogPathWithThePidOpensANewFileEachRun) {
   TempEnv env;
   auto per_pid = sh("echo pid=$$");
