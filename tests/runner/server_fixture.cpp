@@ -57,6 +57,7 @@ bool RawClient::send_bytes(std::string_view bytes) {
 }
 
 void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
 
 bool RawClient::send_frame(uint8_t kind, std::string_view payload) {
   uint32_t len = uint32_t(payload.size() + 1);

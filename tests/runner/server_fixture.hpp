@@ -46,6 +46,8 @@ class RawClient {
   bool send_ctl(std::string_view json) { return send_frame(0, json); }
   // Half-closes: the runner reads the end of the stream.
   void shutdown_send();
+  // Ends both directions: a writer blocked on this client returns.
+  void shutdown_both();
   // The next frame, or nullopt at the end of the stream or after the bound.
   std::optional<RawFrame> recv_frame(std::chrono::milliseconds bound = kWait);
   // The next control frame's JSON text (others are a failure), or nullopt.

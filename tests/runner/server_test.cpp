@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/server_fixture.hpp"
+#include "upgrade/saved_tasks.hpp"
 
 namespace zurno::server::testing {
 namespace {
@@ -83,6 +86,44 @@ TEST_F(ServerTest, TheRoadOfOneRequest) {
   EXPECT_EQ(stop.out, "Stopped 1 task.\n");
   ASSERT_TRUE(wait_state("web", "idle"));
   EXPECT_TRUE(wait_state("db", "idle")) << "db was wanted only by web";
+}
+
+TEST_F(ServerTest, TaskCommandsEndToEnd) {
+  write_config(kProject);
+  Ran stop = zurno({"stop", "web"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "Error: Runner is not running. Start it with `zurno up`.\n");
+  EXPECT_FALSE(record()) << "a command that may not start a runner started one";
+
+  Ran start = zurno({"start", "web"});
+  EXPECT_EQ(start.out, "Started 1 task.\n") << "start brings the runner up first: " << start.err;
+  ASSERT_TRUE(wait_state("web", "ready"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string state_after;  // of web, once settled; empty: not looked at
+  };
+  const Case cases[] = {
+      {{"restart", "web"}, "Restarted 1 task.\n", "ready"},
+      {{"restart", "+none"}, "No tasks matched.\n", ""},
+      {{"kill", "web"}, "Killed 1 task.\n", ""},
+      {{"start", "web"}, "Started 1 task.\n", "ready"},
+      {{"spawn", "extra", "--", "sleep", "600"}, "Spawned extra.\n", ""},
+      {{"rm", "extra"}, "Removed 1 task.\n", ""},
+      {{"rm", "extra"}, "No tasks matched.\n", ""},
+      {{"veto", "web"}, "Vetoed 1 task.\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Ran r = zurno(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.state_after.empty()) EXPECT_TRUE(wait_state("web", c.state_after));
+  }
+  Ran why = zurno({"why", "web", "--json"});
+  EXPECT_TRUE(parse(why.out)["vetoed"].get<bool>()) << why.out;
+  Ran json = zurno({"--json", "start", "nope"});
+  EXPECT_EQ(json.out, "{\"matched\":0}\n");
 }
 
 TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
@@ -262,6 +303,92 @@ TEST_F(ServerTest, FailedStartWritesTheErrorFileAndStopsItsTasks) {
   EXPECT_EQ(zurno({"ls"}).status, 1);
 }
 
+TEST_F(ServerTest, SavedTasksComeBackWithTheConfiguredOnes) {
+  write_config(kProject);
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  ASSERT_TRUE(wait_state("web", "ready"));
+  {
+    RawClient client(rec.socket);
+    auto answer = client.call(R"({"type":"request","id":1,"method":"command","params":{"command":"down"}})");
+    EXPECT_TRUE(answer && answer->starts_with(R"({"type":"response","id":1,"result":{"stop_within_ms":)"))
+        << answer.value_or("<no answer>");
+  }
+  ASSERT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  auto saved = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(fs::exists(*saved));
+
+  Ran up = zurno({"up"});
+  EXPECT_EQ(up.out, "Started 1 task.\n") << "web comes back and starts once: " << up.err;
+  EXPECT_TRUE(wait_state("web", "ready"));
+  EXPECT_FALSE(fs::exists(*saved)) << "the saved file is used once";
+  stop_runner();
+
+  // A saved file that does not read is a warning; the configured tasks come up all the same.
+  std::ofstream(*saved) << "{not a snapshot";
+  start_runner();
+  auto rec2 = record();
+  ASSERT_TRUE(rec2);
+  ASSERT_EQ(rec2->warnings.size(), 1u);
+  EXPECT_TRUE(rec2->warnings[0].starts_with("ignoring the saved tasks: ")) << rec2->warnings[0];
+  EXPECT_FALSE(fs::exists(*saved));
+  EXPECT_EQ(ls_line("web"), "idle");
+}
+
+TEST_F(ServerTest, RunnerRunRefusesARootThatDoesNotExist) {
+  Ran run = zurno({"runner", "run", "--dir", "no/such/dir"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: invalid runner root `no/such/dir`: ")) << run.err;
+  EXPECT_FALSE(fs::exists(paths().lock)) << "no lock was taken";
+}
+
+// A client that sends requests and never reads its answers stops being read; others are served.
+TEST_F(ServerTest, AClientThatDoesNotReadHoldsOnlyItself) {
+  write_config(kProject);
+  auto rec = start_runner();
+  ASSERT_EQ(zurno({"start", "web"}).status, 0);
+  RawClient greedy(rec.socket);
+  ASSERT_TRUE(greedy.hello());
+  std::string_view request = R"({"type":"request","id":1,"method":"screen","params":{"target":"web"}})";
+  auto len = uint32_t(request.size() + 1);
+  std::string one{char(len >> 24), char(len >> 16), char(len >> 8), char(len), char(0)};
+  one += request;
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += one;
+  // The runner stops reading once its answers back up, so the burst cannot all be sent.
+  std::atomic<bool> sent_all{false};
+  std::thread writer([&] { sent_all = greedy.send_bytes(burst); });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(zurno({"ls", "db"}).out.substr(0, 3), "db\t");
+  greedy.shutdown_both();
+  writer.join();
+  EXPECT_FALSE(sent_all) << "the runner read every request without its answers being read";
+  EXPECT_EQ(zurno({"ls", "db"}).status, 0);
+}
+
+// Only the runner's own user is served, even when the socket can be reached.
+TEST_F(ServerTest, APeerOfAnotherUserIsClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  write_config(kProject);
+  auto rec = start_runner();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another effective user; the file-system user stays root so the 0600 socket can be reached.
+    if (::setresuid(0, 65534, 0) != 0) ::_exit(2);
+    ::setfsuid(0);
+    RawClient c(rec.socket);
+    if (!c.connected()) ::_exit(3);
+    c.send_ctl(R"({"type":"hello","protocol":1,"version":"9","app":"raw"})");
+    auto got = c.until_closed();
+    ::_exit(got && got->empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setresuid, 3: connect, 4: the runner answered";
+  EXPECT_EQ(zurno({"ls", "db"}).status, 0);
+}
+
 TEST_F(ServerTest, ManyClientsAtOnce) {
   write_config(kProject);
   start_runner();
@@ -307,7 +434,7 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send_ctl(R"({"type":"hello","protocol":1,"version":"9","app":"raw"})"));
   }
-  auto log_has = [&](std::string_view text) {
+  auto log_has = [&](const std::string& text) {
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find(text) != std::string::npos;
@@ -317,6 +444,8 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     RawClient probe(rec.socket);  // one more in the queue: an event for the runner's loop
   }
   ASSERT_TRUE(log_has("Server socket accept error: Too many open files"));
+  EXPECT_TRUE(log_has("INFO [lib::zurno::server] Lock file created for directory: " + root().string() +
+                      "\nINFO [lib::zurno::server] Server is listening.\nDEBUG [lib::zurno::server] Waiting for clients...\n"));
 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
   for (auto& c : clients) EXPECT_EQ(c->recv_ctl().value_or("<no answer>"), kHelloFrame);
