@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,6 +500,38 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
   }
+}
+
+// A spawn must cost the same however much memory the runner has touched. A forked child shares
+// the parent's pages copy-on-write, so afterwards the parent faults on its first write to each of
+// them: with 64 MiB of small pages, thousands of faults. A child that runs in the parent's
+// memory until its exec leaves the pages as they were.
+TEST_F(ProcessTest, SpawningLeavesTheParentsMemoryUnshared) {
+  constexpr size_t kBytes = 64 << 20;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kBytes, MADV_NOHUGEPAGE);  // one fault per small page, not per huge one
+  auto* bytes = static_cast<volatile char*>(mem);
+  auto touch = [&](char value) {
+    for (size_t i = 0; i < kBytes; i += page) bytes[i] = value;
+  };
+  auto faults = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+  };
+  touch(1);
+  for (const auto& spawner : spawners()) {
+    SCOPED_TRACE(spawner.name);
+    auto [ok, rx] = start(spawner, spec_of({"/bin/sh", "-c", "exit 0"}));
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    auto before = faults();
+    touch(2);
+    EXPECT_LT(faults() - before, long(kBytes / page / 8));
+    ASSERT_TRUE(rx.recv_blocking(kBound).has_value());
+  }
+  ::munmap(mem, kBytes);
 }
 
 TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
