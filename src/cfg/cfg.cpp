@@ -176,9 +176,7 @@ Result<std::string_view> CfgNode::as_str() const {
 }
 
 Result<std::string> CfgNode::string() const {
-  auto s = as_str();
-  if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  return std::string(TRY(as_str()));
 }
 
 Result<bool> CfgNode::as_bool() const {
@@ -266,15 +264,11 @@ Result<std::string> CfgMap::required_string(std::string_view key) const {
 Result<std::optional<std::string>> CfgMap::opt_string(std::string_view key) const {
   auto n = get_set(key);
   if (!n) return std::optional<std::string>();
-  auto s = n->string();
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
+  return std::optional<std::string>(TRY(n->string()));
 }
 
 Result<std::string> CfgMap::opt_string(std::string_view key, std::string_view fallback) const {
-  auto s = opt_string(key);
-  if (!s) return std::unexpected(s.error());
-  return s->value_or(std::string(fallback));
+  return TRY(opt_string(key)).value_or(std::string(fallback));
 }
 
 Result<bool> CfgMap::opt_bool(std::string_view key, bool fallback) const {
@@ -286,29 +280,22 @@ Result<bool> CfgMap::opt_bool(std::string_view key, bool fallback) const {
 Result<std::optional<uint64_t>> CfgMap::opt_u64(std::string_view key) const {
   auto n = get_set(key);
   if (!n) return std::optional<uint64_t>();
-  auto v = n->as_u64();
-  if (!v) return std::unexpected(v.error());
-  return std::optional<uint64_t>(*v);
+  return std::optional<uint64_t>(TRY(n->as_u64()));
 }
 
 Result<std::optional<Duration>> CfgMap::opt_duration(std::string_view key) const {
   auto n = get_set(key);
   if (!n) return std::optional<Duration>();
-  auto d = read_duration(*n);
-  if (!d) return std::unexpected(d.error());
-  return std::optional<Duration>(*d);
+  return std::optional<Duration>(TRY(read_duration(*n)));
 }
 
 Result<std::vector<std::string>> CfgMap::opt_string_list(std::string_view key, std::vector<std::string> fallback) const {
   auto n = get_set(key);
   if (!n) return fallback;
-  auto seq = n->seq();
-  if (!seq) return std::unexpected(seq.error());
+  auto seq = TRY(n->seq());
   std::vector<std::string> out;
-  for (size_t i = 0; i < seq->size(); ++i) {
-    auto s = seq->item(i).string();
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+  for (size_t i = 0; i < seq.size(); ++i) {
+    out.push_back(TRY(seq.item(i).string()));
   }
   return out;
 }
@@ -342,26 +329,20 @@ Result<Duration> read_duration(const CfgNode& node) {
 }
 
 Result<std::vector<fs::path>> read_path_list(const CfgNode& node, const fs::path& base) {
-  auto seq = node.seq();
-  if (!seq) return std::unexpected(seq.error());
+  auto seq = TRY(node.seq());
   std::vector<fs::path> out;
-  for (size_t i = 0; i < seq->size(); ++i) {
-    auto s = seq->item(i).as_str();
-    if (!s) return std::unexpected(s.error());
-    out.push_back(resolve_config_path(base, *s));
+  for (size_t i = 0; i < seq.size(); ++i) {
+    out.push_back(resolve_config_path(base, TRY(seq.item(i).as_str())));
   }
   return out;
 }
 
 Result<std::vector<term::Key>> read_key_list(const CfgNode& node) {
-  auto seq = node.seq();
-  if (!seq) return std::unexpected(seq.error());
+  auto seq = TRY(node.seq());
   std::vector<term::Key> out;
-  for (size_t i = 0; i < seq->size(); ++i) {
-    auto item = seq->item(i);
-    auto s = item.as_str();
-    if (!s) return std::unexpected(s.error());
-    auto key = term::parse_key(*s);
+  for (size_t i = 0; i < seq.size(); ++i) {
+    auto item = seq.item(i);
+    auto key = term::parse_key(TRY(item.as_str()));
     if (!key) return std::unexpected(item.error(key.error().full()));
     out.push_back(*key);
   }
@@ -369,12 +350,11 @@ Result<std::vector<term::Key>> read_key_list(const CfgNode& node) {
 }
 
 Result<Signal> read_signal(const CfgNode& node) {
-  auto s = node.as_str();
-  if (!s) return std::unexpected(s.error());
-  auto sig = signal_from_name(*s);
+  auto s = TRY(node.as_str());
+  auto sig = signal_from_name(s);
   if (!sig)
     return std::unexpected(node.error(
-        fmt::format("unknown signal '{}'; expected a signal name such as SIGINT or SIGTERM", *s)));
+        fmt::format("unknown signal '{}'; expected a signal name such as SIGINT or SIGTERM", s)));
   return *sig;
 }
 
@@ -417,7 +397,7 @@ std::optional<HostPort> split_host_port(std::string_view authority) {
   return HostPort{std::string(host), std::string(authority.substr(colon + 1))};
 }
 
-std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
+ParseResult<HttpUrl> parse_http_url(std::string_view text) {
   if (text.starts_with("https://")) return std::unexpected("https is not supported; use an http:// url");
   if (!text.starts_with("http://")) return std::unexpected(fmt::format("expected an http:// url, got '{}'", text));
   std::string_view rest = text.substr(7);
@@ -457,9 +437,7 @@ Result<YamlValue> expand_js_directives(const YamlValue& value, const JsExpansion
     YamlSequence out;
     out.reserve(seq->size());
     for (const auto& item : *seq) {
-      auto v = expand_js_directives(item, ctx);
-      if (!v) return v;
-      out.push_back(std::move(*v));
+      out.push_back(TRY(expand_js_directives(item, ctx)));
     }
     return YamlValue(YamlValue::Variant(std::move(out)));
   }
@@ -468,16 +446,12 @@ Result<YamlValue> expand_js_directives(const YamlValue& value, const JsExpansion
       const auto* text = code->as_string();
       if (!text) return fail("$js value must be a string");
       if (!ctx.evaluator) return fail("$js directive found but no JS evaluator is configured");
-      auto result = ctx.evaluator(*text);
-      if (!result) return result;
-      return expand_js_directives(*result, ctx);
+      return expand_js_directives(TRY(ctx.evaluator(*text)), ctx);
     }
     YamlMapping out;
     out.reserve(map->size());
     for (const auto& e : *map) {
-      auto v = expand_js_directives(e.value, ctx);
-      if (!v) return v;
-      out.push_back(YamlEntry{e.key, std::move(*v)});
+      out.push_back(YamlEntry{e.key, TRY(expand_js_directives(e.value, ctx))});
     }
     return YamlValue(YamlValue::Variant(std::move(out)));
   }

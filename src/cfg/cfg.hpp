@@ -42,12 +42,6 @@ Error cfg_error(const CfgPath& path, std::string_view message);
 // a terminal would act on) become `\xNN`; everything else is kept.
 std::string printable(std::string_view text);
 
-// Passes the error of a failed read on to the caller's own result type.
-template <class T>
-std::unexpected<Error> pass_error(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 // A time span from the configuration, at most 24 hours, in whole milliseconds.
 using Duration = std::chrono::milliseconds;
 
@@ -70,7 +64,7 @@ struct HttpUrl {
   uint16_t port = 80;
   bool operator==(const HttpUrl&) const = default;
 };
-std::expected<HttpUrl, std::string> parse_http_url(std::string_view text);
+ParseResult<HttpUrl> parse_http_url(std::string_view text);
 
 // Splits "host:port" (brackets for IPv6, else at the last ':'). Empty optional when the text
 // does not split; the port text is returned unparsed.

@@ -45,12 +45,12 @@ constexpr std::string_view kNewline =
 
 }  // namespace
 
-std::expected<Argv, std::string> split_cmd(std::string_view text) {
+ParseResult<Argv> split_cmd(std::string_view text) {
   Argv argv;
   std::string word;
   bool started = false;
 
-  auto finish = [&]() -> std::expected<void, std::string> {
+  auto finish = [&]() -> ParseResult<void> {
     if (!started && word.empty()) return {};
     if (argv.empty() && !started && std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end())
       return std::unexpected(fmt::format(
@@ -66,7 +66,7 @@ std::expected<Argv, std::string> split_cmd(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (auto r = finish(); !r) return std::unexpected(r.error());
+      TRY(finish());
       if (c == '\n' && !argv.empty()) {
         if (text.find_first_not_of(" \t\n", i + 1) != std::string_view::npos)
           return std::unexpected(std::string(kNewline));
@@ -133,12 +133,12 @@ std::expected<Argv, std::string> split_cmd(std::string_view text) {
     word += c;
     ++i;
   }
-  if (auto r = finish(); !r) return std::unexpected(r.error());
+  TRY(finish());
   if (argv.empty()) return std::unexpected("cmd string is empty");
   return argv;
 }
 
-std::expected<Argv, std::string> cmd_from_value(const YamlValue& value) {
+ParseResult<Argv> cmd_from_value(const YamlValue& value) {
   // exec takes C strings: a NUL would silently cut the word short.
   if (const auto* s = value.as_string()) {
     if (s->contains('\0')) return std::unexpected("cmd contains a NUL character");
@@ -169,7 +169,7 @@ Result<Argv> read_cmd(const CfgNode& node) {
   return std::move(*argv);
 }
 
-std::expected<CmdOrScript, std::string> cmd_or_script(CmdGroup group) {
+ParseResult<CmdOrScript> cmd_or_script(CmdGroup group) {
   if (group.shell) return std::unexpected(std::string(kShellRefusal));
   if (!group.cmd && !group.script) return std::unexpected("expected 'cmd' or 'script'");
   if (group.cmd && group.script) return std::unexpected("expected only one of 'cmd' or 'script'");

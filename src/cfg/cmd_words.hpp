@@ -40,9 +40,9 @@ inline constexpr std::string_view kShellRefusal =
     "'shell' is not supported: 'cmd' runs a program without a shell; to use a shell, run it in "
     "'cmd', as in [\"bash\", \"-c\", \"...\"] or, on Windows, [\"cmd\", \"/c\", \"...\"]";
 
-std::expected<Argv, std::string> split_cmd(std::string_view text);
+ParseResult<Argv> split_cmd(std::string_view text);
 // A string is split; a sequence is taken item by item; anything else is refused.
-std::expected<Argv, std::string> cmd_from_value(const YamlValue& value);
+ParseResult<Argv> cmd_from_value(const YamlValue& value);
 // cmd_from_value, with the message placed at the cursor's path.
 Result<Argv> read_cmd(const CfgNode& node);
 
@@ -52,6 +52,6 @@ struct CmdGroup {
   std::optional<std::string> script;
   bool shell = false;
 };
-std::expected<CmdOrScript, std::string> cmd_or_script(CmdGroup group);
+ParseResult<CmdOrScript> cmd_or_script(CmdGroup group);
 
 }  // namespace zurno::cfg

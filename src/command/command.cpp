@@ -45,7 +45,7 @@ const VerbRow& row_of(Verb v) { return kVerbs[static_cast<size_t>(v)]; }
 
 using Fail = std::unexpected<std::string>;
 
-std::expected<Verb, std::string> read_verb(const YamlValue& v) {
+ParseResult<Verb> read_verb(const YamlValue& v) {
   if (const auto* s = v.as_string()) {
     if (auto verb = verb_from_name(*s)) return *verb;
     std::array<std::string_view, kVerbs.size()> names;
@@ -59,67 +59,55 @@ std::expected<Verb, std::string> read_verb(const YamlValue& v) {
   return Fail(cfg::invalid_type(v, "variant identifier"));
 }
 
-std::expected<std::string, std::string> read_text(const YamlValue& v) {
+ParseResult<std::string> read_text(const YamlValue& v) {
   if (const auto* s = v.as_string()) return *s;
   return Fail(cfg::invalid_type(v, "a string"));
 }
 
-std::expected<std::optional<std::string>, std::string> read_opt_text(const YamlValue& v) {
+ParseResult<std::optional<std::string>> read_opt_text(const YamlValue& v) {
   if (v.is_null()) return std::optional<std::string>();
-  auto s = read_text(v);
-  if (!s) return Fail(s.error());
-  return std::optional<std::string>(std::move(*s));
+  return std::optional<std::string>(TRY(read_text(v)));
 }
 
 template <class T, class F>
-std::expected<std::vector<T>, std::string> read_list(const YamlValue& v, F&& item) {
+ParseResult<std::vector<T>> read_list(const YamlValue& v, F&& item) {
   const auto* seq = v.as_sequence();
   if (!seq) return Fail(cfg::invalid_type(v, "a sequence"));
   std::vector<T> out;
   for (const auto& e : *seq) {
-    auto r = item(e);
-    if (!r) return Fail(r.error());
-    out.push_back(std::move(*r));
+    out.push_back(TRY(item(e)));
   }
   return out;
 }
 
-std::expected<std::map<std::string, std::optional<std::string>>, std::string> read_env(const YamlValue& v) {
+ParseResult<std::map<std::string, std::optional<std::string>>> read_env(const YamlValue& v) {
   const auto* map = v.as_mapping();
   if (!map) return Fail(cfg::invalid_type(v, "a map"));
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& e : *map) {
-    auto k = read_text(e.key);
-    if (!k) return Fail(k.error());
-    auto val = read_opt_text(e.value);
-    if (!val) return Fail(val.error());
+    auto k = TRY(read_text(e.key));
+    auto val = TRY(read_opt_text(e.value));
     // The environment is passed as C strings, which would end at the NUL.
-    if (k->contains('\0')) return Fail("env name contains a NUL character");
-    if (*val && (*val)->contains('\0')) return Fail(fmt::format("env value of `{}` contains a NUL character", cfg::printable(*k)));
-    out[*k] = std::move(*val);  // a name given twice keeps the later value
+    if (k.contains('\0')) return Fail("env name contains a NUL character");
+    if (val && val->contains('\0')) return Fail(fmt::format("env value of `{}` contains a NUL character", cfg::printable(k)));
+    out[k] = std::move(val);  // a name given twice keeps the later value
   }
   return out;
 }
 
 // Sets one field of a verb other than `add` from its value.
-std::expected<void, std::string> read_field(std::string_view field, const YamlValue& v, Command& c) {
+ParseResult<void> read_field(std::string_view field, const YamlValue& v, Command& c) {
   if (field == "target") {
-    auto t = read_wire_target(v);
-    if (!t) return Fail(t.error());
-    c.target = std::move(*t);
+    c.target = TRY(read_wire_target(v));
   } else if (field == "name") {
-    auto s = read_text(v);
-    if (!s) return Fail(s.error());
-    c.name = std::move(*s);
+    c.name = TRY(read_text(v));
   } else if (field == "commands") {
-    auto list = read_list<Command>(v, [](const YamlValue& e) { return Command::from_yaml(e); });
-    if (!list) return Fail(list.error());
-    c.commands = std::move(*list);
+    c.commands = TRY(read_list<Command>(v, [](const YamlValue& e) { return Command::from_yaml(e); }));
   }
   return {};
 }
 
-std::expected<Command, std::string> read_add(const cfg::YamlMapping& map) {
+ParseResult<Command> read_add(const cfg::YamlMapping& map) {
   constexpr std::array<std::string_view, 9> kFields = {"target", "label", "cwd", "env", "deps", "tags", "cmd", "script", "shell"};
   std::array<const YamlValue*, kFields.size()> seen{};
   AddSpec spec;
@@ -135,25 +123,15 @@ std::expected<Command, std::string> read_add(const cfg::YamlMapping& map) {
     slot = &e.value;
     const YamlValue& v = e.value;
     if (*key == "target") {
-      auto t = read_wire_target(v);
-      if (!t) return Fail(t.error());
-      spec.target = std::move(*t);
+      spec.target = TRY(read_wire_target(v));
     } else if (*key == "label" || *key == "cwd") {
-      auto s = read_opt_text(v);
-      if (!s) return Fail(s.error());
-      (*key == "label" ? spec.label : spec.cwd) = std::move(*s);
+      (*key == "label" ? spec.label : spec.cwd) = TRY(read_opt_text(v));
     } else if (*key == "env") {
-      auto env = read_env(v);
-      if (!env) return Fail(env.error());
-      spec.env = std::move(*env);
+      spec.env = TRY(read_env(v));
     } else if (*key == "deps") {
-      auto deps = read_list<kernel::Target>(v, read_wire_target);
-      if (!deps) return Fail(deps.error());
-      spec.deps = std::move(*deps);
+      spec.deps = TRY(read_list<kernel::Target>(v, read_wire_target));
     } else if (*key == "tags") {
-      auto tags = read_list<std::string>(v, read_text);
-      if (!tags) return Fail(tags.error());
-      spec.tags = std::move(*tags);
+      spec.tags = TRY(read_list<std::string>(v, read_text));
     } else if (*key == "cmd") {
       cmd = &v;
     } else if (*key == "script") {
@@ -166,17 +144,13 @@ std::expected<Command, std::string> read_add(const cfg::YamlMapping& map) {
   }
   if (!seen[0]) return Fail(json::missing_field("target"));
   if (cmd) {
-    auto argv = cfg::cmd_from_value(*cmd);
-    if (!argv) return Fail(argv.error());
-    group.cmd = std::move(*argv);
+    group.cmd = TRY(cfg::cmd_from_value(*cmd));
   }
-  auto program = cfg::cmd_or_script(std::move(group));
-  if (!program) return Fail(program.error());
-  spec.program = std::move(*program);
+  spec.program = TRY(cfg::cmd_or_script(std::move(group)));
   return Command::make_add(std::move(spec));
 }
 
-std::expected<Command, std::string> read_object(const cfg::YamlMapping& map) {
+ParseResult<Command> read_object(const cfg::YamlMapping& map) {
   const YamlValue* tag = nullptr;
   for (const auto& e : map) {
     if (const auto* k = e.key.as_string(); k && *k == "command") {
@@ -185,12 +159,11 @@ std::expected<Command, std::string> read_object(const cfg::YamlMapping& map) {
     }
   }
   if (!tag) return Fail(json::missing_field("command"));
-  auto verb = read_verb(*tag);
-  if (!verb) return Fail(verb.error());
-  if (*verb == Verb::Add) return read_add(map);
+  auto verb = TRY(read_verb(*tag));
+  if (verb == Verb::Add) return read_add(map);
 
-  const VerbRow& row = row_of(*verb);
-  Command c = Command::plain(*verb);
+  const VerbRow& row = row_of(verb);
+  Command c = Command::plain(verb);
   std::array<bool, 2> seen{};
   for (const auto& e : map) {
     const auto* key = e.key.as_string();
@@ -199,7 +172,7 @@ std::expected<Command, std::string> read_object(const cfg::YamlMapping& map) {
       if (row.fields[i] != *key) continue;
       if (seen[i]) return Fail(json::duplicate_field(*key));
       seen[i] = true;
-      if (auto r = read_field(*key, e.value, c); !r) return Fail(r.error());
+      TRY(read_field(*key, e.value, c));
     }
   }
   for (size_t i = 0; i < row.field_count; ++i)
@@ -207,12 +180,11 @@ std::expected<Command, std::string> read_object(const cfg::YamlMapping& map) {
   return c;
 }
 
-std::expected<Command, std::string> read_array(const cfg::YamlSequence& seq) {
+ParseResult<Command> read_array(const cfg::YamlSequence& seq) {
   if (seq.empty()) return Fail("invalid length 0, expected internally tagged enum Command");
-  auto verb = read_verb(seq[0]);
-  if (!verb) return Fail(verb.error());
-  const VerbRow& row = row_of(*verb);
-  if (*verb == Verb::Add) return Fail("invalid type: sequence, expected struct variant Command::Add");
+  auto verb = TRY(read_verb(seq[0]));
+  const VerbRow& row = row_of(verb);
+  if (verb == Verb::Add) return Fail("invalid type: sequence, expected struct variant Command::Add");
   size_t given = seq.size() - 1;
   if (given < row.field_count)
     return Fail(fmt::format("invalid length {}, expected struct variant Command::{} with {} element{}", given,
@@ -220,9 +192,9 @@ std::expected<Command, std::string> read_array(const cfg::YamlSequence& seq) {
   if (given > row.field_count)
     return Fail(fmt::format("invalid length {}, expected {} element{} in sequence", given, row.field_count,
                             row.field_count == 1 ? "" : "s"));
-  Command c = Command::plain(*verb);
+  Command c = Command::plain(verb);
   for (size_t i = 0; i < row.field_count; ++i)
-    if (auto r = read_field(row.fields[i], seq[i + 1], c); !r) return Fail(r.error());
+    TRY(read_field(row.fields[i], seq[i + 1], c));
   return c;
 }
 
@@ -234,7 +206,7 @@ std::optional<Verb> verb_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<kernel::Target, std::string> read_wire_target(const YamlValue& value) {
+ParseResult<kernel::Target> read_wire_target(const YamlValue& value) {
   if (const auto* s = value.as_string()) {
     auto t = kernel::parse_target(*s);
     if (!t) return Fail(kernel::InvalidTarget{t.error()}.to_string());
@@ -279,13 +251,13 @@ Command Command::make_add(AddSpec spec) {
 
 std::string_view Command::verb_name() const { return row_of(verb).name; }
 
-std::expected<Command, std::string> Command::from_yaml(const YamlValue& value) {
+ParseResult<Command> Command::from_yaml(const YamlValue& value) {
   if (const auto* map = value.as_mapping()) return read_object(*map);
   if (const auto* seq = value.as_sequence()) return read_array(*seq);
   return Fail(cfg::invalid_type(value, "internally tagged enum Command"));
 }
 
-std::expected<Command, std::string> Command::from_json(const nlohmann::ordered_json& value) {
+ParseResult<Command> Command::from_json(const nlohmann::ordered_json& value) {
   return from_yaml(cfg::yaml_from_json(value));
 }
 

@@ -56,8 +56,8 @@ struct Command {
   // The wire name: "force-restart".
   std::string_view verb_name() const;
 
-  static std::expected<Command, std::string> from_json(const nlohmann::ordered_json& value);
-  static std::expected<Command, std::string> from_yaml(const cfg::YamlValue& value);
+  static ParseResult<Command> from_json(const nlohmann::ordered_json& value);
+  static ParseResult<Command> from_yaml(const cfg::YamlValue& value);
   // {"command": verb, fields in the vocabulary's order}; targets as their wire form.
   nlohmann::ordered_json to_json() const;
 };
@@ -65,6 +65,6 @@ struct Command {
 std::optional<Command::Verb> verb_from_name(std::string_view name);
 
 // A target in a command: a target text, or an object whose `id` is a task id.
-std::expected<kernel::Target, std::string> read_wire_target(const cfg::YamlValue& value);
+ParseResult<kernel::Target> read_wire_target(const cfg::YamlValue& value);
 
 }  // namespace zurno::command

@@ -93,12 +93,12 @@ FieldInfo info(Field f) {
 constexpr std::array<std::string_view, 3> kUnits = {"line", "half-screen", "screen"};
 constexpr std::array<std::string_view, 4> kDirs = {"Up", "Right", "Left", "Down"};
 
-std::expected<std::string, std::string> read_text(const YamlValue& v) {
+ParseResult<std::string> read_text(const YamlValue& v) {
   if (const auto* s = v.as_string()) return *s;
   return Fail(cfg::invalid_type(v, "a string"));
 }
 
-std::expected<uint64_t, std::string> read_unsigned(const YamlValue& v) {
+ParseResult<uint64_t> read_unsigned(const YamlValue& v) {
   const auto* n = v.as_number();
   if (n && n->kind == cfg::YamlNumber::Kind::Unsigned) return n->u;
   if (n && n->kind == cfg::YamlNumber::Kind::Signed)
@@ -108,7 +108,7 @@ std::expected<uint64_t, std::string> read_unsigned(const YamlValue& v) {
 
 // A name from a fixed list, read as a variant identifier.
 template <size_t N>
-std::expected<size_t, std::string> read_variant(const YamlValue& v, const std::array<std::string_view, N>& names) {
+ParseResult<size_t> read_variant(const YamlValue& v, const std::array<std::string_view, N>& names) {
   const auto* s = v.as_string();
   if (!s) return Fail(cfg::invalid_type(v, "variant identifier"));
   auto it = std::find(names.begin(), names.end(), *s);
@@ -116,9 +116,9 @@ std::expected<size_t, std::string> read_variant(const YamlValue& v, const std::a
   return size_t(it - names.begin());
 }
 
-std::expected<Action, std::string> read_mapping(const cfg::YamlMapping& map);
+ParseResult<Action> read_mapping(const cfg::YamlMapping& map);
 
-std::expected<void, std::string> read_field(Field f, const YamlValue& v, Action& a) {
+ParseResult<void> read_field(Field f, const YamlValue& v, Action& a) {
   switch (f) {
     case Field::Cmds: {
       const auto* seq = v.as_sequence();
@@ -126,50 +126,37 @@ std::expected<void, std::string> read_field(Field f, const YamlValue& v, Action&
       for (const auto& item : *seq) {
         const auto* map = item.as_mapping();
         if (!map) return Fail(cfg::invalid_type(item, "internally tagged enum Action"));
-        auto inner = read_mapping(*map);
-        if (!inner) return Fail(inner.error());
-        a.cmds.push_back(std::move(*inner));
+        a.cmds.push_back(TRY(read_mapping(*map)));
       }
       return {};
     }
     case Field::Command: {
-      auto c = command::Command::from_yaml(v);
-      if (!c) return Fail(c.error());
-      a.command = std::move(*c);
+      a.command = TRY(command::Command::from_yaml(v));
       return {};
     }
     case Field::Index:
     case Field::N: {
-      auto n = read_unsigned(v);
-      if (!n) return Fail(n.error());
-      (f == Field::Index ? a.index : a.n) = *n;
+      (f == Field::Index ? a.index : a.n) = TRY(read_unsigned(v));
       return {};
     }
     case Field::Name:
     case Field::OptName:
     case Field::Cmd: {
-      auto s = read_text(v);
-      if (!s) return Fail(s.error());
-      if (f == Field::Cmd) a.cmd = std::move(*s);
-      else a.name = std::move(*s);
+      auto s = TRY(read_text(v));
+      if (f == Field::Cmd) a.cmd = std::move(s);
+      else a.name = std::move(s);
       return {};
     }
     case Field::Unit: {
-      auto i = read_variant(v, kUnits);
-      if (!i) return Fail(i.error());
-      a.unit = static_cast<ScrollUnit>(*i);
+      a.unit = static_cast<ScrollUnit>(TRY(read_variant(v, kUnits)));
       return {};
     }
     case Field::Dir: {
-      auto i = read_variant(v, kDirs);
-      if (!i) return Fail(i.error());
-      a.dir = static_cast<MoveDir>(*i);
+      a.dir = static_cast<MoveDir>(TRY(read_variant(v, kDirs)));
       return {};
     }
     case Field::Key: {
-      auto s = read_text(v);
-      if (!s) return Fail(s.error());
-      auto key = term::parse_key(*s);
+      auto key = term::parse_key(TRY(read_text(v)));
       if (!key) return Fail(key.error().full());
       a.key = *key;
       return {};
@@ -178,7 +165,7 @@ std::expected<void, std::string> read_field(Field f, const YamlValue& v, Action&
   return {};
 }
 
-std::expected<Action, std::string> read_mapping(const cfg::YamlMapping& map) {
+ParseResult<Action> read_mapping(const cfg::YamlMapping& map) {
   const YamlValue* tag = nullptr;
   for (const auto& e : map) {
     if (const auto* k = e.key.as_string(); k && *k == "action") {
@@ -189,9 +176,7 @@ std::expected<Action, std::string> read_mapping(const cfg::YamlMapping& map) {
   if (!tag) return Fail(json::missing_field("action"));
   std::array<std::string_view, kActions.size()> names;
   for (size_t i = 0; i < kActions.size(); ++i) names[i] = kActions[i].name;
-  auto index = read_variant(*tag, names);
-  if (!index) return Fail(index.error());
-  const ActionRow& row = kActions[*index];
+  const ActionRow& row = kActions[TRY(read_variant(*tag, names))];
   Action a = Action::of(row.kind);
   std::array<bool, 2> seen{};
   for (const auto& e : map) {
@@ -201,7 +186,7 @@ std::expected<Action, std::string> read_mapping(const cfg::YamlMapping& map) {
       if (info(row.fields[i]).key != *key) continue;
       if (seen[i]) return Fail(json::duplicate_field(*key));
       seen[i] = true;
-      if (auto r = read_field(row.fields[i], e.value, a); !r) return Fail(r.error());
+      TRY(read_field(row.fields[i], e.value, a));
     }
   }
   for (size_t i = 0; i < row.field_count; ++i)
@@ -271,7 +256,7 @@ Action Action::run(zurno::command::Command command) {
 
 std::string_view Action::name_of() const { return kActions[static_cast<size_t>(kind)].name; }
 
-std::expected<Action, std::string> Action::from_yaml(const YamlValue& value) {
+ParseResult<Action> Action::from_yaml(const YamlValue& value) {
   if (const auto* s = value.as_string()) {
     cfg::YamlMapping map;
     map.push_back(cfg::YamlEntry{YamlValue::string("action"), YamlValue::string(*s)});

@@ -58,7 +58,7 @@ struct Action {
   std::string_view name_of() const;  // "toggle-focus"
 
   // One keymap value: a name, or a mapping whose `action` names the variant. Errors carry no path.
-  static std::expected<Action, std::string> from_yaml(const cfg::YamlValue& value);
+  static ParseResult<Action> from_yaml(const cfg::YamlValue& value);
 };
 
 std::optional<Action::Kind> action_kind_from_name(std::string_view name);

@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 2> kFragmentKeys = {"load", "tasks"};
 constexpr std::array<std::string_view, 2> kLoadItemKeys = {"file", "at"};
 constexpr std::array<std::string_view, 2> kLogKeys = {"level", "file"};
 
+}  // namespace
+
 Result<fs::path> canonical_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
@@ -65,6 +67,8 @@ Result<std::string> read_regular_file(const fs::path& path) {
   return result;
 }
 
+namespace {
+
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
@@ -85,23 +89,17 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
                             const fs::path& base, const std::string& mount, LoadProgress& progress) {
   auto node = file.get("load");
   if (!node) return {};
-  auto seq = node->seq();
-  if (!seq) return cfg::pass_error(seq);
-  for (size_t i = 0; i < seq->size(); ++i) {
-    auto item = seq->item(i);
+  auto seq = TRY(node->seq());
+  for (size_t i = 0; i < seq.size(); ++i) {
+    auto item = seq.item(i);
     std::string pattern, at;
     if (const auto* s = item.value().as_string()) {
       pattern = *s;
     } else {
-      auto map = item.object();
-      if (!map) return cfg::pass_error(map);
-      if (auto r = map->check_keys(kLoadItemKeys); !r) return cfg::pass_error(r);
-      auto f = map->required_string("file");
-      if (!f) return cfg::pass_error(f);
-      auto a = map->opt_string("at", "");
-      if (!a) return cfg::pass_error(a);
-      pattern = std::move(*f);
-      at = std::move(*a);
+      auto map = TRY(item.object());
+      TRY(map.check_keys(kLoadItemKeys));
+      pattern = TRY(map.required_string("file"));
+      at = TRY(map.opt_string("at", ""));
     }
     std::string item_mount = join_mount_path(mount, at);
     if (!item_mount.empty())
@@ -117,11 +115,9 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
     }
     if (matches->empty()) return std::unexpected(item.error(fmt::format("load pattern matched no files: {}", full)));
     for (const auto& match : *matches) {
-      auto canon = canonical_path(match);
-      if (!canon)
-        return std::unexpected(std::move(canon.error()).context(fmt::format("failed to load config {}", match.string())));
-      if (*canon == self) continue;  // `load: ['*.yaml']` does not load its own file
-      if (auto r = load_config_file(config, root, match, item_mount, false, progress); !r) return r;
+      auto canon = TRY_CONTEXT(canonical_path(match), fmt::format("failed to load config {}", match.string()));
+      if (canon == self) continue;  // `load: ['*.yaml']` does not load its own file
+      TRY(load_config_file(config, root, match, item_mount, false, progress));
     }
   }
   return {};
@@ -148,11 +144,8 @@ bool is_js_script(const fs::path& path) {
 Result<fs::path> user_config_dir() { return user_dir("config", "XDG_CONFIG_HOME", ".config"); }
 
 Result<cfg::YamlValue> read_yaml_file(const fs::path& path, const cfg::JsExpansion& ctx) {
-  auto text = read_regular_file(path);
-  if (!text) return cfg::pass_error(text);
-  auto doc = cfg::parse_yaml(*text);
-  if (!doc) return doc;
-  return cfg::expand_js_directives(*doc, ctx);
+  auto doc = TRY(cfg::parse_yaml(TRY(read_regular_file(path))));
+  return cfg::expand_js_directives(doc, ctx);
 }
 
 void load_user_config(Config& config) {
@@ -166,35 +159,25 @@ void load_user_config(Config& config) {
 
 Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, const fs::path& base) {
   if (auto log = project.get("log")) {
-    auto map = log->object();
-    if (!map) return cfg::pass_error(map);
-    if (auto r = map->check_keys(kLogKeys); !r) return cfg::pass_error(r);
-    auto level = map->opt_string("level");
-    if (!level) return cfg::pass_error(level);
-    config.log.level = std::move(*level);
-    if (auto file = map->get("file")) {
-      auto text = file->as_str();
-      if (!text) return cfg::pass_error(text);
-      config.log.file = cfg::resolve_config_path(base, *text);
+    auto map = TRY(log->object());
+    TRY(map.check_keys(kLogKeys));
+    config.log.level = TRY(map.opt_string("level"));
+    if (auto file = map.get("file")) {
+      config.log.file = cfg::resolve_config_path(base, TRY(file->as_str()));
     }
   }
   if (auto defaults = project.get("defaults")) {
-    auto map = defaults->object();
-    if (!map) return cfg::pass_error(map);
-    if (auto r = map->refuse_keys(kSharedRefusals); !r) return cfg::pass_error(r);
+    auto map = TRY(defaults->object());
+    TRY(map.refuse_keys(kSharedRefusals));
     const std::pair<std::string_view, std::string_view> ready[] = {
         {"ready", "a ready check belongs to a task, not 'defaults'"},
         {"ready_log", "'ready_log' is now 'ready: {log: ...}', and a ready check belongs to a task, not 'defaults'"}};
-    if (auto r = map->refuse_keys(ready); !r) return cfg::pass_error(r);
-    if (auto r = map->check_keys(kSettingsKeys); !r) return cfg::pass_error(r);
-    auto settings = parse_task_settings(*map, base);
-    if (!settings) return cfg::pass_error(settings);
-    config.defaults = TaskConfig::merge_defaults(config.defaults, *settings);
+    TRY(map.refuse_keys(ready));
+    TRY(map.check_keys(kSettingsKeys));
+    config.defaults = TaskConfig::merge_defaults(config.defaults, TRY(parse_task_settings(map, base)));
   }
   for (auto key : {"on_init", "on_idle"}) {
-    auto hook = parse_hook(project, key);
-    if (!hook) return cfg::pass_error(hook);
-    (std::string_view(key) == "on_init" ? config.on_init : config.on_idle) = std::move(*hook);
+    (std::string_view(key) == "on_init" ? config.on_init : config.on_idle) = TRY(parse_hook(project, key));
   }
   return {};
 }
@@ -202,9 +185,7 @@ Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, 
 Result<void> load_config_file(Config& config, const fs::path& root, const fs::path& file, const std::string& mount,
                               bool is_project, LoadProgress& progress) {
   auto& stack = progress.stack;
-  auto canon_r = canonical_path(file);
-  if (!canon_r) return std::unexpected(std::move(canon_r.error()).context(fmt::format("failed to load config {}", file.string())));
-  const fs::path canon = *canon_r;
+  const fs::path canon = TRY_CONTEXT(canonical_path(file), fmt::format("failed to load config {}", file.string()));
   if (!is_project && canon.filename() == "zurno.yaml")
     return failf("{} is a project declaration, not a config fragment; use a name such as zurno.fragment.yaml",
                  canon.string());
@@ -220,29 +201,28 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
   stack.push_back(canon);
   const fs::path base = canon.parent_path();
 
-  auto doc = read_yaml_file(canon, cfg::JsExpansion{base, {}});
-  if (!doc) return std::unexpected(std::move(doc.error()).context(fmt::format("failed to load {}", canon.string())));
-  auto root_node = cfg::CfgNode::root(*doc);
-  auto map = root_node.object();
-  if (!map) return cfg::pass_error(map);
+  auto doc =
+      TRY_CONTEXT(read_yaml_file(canon, cfg::JsExpansion{base, {}}), fmt::format("failed to load {}", canon.string()));
+  auto root_node = cfg::CfgNode::root(doc);
+  auto map = TRY(root_node.object());
 
   auto sections = [&]() -> Result<void> {
     if (is_project) {
       for (auto key : {"tui", "keymap"})
-        if (map->get(key))
+        if (map.get(key))
           config.warnings.push_back(fmt::format(
               "'{}' in {} is ignored; presentation settings moved to the user config.yaml", key, canon.string()));
-      if (auto r = map->check_keys(kProjectKeys); !r) return r;
-      if (auto pin = parse_kernel_pin(*map, base); !pin) return cfg::pass_error(pin);
-      if (auto r = parse_project_sections(config, *map, base); !r) return r;
+      TRY(map.check_keys(kProjectKeys));
+      TRY(parse_kernel_pin(map, base));
+      TRY(parse_project_sections(config, map, base));
     } else {
-      if (auto r = map->check_keys(kFragmentKeys); !r) return r;
+      TRY(map.check_keys(kFragmentKeys));
     }
-    return parse_tasks(config, *map, base, mount, progress.task_paths);
-  }();
-  if (!sections) return std::unexpected(std::move(sections.error()).context(fmt::format("in {}", canon.string())));
+    return parse_tasks(config, map, base, mount, progress.task_paths);
+  };
+  TRY_CONTEXT(sections(), fmt::format("in {}", canon.string()));
 
-  if (auto r = load_fragments(config, root, canon, *map, base, mount, progress); !r) return r;
+  TRY(load_fragments(config, root, canon, map, base, mount, progress));
   stack.pop_back();
   return {};
 }
@@ -254,10 +234,9 @@ Result<Config> load_config(const fs::path& root) {
   std::error_code ec;
   // Only a missing file means "no project"; one that cannot be looked at fails the load.
   if (!fs::exists(candidate, ec) && !ec) return config;
-  auto canon_root = canonical_path(root);
-  if (!canon_root) return cfg::pass_error(canon_root);
+  auto canon_root = TRY(canonical_path(root));
   LoadProgress progress;
-  if (auto r = load_config_file(config, *canon_root, candidate, "", true, progress); !r) return cfg::pass_error(r);
+  TRY(load_config_file(config, canon_root, candidate, "", true, progress));
   const auto& paths = progress.task_paths;
 
   for (const auto& task : config.tasks) {

@@ -65,6 +65,12 @@ Result<void> load_config_file(Config& config, const std::filesystem::path& root,
 // A file parsed as YAML with its `$js` directives expanded.
 Result<cfg::YamlValue> read_yaml_file(const std::filesystem::path& path, const cfg::JsExpansion& ctx);
 
+// The path with every link resolved (`realpath`); the system's text on failure.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The whole content of a regular file; a directory, FIFO or device is refused rather than read.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // `$XDG_CONFIG_HOME/zurno`, else `$HOME/.config/zurno`.
 Result<std::filesystem::path> user_config_dir();
 

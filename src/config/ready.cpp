@@ -26,15 +26,14 @@ Result<ReadyCheck::Tcp> read_tcp(const cfg::CfgNode& node) {
     if (n->u < 1 || n->u > 65535) return std::unexpected(node.error(fmt::format("bad port {}", n->u)));
     return ReadyCheck::Tcp{std::nullopt, uint16_t(n->u)};
   }
-  auto text = node.as_str();
-  if (!text) return std::unexpected(text.error());
-  auto bad_port = [&] { return std::unexpected(node.error(fmt::format("bad port in '{}'", *text))); };
-  if (auto port = u16_of(*text)) {
+  auto text = TRY(node.as_str());
+  auto bad_port = [&] { return std::unexpected(node.error(fmt::format("bad port in '{}'", text))); };
+  if (auto port = u16_of(text)) {
     if (*port == 0) return bad_port();
     return ReadyCheck::Tcp{std::nullopt, *port};
   }
-  auto hp = cfg::split_host_port(*text);
-  if (!hp) return std::unexpected(node.error(fmt::format("expected a port or host:port, got '{}'", *text)));
+  auto hp = cfg::split_host_port(text);
+  if (!hp) return std::unexpected(node.error(fmt::format("expected a port or host:port, got '{}'", text)));
   auto port = u16_of(hp->port);
   if (!port || *port == 0) return bad_port();
   return ReadyCheck::Tcp{hp->host, *port};
@@ -48,8 +47,8 @@ Result<std::optional<ReadySpec>> parse_ready(const cfg::CfgNode& node) {
     return std::unexpected(node.error("expected an object with one check, such as {log: \"listening\"}"));
   auto map = *node.object();
   const std::pair<std::string_view, std::string_view> refused[] = {{"shell", cfg::kShellRefusal}};
-  if (auto r = map.refuse_keys(refused); !r) return std::unexpected(r.error());
-  if (auto r = map.check_keys(kReadyKeys); !r) return std::unexpected(r.error());
+  TRY(map.refuse_keys(refused));
+  TRY(map.check_keys(kReadyKeys));
 
   std::vector<std::string_view> present;
   for (auto check : kChecks)
@@ -61,45 +60,33 @@ Result<std::optional<ReadySpec>> parse_ready(const cfg::CfgNode& node) {
     return std::unexpected(node.error(fmt::format("ready takes one check, found {}", list)));
   }
 
-  auto interval = map.opt_duration("interval");
-  if (!interval) return std::unexpected(interval.error());
+  auto interval = TRY(map.opt_duration("interval"));
 
   ReadySpec spec;
   std::string_view check = present[0];
   auto value = *map.get(check);
   if (check == "log") {
     if (auto iv = map.get("interval")) return std::unexpected(iv->error("'interval' does not apply to a log check"));
-    auto text = value.string();
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return std::unexpected(value.error("the log text is empty"));
-    spec.kind = ReadySpec::Log{std::move(*text)};
+    auto text = TRY(value.string());
+    if (text.empty()) return std::unexpected(value.error("the log text is empty"));
+    spec.kind = ReadySpec::Log{std::move(text)};
   } else {
     ReadyProbe probe;
-    if (*interval) probe.interval = **interval;
+    if (interval) probe.interval = *interval;
     if (check == "tcp") {
-      auto tcp = read_tcp(value);
-      if (!tcp) return std::unexpected(tcp.error());
-      probe.check.value = std::move(*tcp);
+      probe.check.value = TRY(read_tcp(value));
     } else if (check == "http") {
-      auto text = value.as_str();
-      if (!text) return std::unexpected(text.error());
-      auto url = cfg::parse_http_url(*text);
+      auto url = cfg::parse_http_url(TRY(value.as_str()));
       if (!url) return std::unexpected(value.error(url.error()));
       probe.check.value = ReadyCheck::Http{std::move(*url)};
     } else if (check == "cmd") {
-      auto argv = cfg::read_cmd(value);
-      if (!argv) return std::unexpected(argv.error());
-      probe.check.value = ReadyCheck::Cmd{std::move(*argv)};
+      probe.check.value = ReadyCheck::Cmd{TRY(cfg::read_cmd(value))};
     } else {
-      auto path = value.string();
-      if (!path) return std::unexpected(path.error());
-      probe.check.value = ReadyCheck::File{std::move(*path)};
+      probe.check.value = ReadyCheck::File{TRY(value.string())};
     }
     spec.kind = std::move(probe);
   }
-  auto timeout = map.opt_duration("timeout");
-  if (!timeout) return std::unexpected(timeout.error());
-  spec.timeout = *timeout;
+  spec.timeout = TRY(map.opt_duration("timeout"));
   return std::optional<ReadySpec>(std::move(spec));
 }
 

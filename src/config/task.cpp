@@ -38,11 +38,10 @@ std::optional<CfgNode> set_value(const CfgMap& map, std::string_view key) {
 }
 
 Result<EnvList> read_env(const CfgNode& node) {
-  auto map = node.object();
-  if (!map) return cfg::pass_error(map);
+  auto map = TRY(node.object());
   EnvList env;
   std::set<std::string> names;
-  for (auto& [name, value] : map->entries()) {
+  for (auto& [name, value] : map.entries()) {
     if (name.contains('\0')) return std::unexpected(node.error("env name contains a NUL character"));
     if (!names.insert(name).second)
       return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
@@ -50,9 +49,7 @@ Result<EnvList> read_env(const CfgNode& node) {
       env.emplace_back(name, std::nullopt);
       continue;
     }
-    auto s = value.string();
-    if (!s) return cfg::pass_error(s);
-    env.emplace_back(name, std::move(*s));
+    env.emplace_back(name, TRY(value.string()));
   }
   return env;
 }
@@ -70,38 +67,27 @@ Result<kernel::Restart> read_autorestart(const CfgNode& node) {
 Result<StopConfig> read_stop(const CfgNode& node, const fs::path&) {
   StopConfig stop;
   if (!node.value().is_mapping()) {
-    auto sig = cfg::read_signal(node);
-    if (!sig) return cfg::pass_error(sig);
-    stop.how = StopMethod{StopMethod::Signal{*sig, true}};
+    stop.how = StopMethod{StopMethod::Signal{TRY(cfg::read_signal(node)), true}};
     return stop;
   }
   auto map = *node.object();
   const std::pair<std::string_view, std::string_view> refused[] = {
       {"shell", cfg::kShellRefusal}, {"send-keys", "'send-keys' is now 'keys'"}};
-  if (auto r = map.refuse_keys(refused); !r) return cfg::pass_error(r);
-  if (auto r = map.check_keys(kStopKeys); !r) return cfg::pass_error(r);
+  TRY(map.refuse_keys(refused));
+  TRY(map.check_keys(kStopKeys));
   int methods = int(bool(map.get("signal"))) + int(bool(map.get("keys"))) + int(bool(map.get("cmd")));
   if (methods > 1) return std::unexpected(node.error("stop takes at most one of 'signal', 'keys', or 'cmd'"));
   if (auto signal = map.get("signal")) {
-    auto sig = cfg::read_signal(*signal);
-    if (!sig) return cfg::pass_error(sig);
-    auto group = map.opt_bool("group", true);
-    if (!group) return cfg::pass_error(group);
-    stop.how = StopMethod{StopMethod::Signal{*sig, *group}};
+    auto sig = TRY(cfg::read_signal(*signal));
+    stop.how = StopMethod{StopMethod::Signal{sig, TRY(map.opt_bool("group", true))}};
   } else if (auto keys = map.get("keys")) {
-    auto list = cfg::read_key_list(*keys);
-    if (!list) return cfg::pass_error(list);
-    stop.how = StopMethod{StopMethod::Keys{std::move(*list)}};
+    stop.how = StopMethod{StopMethod::Keys{TRY(cfg::read_key_list(*keys))}};
   } else if (auto cmd = map.get("cmd")) {
-    auto argv = cfg::read_cmd(*cmd);
-    if (!argv) return cfg::pass_error(argv);
-    stop.how = StopMethod{StopMethod::Cmd{std::move(*argv)}};
+    stop.how = StopMethod{StopMethod::Cmd{TRY(cfg::read_cmd(*cmd))}};
   }
   if (auto group = map.get("group"); group && !map.get("signal"))
     return std::unexpected(group->error("'group' goes with 'signal'"));
-  auto timeout = map.opt_duration("timeout");
-  if (!timeout) return cfg::pass_error(timeout);
-  stop.timeout = *timeout;
+  stop.timeout = TRY(map.opt_duration("timeout"));
   return stop;
 }
 
@@ -119,14 +105,11 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
   }
   if (!v.is_mapping()) return std::unexpected(node.error("Expected bool, string, object, or null"));
   auto map = *node.object();
-  if (auto r = map.check_keys(kLogKeys); !r) return cfg::pass_error(r);
-  auto enabled = map.opt_bool("enabled", true);
-  if (!enabled) return cfg::pass_error(enabled);
-  log.enabled = *enabled;
+  TRY(map.check_keys(kLogKeys));
+  log.enabled = TRY(map.opt_bool("enabled", true));
   for (auto key : {"dir", "file"}) {
-    auto s = map.opt_string(key);
-    if (!s) return cfg::pass_error(s);
-    if (*s) (std::string_view(key) == "dir" ? log.dir : log.file) = cfg::resolve_config_path(base, **s);
+    auto s = TRY(map.opt_string(key));
+    if (s) (std::string_view(key) == "dir" ? log.dir : log.file) = cfg::resolve_config_path(base, *s);
   }
   auto mode = set_value(map, "mode");
   auto append = set_value(map, "append");
@@ -137,18 +120,14 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
     else if (s && *s == "truncate") log.mode = LogMode::Truncate;
     else return std::unexpected(mode->error("Expected `append` or `truncate`"));
   } else if (append) {
-    auto b = append->as_bool();
-    if (!b) return cfg::pass_error(b);
-    log.mode = *b ? LogMode::Append : LogMode::Truncate;
+    log.mode = TRY(append->as_bool()) ? LogMode::Append : LogMode::Truncate;
   }
   return log;
 }
 
 // `script`: a .js or .mjs file that exists, resolved against the declaring file.
 Result<std::string> read_script(const CfgNode& node, const fs::path& base) {
-  auto text = node.as_str();
-  if (!text) return cfg::pass_error(text);
-  fs::path path = cfg::resolve_config_path(base, *text);
+  fs::path path = cfg::resolve_config_path(base, TRY(node.as_str()));
   if (!is_js_script(path)) return std::unexpected(node.error("script must be a .js or .mjs file"));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
@@ -158,66 +137,51 @@ Result<std::string> read_script(const CfgNode& node, const fs::path& base) {
 
 Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path, const fs::path& base,
                               std::string_view mount) {
-  auto map = node.object();
-  if (!map) return cfg::pass_error(map);
-  if (auto r = map->refuse_keys(kSharedRefusals); !r) return cfg::pass_error(r);
+  auto map = TRY(node.object());
+  TRY(map.refuse_keys(kSharedRefusals));
   const std::pair<std::string_view, std::string_view> ready_log[] = {{"ready_log", "'ready_log' is now 'ready: {log: ...}'"}};
-  if (auto r = map->refuse_keys(ready_log); !r) return cfg::pass_error(r);
-  if (auto r = map->check_keys(kTaskKeys); !r) return cfg::pass_error(r);
+  TRY(map.refuse_keys(ready_log));
+  TRY(map.check_keys(kTaskKeys));
 
-  auto settings = parse_task_settings(*map, base);
-  if (!settings) return settings;
-  TaskConfig task = std::move(*settings);
+  TaskConfig task = TRY(parse_task_settings(map, base));
   task.path = full_path;
   if (auto problem = kernel::TaskPath::check(full_path))
     return failf("task '{}': {}", cfg::printable(full_path), cfg::printable(*problem));
 
-  auto label = map->opt_string("label");
-  if (!label) return cfg::pass_error(label);
-  task.label = std::move(*label);
+  task.label = TRY(map.opt_string("label"));
 
-  auto cmd = map->get("cmd");
-  auto script = map->get("script");
+  auto cmd = map.get("cmd");
+  auto script = map.get("script");
   if (!cmd && !script) return std::unexpected(node.error("task must define 'cmd' or 'script'"));
   if (cmd && script) return std::unexpected(node.error("task must define only one of 'cmd' or 'script'"));
   if (cmd) {
-    auto argv = cfg::read_cmd(*cmd);
-    if (!argv) return cfg::pass_error(argv);
-    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Cmd{std::move(*argv)}};
+    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Cmd{TRY(cfg::read_cmd(*cmd))}};
   } else {
-    auto path = read_script(*script, base);
-    if (!path) return cfg::pass_error(path);
-    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Script{std::move(*path)}};
+    task.cmd = cfg::CmdOrScript{cfg::CmdOrScript::Script{TRY(read_script(*script, base))}};
   }
 
-  auto deps = map->opt_string_list("deps");
-  if (!deps) return cfg::pass_error(deps);
-  auto tags = map->opt_string_list("tags");
-  if (!tags) return cfg::pass_error(tags);
-  task.tags = std::move(*tags);
+  auto deps = TRY(map.opt_string_list("deps"));
+  task.tags = TRY(map.opt_string_list("tags"));
 
-  auto ready_node = map->get("ready");
+  auto ready_node = map.get("ready");
   if (ready_node) {
-    auto ready = parse_ready(*ready_node);
-    if (!ready) return cfg::pass_error(ready);
-    task.ready = std::move(*ready);
+    task.ready = TRY(parse_ready(*ready_node));
   }
 
-  if (auto type = map->get("type")) {
-    auto text = type->as_str();
-    if (!text) return cfg::pass_error(text);
-    if (*text == "job") task.type = TaskType::Job;
-    else if (*text != "service")
-      return std::unexpected(type->error(fmt::format("unknown type '{}'; expected 'service' or 'job'", *text)));
+  if (auto type = map.get("type")) {
+    auto text = TRY(type->as_str());
+    if (text == "job") task.type = TaskType::Job;
+    else if (text != "service")
+      return std::unexpected(type->error(fmt::format("unknown type '{}'; expected 'service' or 'job'", text)));
   }
   if (task.type == TaskType::Job) {
     if (ready_node)
       return std::unexpected(ready_node->error("a job takes no 'ready': its dependents wait until it exits 0"));
     if (task.autorestart == kernel::Restart::Always)
-      return std::unexpected(map->get("autorestart")->error("a job can't use 'autorestart: always'"));
+      return std::unexpected(map.get("autorestart")->error("a job can't use 'autorestart: always'"));
   }
 
-  for (auto& dep : *deps) {
+  for (auto& dep : deps) {
     if (dep.starts_with('/')) task.deps.push_back(dep.substr(1));
     else task.deps.push_back(mount.empty() ? dep : join_mount_path(mount, dep));
   }
@@ -266,46 +230,28 @@ TaskConfig TaskConfig::merge_defaults(const TaskConfig& defaults, const TaskConf
 Result<TaskConfig> parse_task_settings(const CfgMap& map, const fs::path& base) {
   TaskConfig t;
   if (auto cwd = map.get("cwd")) {
-    auto s = cwd->as_str();
-    if (!s) return cfg::pass_error(s);
-    t.cwd = cfg::resolve_config_path(base, *s);
+    t.cwd = cfg::resolve_config_path(base, TRY(cwd->as_str()));
   }
   if (auto env = set_value(map, "env")) {
-    auto list = read_env(*env);
-    if (!list) return cfg::pass_error(list);
-    t.env = std::move(*list);
+    t.env = TRY(read_env(*env));
   }
   if (auto add_path = set_value(map, "add_path")) {
-    auto list = cfg::read_path_list(*add_path, base);
-    if (!list) return cfg::pass_error(list);
-    t.add_path = std::move(*list);
+    t.add_path = TRY(cfg::read_path_list(*add_path, base));
   }
   if (auto autostart = set_value(map, "autostart")) {
-    auto b = autostart->as_bool();
-    if (!b) return cfg::pass_error(b);
-    t.autostart = *b;
+    t.autostart = TRY(autostart->as_bool());
   }
   if (auto autorestart = set_value(map, "autorestart")) {
-    auto r = read_autorestart(*autorestart);
-    if (!r) return cfg::pass_error(r);
-    t.autorestart = *r;
+    t.autorestart = TRY(read_autorestart(*autorestart));
   }
   if (auto stop = set_value(map, "stop")) {
-    auto s = read_stop(*stop, base);
-    if (!s) return cfg::pass_error(s);
-    t.stop = std::move(*s);
+    t.stop = TRY(read_stop(*stop, base));
   }
   if (auto log = set_value(map, "log")) {
-    auto l = read_log(*log, base);
-    if (!l) return cfg::pass_error(l);
-    t.log = std::move(*l);
+    t.log = TRY(read_log(*log, base));
   }
-  auto scrollback = map.opt_u64("scrollback_len");
-  if (!scrollback) return cfg::pass_error(scrollback);
-  t.scrollback_len = *scrollback;
-  auto speed = map.opt_u64("mouse_scroll_speed");
-  if (!speed) return cfg::pass_error(speed);
-  t.mouse_scroll_speed = *speed;
+  t.scrollback_len = TRY(map.opt_u64("scrollback_len"));
+  t.mouse_scroll_speed = TRY(map.opt_u64("mouse_scroll_speed"));
   return t;
 }
 
@@ -313,17 +259,14 @@ Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& bas
                          std::set<std::string>& paths) {
   auto node = file.get("tasks");
   if (!node) return {};
-  auto tasks = node->object();
-  if (!tasks) return cfg::pass_error(tasks);
+  auto tasks = TRY(node->object());
   // A key YAML reads as a number (`8080:`) would otherwise define no task without a word.
-  for (const auto& e : *tasks->value().as_mapping())
-    if (!e.key.is_string()) return std::unexpected(tasks->error("non-string key"));
-  for (auto& [key, value] : tasks->entries()) {
+  for (const auto& e : *tasks.value().as_mapping())
+    if (!e.key.is_string()) return std::unexpected(tasks.error("non-string key"));
+  for (auto& [key, value] : tasks.entries()) {
     std::string full = join_mount_path(mount, key);
     if (!paths.insert(full).second) return failf("duplicate task path '{}'", full);
-    auto task = parse_task(value, full, base, mount);
-    if (!task) return cfg::pass_error(task);
-    config.tasks.push_back(std::move(*task));
+    config.tasks.push_back(TRY(parse_task(value, full, base, mount)));
   }
   return {};
 }

@@ -34,42 +34,32 @@ void bind_scrolling(KeymapGroup& g) {
 
 // Stores each value as soon as it is read, so values before an error stay.
 Result<void> read_tui(const CfgNode& node, TuiConfig& tui) {
-  auto map = node.object();
-  if (!map) return cfg::pass_error(map);
-  if (auto r = map->check_keys(kTuiKeys); !r) return r;
-  if (auto sidebar = map->get("sidebar")) {
-    auto sb = sidebar->object();
-    if (!sb) return cfg::pass_error(sb);
-    if (auto r = sb->check_keys(kSidebarKeys); !r) return r;
-    auto title = sb->opt_string("title");
-    if (!title) return cfg::pass_error(title);
-    if (*title) tui.sidebar_title = **title;
-    auto width = sb->opt_u64("width");
-    if (!width) return cfg::pass_error(width);
-    if (*width) tui.sidebar_width = **width;
+  auto map = TRY(node.object());
+  TRY(map.check_keys(kTuiKeys));
+  if (auto sidebar = map.get("sidebar")) {
+    auto sb = TRY(sidebar->object());
+    TRY(sb.check_keys(kSidebarKeys));
+    auto title = TRY(sb.opt_string("title"));
+    if (title) tui.sidebar_title = *title;
+    auto width = TRY(sb.opt_u64("width"));
+    if (width) tui.sidebar_width = *width;
   }
-  if (auto tips = map->get("tips")) {
-    auto t = tips->object();
-    if (!t) return cfg::pass_error(t);
-    if (auto r = t->check_keys(kTipsKeys); !r) return r;
-    auto show = t->opt_bool("show", tui.tips_show);
-    if (!show) return cfg::pass_error(show);
-    tui.tips_show = *show;
+  if (auto tips = map.get("tips")) {
+    auto t = TRY(tips->object());
+    TRY(t.check_keys(kTipsKeys));
+    tui.tips_show = TRY(t.opt_bool("show", tui.tips_show));
   }
-  auto zoom = map->opt_bool("zoom_tip", tui.zoom_tip);
-  if (!zoom) return cfg::pass_error(zoom);
-  tui.zoom_tip = *zoom;
+  tui.zoom_tip = TRY(map.opt_bool("zoom_tip", tui.zoom_tip));
   return {};
 }
 
 Result<void> read_keymap(const CfgNode& node, Keymap& keymap) {
-  auto map = node.object();
-  if (!map) return cfg::pass_error(map);
-  if (auto r = map->check_keys(kKeymapKeys); !r) return r;
+  auto map = TRY(node.object());
+  TRY(map.check_keys(kKeymapKeys));
   KeymapGroup* groups[] = {&keymap.tasks, &keymap.term, &keymap.term_copy};
   for (size_t i = 0; i < kKeymapKeys.size(); ++i)
-    if (auto g = map->get(kKeymapKeys[i]))
-      if (auto r = parse_keymap_group(*groups[i], *g); !r) return r;
+    if (auto g = map.get(kKeymapKeys[i]))
+      TRY(parse_keymap_group(*groups[i], *g));
   return {};
 }
 
@@ -145,24 +135,21 @@ Keymap default_keymaps() {
 }
 
 Result<void> parse_keymap_group(KeymapGroup& group, const CfgNode& value) {
-  auto map = value.object();
-  if (!map) return cfg::pass_error(map);
-  if (auto reset = map->get("reset")) {
-    auto b = reset->as_bool();
-    if (!b) return cfg::pass_error(b);
-    if (*b) group.clear();
+  auto map = TRY(value.object());
+  if (auto reset = map.get("reset")) {
+    auto b = TRY(reset->as_bool());
+    if (b) group.clear();
   }
-  for (auto& [text, node] : map->entries()) {
+  for (auto& [text, node] : map.entries()) {
     if (text == "reset") continue;
-    auto k = term::parse_key(text);
-    if (!k) return cfg::pass_error(k);
+    auto k = TRY(term::parse_key(text));
     if (node.value().is_null()) {
-      group.unbind(*k);
+      group.unbind(k);
       continue;
     }
     auto action = Action::from_yaml(node.value());
     if (!action) return fail(action.error());
-    group.bind(*k, std::move(*action));
+    group.bind(k, std::move(*action));
   }
   return {};
 }

@@ -3,22 +3,14 @@
 #include <array>
 #include <cstdlib>
 
-#include "config/runner_identity.hpp"
 
 namespace zurno::config {
 
 namespace fs = std::filesystem;
 
-std::string_view runner_kind_name(RunnerKind kind) { return kind == RunnerKind::Host ? "host" : "project"; }
-
-std::optional<RunnerKind> runner_kind_from_name(std::string_view name) {
-  if (name == "project") return RunnerKind::Project;
-  if (name == "host") return RunnerKind::Host;
-  return std::nullopt;
-}
-
 Result<fs::path> user_dir(std::string_view kind, const char* env_var, std::string_view fallback) {
-  if (const char* dir = std::getenv(env_var); dir && *dir) return fs::path(dir) / "zurno";
+  // An empty or relative value would name a directory that depends on where the process runs.
+  if (const char* dir = std::getenv(env_var); dir && *dir == '/') return fs::path(dir) / "zurno";
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / fallback / "zurno";
   return failf("could not determine the user {} directory", kind);
 }
@@ -30,13 +22,11 @@ Result<std::optional<KernelPin>> parse_kernel_pin(const cfg::CfgMap& project, co
     if (*s == "npm") return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Npm, {}});
     return std::unexpected(node->error(fmt::format("unknown kernel '{}'; expected 'npm' or {{path: ...}}", *s)));
   }
-  auto map = node->object();
-  if (!map) return std::unexpected(map.error());
+  auto map = TRY(node->object());
   constexpr std::array<std::string_view, 1> kKeys = {"path"};
-  if (auto r = map->check_keys(kKeys); !r) return std::unexpected(r.error());
-  auto path = map->required_string("path");
-  if (!path) return std::unexpected(path.error());
-  return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, *path)});
+  TRY(map.check_keys(kKeys));
+  auto path = TRY(map.required_string("path"));
+  return std::optional<KernelPin>(KernelPin{KernelPin::Kind::Path, cfg::resolve_config_path(base, path)});
 }
 
 }  // namespace zurno::config

@@ -39,6 +39,12 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// For a parser of one small value (a task path, a target, a verb) whose caller knows where the
+// text came from: the failure is a bare message, and the caller turns it into an `Error` with its
+// place (a config path, a request field). Everything else returns `Result<T>`.
+template <class T = void>
+using ParseResult = std::expected<T, std::string>;
+
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 template <class... Args>
@@ -52,6 +58,21 @@ Result<T> with_context(Result<T> r, std::string message) {
   if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
   return r;
 }
+
+// The one way to pass an error up. `TRY(expr)` evaluates a `Result<T>` (or a `ParseResult<T>`); on
+// failure the enclosing function returns its error, otherwise the expression yields the value.
+// `CO_TRY` is the same inside a coroutine. `TRY_CONTEXT(expr, message)` wraps the error in
+// `message`, which is evaluated only on failure. These use a statement expression (g++ and clang
+// both have them): standard C++ has no expression that can return from its function.
+#define ZURNO_TRY_WITH(ret, expr, ...)                                  \
+  ({                                                                    \
+    auto zurno_try_result_ = (expr);                                    \
+    if (!zurno_try_result_) ret std::unexpected(std::move(zurno_try_result_).error() __VA_ARGS__); \
+    *std::move(zurno_try_result_);                                      \
+  })
+#define TRY(expr) ZURNO_TRY_WITH(return, expr)
+#define CO_TRY(expr) ZURNO_TRY_WITH(co_return, expr)
+#define TRY_CONTEXT(expr, message) ZURNO_TRY_WITH(return, expr, .context(message))
 
 // Drops the error of a fallible operation whose failure must not stop the caller, logging it at
 // debug level ("Error: {}", target lib::error) when the diagnostic log takes debug records.

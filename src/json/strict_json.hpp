@@ -66,18 +66,14 @@ class ObjectReader {
 
   template <class T>
   Result<T> field(std::string_view key) const {
-    auto v = require(key);
-    if (!v) return std::unexpected(v.error());
-    return read<T>(**v);
+    return read<T>(*TRY(require(key)));
   }
   // Absent and null both read as nullopt.
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
     const Json* v = get(key);
     if (!v || v->is_null()) return std::optional<T>{};
-    auto r = read<T>(*v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<T>(std::move(*r));
+    return std::optional<T>(TRY(read<T>(*v)));
   }
 
   const Json& json() const { return *value_; }

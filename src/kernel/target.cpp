@@ -19,7 +19,7 @@ std::string to_string(const LocalTarget& t) {
   return {};
 }
 
-std::expected<LocalTarget, std::string> Target::into_local() const {
+ParseResult<LocalTarget> Target::into_local() const {
   if (kind == Kind::Id) return LocalTarget::of_id(id);
   if (runner) return std::unexpected("runner qualifiers are resolved by the client");
   if (selector.kind == Selector::Kind::Tag) return LocalTarget::tag(space, selector.text);
@@ -65,7 +65,7 @@ std::string debug_form(const LocalTarget& t) {
   return {};
 }
 
-std::expected<RunnerRef, std::string> parse_runner_ref(std::string_view text) {
+ParseResult<RunnerRef> parse_runner_ref(std::string_view text) {
   if (text.empty()) return std::unexpected("runner is empty");
   if (text == "*") return std::unexpected("fleet-wide targeting ('*::') is reserved");
   if (text.find('#') != std::string_view::npos) return std::unexpected("sub-world selectors ('runner#sub') are reserved");
@@ -99,13 +99,11 @@ static std::optional<std::string> check_pattern(std::string_view text) {
   }
 }
 
-std::expected<Target, std::string> parse_target(std::string_view text) {
+ParseResult<Target> parse_target(std::string_view text) {
   Target t;
   std::string_view rest = text;
   if (auto sep = text.find("::"); sep != std::string_view::npos) {
-    auto runner = parse_runner_ref(text.substr(0, sep));
-    if (!runner) return std::unexpected(runner.error());
-    t.runner = std::move(*runner);
+    t.runner = TRY(parse_runner_ref(text.substr(0, sep)));
     rest = text.substr(sep + 2);
   }
   if (rest.starts_with('@')) {
@@ -116,9 +114,7 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     if (name == "*") {
       t.space = SpaceFilter::any();
     } else {
-      auto space = TaskSpaceId::parse(std::string(name));
-      if (!space) return std::unexpected(space.error());
-      t.space = SpaceFilter::one(std::move(*space));
+      t.space = SpaceFilter::one(TRY(TaskSpaceId::parse(std::string(name))));
     }
     rest = after.substr(slash + 1);
   }
@@ -136,13 +132,14 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
 }
 
 template <class Json>
-static std::expected<Wire, std::string> read_wire(const Json& value) {
+static ParseResult<Wire> read_wire(const Json& value) {
   if (value.is_string()) {
     auto t = parse_target(value.template get_ref<const std::string&>());
     if (!t) return std::unexpected(InvalidTarget{t.error()}.to_string());
     return Wire{std::move(*t)};
   }
-  if (value.is_object() && value.size() == 1 && value.contains("id")) {
+  // Other members of the object are ignored, as newer peers may add some.
+  if (value.is_object() && value.contains("id")) {
     // A value built in the program may hold a non-negative id as a signed number.
     const auto& id = value["id"];
     if (id.is_number_unsigned() || (id.is_number_integer() && id.template get<int64_t>() >= 0))
@@ -151,8 +148,8 @@ static std::expected<Wire, std::string> read_wire(const Json& value) {
   return std::unexpected("data did not match any variant of untagged enum Wire");
 }
 
-std::expected<Wire, std::string> Wire::read(const nlohmann::json& value) { return read_wire(value); }
-std::expected<Wire, std::string> Wire::read(const nlohmann::ordered_json& value) { return read_wire(value); }
+ParseResult<Wire> Wire::read(const nlohmann::json& value) { return read_wire(value); }
+ParseResult<Wire> Wire::read(const nlohmann::ordered_json& value) { return read_wire(value); }
 
 nlohmann::ordered_json Wire::to_json() const {
   if (target.kind == Target::Kind::Id) return nlohmann::ordered_json{{"id", target.id.value}};

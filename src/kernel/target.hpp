@@ -71,7 +71,7 @@ struct Target {
     return {Kind::Select, {}, std::nullopt, {}, {Selector::Kind::Glob, std::move(pattern)}};
   }
   // Fails with "runner qualifiers are resolved by the client" when a runner is named.
-  std::expected<LocalTarget, std::string> into_local() const;
+  ParseResult<LocalTarget> into_local() const;
   bool operator==(const Target&) const = default;
 };
 std::string to_string(const Target& t);  // "host::+ci", "@*/web", "{id: 7}"
@@ -83,8 +83,8 @@ std::string debug_form(const Target& t);
 std::string debug_form(const LocalTarget& t);
 
 // The parser's error is a bare message; callers wrap it in InvalidTarget.
-std::expected<Target, std::string> parse_target(std::string_view text);
-std::expected<RunnerRef, std::string> parse_runner_ref(std::string_view text);
+ParseResult<Target> parse_target(std::string_view text);
+ParseResult<RunnerRef> parse_runner_ref(std::string_view text);
 
 // "invalid target: {}".
 struct InvalidTarget {
@@ -97,8 +97,8 @@ struct Wire {
   Target target;
   // Errors: the InvalidTarget text for a text that does not parse, else
   // "data did not match any variant of untagged enum Wire".
-  static std::expected<Wire, std::string> read(const nlohmann::json& value);
-  static std::expected<Wire, std::string> read(const nlohmann::ordered_json& value);
+  static ParseResult<Wire> read(const nlohmann::json& value);
+  static ParseResult<Wire> read(const nlohmann::ordered_json& value);
   nlohmann::ordered_json to_json() const;
 };
 

@@ -13,7 +13,7 @@ std::string char_at(std::string_view text, size_t pos) {
   return std::string(text.substr(pos, len));
 }
 
-std::expected<TaskSpaceId, std::string> TaskSpaceId::parse(std::string name) {
+ParseResult<TaskSpaceId> TaskSpaceId::parse(std::string name) {
   if (name.empty()) return std::unexpected("space name is empty");
   for (char c : name)
     if (!is_task_path_char(c)) return std::unexpected("space name contains an invalid character");
@@ -39,11 +39,11 @@ std::optional<std::string> TaskPath::check(std::string_view text) {
   }
 }
 
-std::expected<TaskPath, std::string> TaskPath::parse(std::string_view text) {
+ParseResult<TaskPath> TaskPath::parse(std::string_view text) {
   return parse_owned(std::string(text));
 }
 
-std::expected<TaskPath, std::string> TaskPath::parse_owned(std::string text) {
+ParseResult<TaskPath> TaskPath::parse_owned(std::string text) {
   if (auto err = check(text)) return std::unexpected(std::move(*err));
   return TaskPath(std::move(text));
 }

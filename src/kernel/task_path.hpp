@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "error/error.hpp"
+
 namespace zurno::kernel {
 
 // A task's number, unique in a runner and never reused. 0 names the runner itself.
@@ -34,7 +36,7 @@ class TaskSpaceId {
  public:
   TaskSpaceId() = default;
   // Validates a user-given space name; the error is the bare message.
-  static std::expected<TaskSpaceId, std::string> parse(std::string name);
+  static ParseResult<TaskSpaceId> parse(std::string name);
   // A space name the program itself supplies (no validation).
   static TaskSpaceId unchecked(std::string name) { return TaskSpaceId(std::move(name)); }
   static TaskSpaceId reserved() { return TaskSpaceId("zurno"); }
@@ -54,8 +56,8 @@ std::string debug_form(const TaskSpaceId& space);  // TaskSpaceId("zurno")
 class TaskPath {
  public:
   TaskPath() = default;
-  static std::expected<TaskPath, std::string> parse(std::string_view text);
-  static std::expected<TaskPath, std::string> parse_owned(std::string text);
+  static ParseResult<TaskPath> parse(std::string_view text);
+  static ParseResult<TaskPath> parse_owned(std::string text);
   // The bare validation message, or none when the text is a valid path.
   static std::optional<std::string> check(std::string_view text);
 

@@ -24,34 +24,36 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "process/child_side.hpp"
+#include "runtime/fd.hpp"
+
 namespace zurno::process {
+
+void child_reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; they are not ours
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
+  if (lo > hi) return;
+  if (::close_range(lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
 
 namespace {
 
 constexpr std::string_view kNulError = "data provided contains a nul byte";
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";  // what execvp searches without PATH
 
-// Owns a descriptor until it is released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using rt::Fd;
 
 // Everything the child needs, built in the parent: between the split and the exec the child only
 // reads it and makes async-signal-safe calls (no allocation, no lock).
@@ -146,14 +148,13 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   for (const auto& a : argv)
     if (has_nul(a)) return fail(std::string(kNulError));
   if (spec.cwd && has_nul(*spec.cwd)) return fail(std::string(kNulError));
-  auto vars = child_environment(spec);
-  if (!vars) return fail(std::move(vars.error()));
+  auto vars = TRY(child_environment(spec));
 
   ExecPlan p;
   p.prog = argv.front();
   p.args = std::move(argv);
   p.cwd = spec.cwd;
-  p.candidates = exec_candidates(p.prog, *vars);  // none for an empty program: the child fails as execvp would
+  p.candidates = exec_candidates(p.prog, vars);  // none for an empty program: the child fails as execvp would
   for (auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
 
   for (auto& a : p.args) p.argv.push_back(a.data());
@@ -164,12 +165,12 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
   for (size_t i = 1; i < p.args.size(); ++i) p.sh_argv.push_back(p.args[i].data());
   p.sh_argv.push_back(nullptr);
 
-  p.env.reserve(vars->size());
-  for (auto& [name, value] : *vars) p.env.push_back(name + "=" + value);
+  p.env.reserve(vars.size());
+  for (auto& [name, value] : vars) p.env.push_back(name + "=" + value);
   for (auto& e : p.env) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
 
-  if (auto ok = check_runnable(p); !ok) return fail(std::move(ok.error()));
+  TRY(check_runnable(p));
 
   struct rlimit rl {};
   p.fd_limit = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1u << 20)
@@ -187,25 +188,6 @@ void child_report(int err) {
   if (!text) text = "Unknown error";
   (void)!::write(2, text, std::strlen(text));
   (void)!::write(2, "\n", 1);
-}
-
-void child_reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; they are not ours
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
-  if (lo > hi) return;
-  if (::close_range(lo, hi, 0) == 0) return;
-  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Tries the candidates as execvp does: a missing file moves on, a permission problem is
@@ -389,9 +371,8 @@ Result<std::optional<size_t>> PtyChild::try_read(std::span<char> buf) {
 
 asio::awaitable<Result<size_t>> PtyChild::read(std::span<char> buf) {
   for (;;) {
-    auto got = try_read(buf);
-    if (!got) co_return fail(std::move(got.error()));
-    if (*got) co_return **got;
+    auto got = CO_TRY(try_read(buf));
+    if (got) co_return *got;
     co_await wait_readable();
   }
 }
@@ -402,42 +383,39 @@ Result<void> PtyChild::resize(uint16_t rows, uint16_t cols) { return set_window_
 
 Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, uint16_t rows, uint16_t cols,
                            ExitListener listener) {
-  auto plan = plan_exec(spec_argv(spec), spec);
-  if (!plan) return fail(std::move(plan.error()));
+  auto plan = TRY(plan_exec(spec_argv(spec), spec));
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(Error::os().context("cannot open a pseudo-terminal"));
   if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0)
     return fail(Error::os().context("cannot unlock the pseudo-terminal"));
-  auto slave = open_slave(master.get());
-  if (!slave) return fail(std::move(slave.error()));
-  if (auto r = set_window_size(slave->get(), rows, cols); !r) return fail(std::move(r.error()));
-  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
+  auto slave = TRY(open_slave(master.get()));
+  TRY(set_window_size(slave.get(), rows, cols));
+  TRY(set_nonblocking_cloexec(master.get()));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int slave_fd = slave->get();
-  auto child = [&] { pty_child(*plan, slave_fd); };
-  auto pid = clone_child(child);
-  if (!pid) return fail(std::move(pid.error()));
-  UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
-  slave->reset();
+  int slave_fd = slave.get();
+  auto child = [&] { pty_child(plan, slave_fd); };
+  auto pid = TRY(clone_child(child));
+  UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
+  slave.reset();
 
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
   sd.assign(master.get(), ec);
   if (ec) {
-    UnixProcessWaiter::kill_registered(*pid, true);
+    UnixProcessWaiter::kill_registered(pid, true);
     return fail(Error(ec.message()).context("cannot register the pseudo-terminal"));
   }
   master.release();
-  return PtyChild(std::move(sd), *pid);
+  return PtyChild(std::move(sd), pid);
 }
 
 Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
   Fd master(master_fd);
   // Only a child's pid may be adopted: 0, 1 and negatives would make a kill reach every process.
   if (pid <= 1) return failf("pid {}", pid);
-  if (auto r = set_nonblocking_cloexec(master.get()); !r) return fail(std::move(r.error()));
+  TRY(set_nonblocking_cloexec(master.get()));
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
   sd.assign(master.get(), ec);
@@ -448,14 +426,13 @@ Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
 
 Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpec& spec, ExitListener listener) {
   if (argv.empty()) return fail("empty command");
-  auto plan = plan_exec(argv, spec);
-  if (!plan) return fail(std::move(plan.error()));
+  auto plan = TRY(plan_exec(argv, spec));
   Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
   int null_fd = null_dev.get();
-  auto child = [&] { plain_child(*plan, null_fd); };
+  auto child = [&] { plain_child(plan, null_fd); };
   auto pid = clone_child(child);
   null_dev.reset();
   if (!pid) return fail(std::move(pid.error()));

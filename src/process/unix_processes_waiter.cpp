@@ -125,11 +125,10 @@ Result<void> UnixProcessWaiter::init(asio::any_io_executor ex, WaiterState initi
   {
     std::lock_guard lock(w.mutex);
     if (w.state != WaiterState::None) return fail("UnixProcessWaiter is already initialized.");
-    auto signals = rt::SignalStream::create(ex, {SIGCHLD});
-    if (!signals) return fail(std::move(signals.error()));
+    auto signals = TRY(rt::SignalStream::create(ex, {SIGCHLD}));
     task = std::make_shared<ReaperTask>();
     task->ex = ex;
-    task->signals = std::make_shared<rt::SignalStream>(std::move(*signals));
+    task->signals = std::make_shared<rt::SignalStream>(std::move(signals));
     w.task = task;
     w.listeners.clear();
     w.early_exits.clear();

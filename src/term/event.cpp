@@ -20,11 +20,6 @@ constexpr std::array<std::string_view, 6> kTermEventNames = {
     "FocusGained", "FocusLost", "Key", "Mouse", "Paste", "Resize",
 };
 
-template <class T>
-std::unexpected<Error> err(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 // An externally tagged enum value: a bare string names a variant without data; an object with a
 // single key names a variant and holds its data.
 struct Tagged {
@@ -61,12 +56,10 @@ Result<const Json*> expect_data(const Tagged& t) {
 
 // A unit-only enum, read by name.
 Result<size_t> read_unit_enum(const Json& value, std::span<const std::string_view> names, std::string_view what) {
-  auto t = read_tagged(value, what);
-  if (!t) return err(t);
-  auto i = variant_index(t->name, names);
-  if (!i) return i;
-  if (auto u = expect_unit(*t); !u) return err(u);
-  return *i;
+  auto t = TRY(read_tagged(value, what));
+  auto i = TRY(variant_index(t.name, names));
+  TRY(expect_unit(t));
+  return i;
 }
 
 // A record given either as an object (other keys ignored) or as an array of its fields in order.
@@ -84,9 +77,7 @@ class Fields {
   // Reads field i with `read` (a callable from Json to Result<T>).
   template <class F>
   auto read(size_t i, F read) const -> decltype(read(std::declval<const Json&>())) {
-    auto v = get(i);
-    if (!v) return err(v);
-    return read(**v);
+    return read(*TRY(get(i)));
   }
 
  private:
@@ -113,46 +104,28 @@ Result<char32_t> read_char(const Json& value) {
 }
 
 Result<KeyCode> read_key_code(const Json& value) {
-  auto t = read_tagged(value, "KeyCode");
-  if (!t) return err(t);
-  auto i = variant_index(t->name, key_code_kind_names());
-  if (!i) return err(i);
-  auto kind = static_cast<KeyCode::Kind>(*i);
+  auto t = TRY(read_tagged(value, "KeyCode"));
+  auto kind = static_cast<KeyCode::Kind>(TRY(variant_index(t.name, key_code_kind_names())));
   if (kind != KeyCode::F && kind != KeyCode::Char && kind != KeyCode::Media && kind != KeyCode::Modifier) {
-    if (auto u = expect_unit(*t); !u) return err(u);
+    TRY(expect_unit(t));
     return KeyCode(kind);
   }
-  auto data = expect_data(*t);
-  if (!data) return err(data);
+  const Json& data = *TRY(expect_data(t));
   switch (kind) {
-    case KeyCode::F: {
-      auto n = json::read<uint8_t>(**data);
-      if (!n) return err(n);
-      return KeyCode::function(*n);
-    }
-    case KeyCode::Char: {
-      auto c = read_char(**data);
-      if (!c) return err(c);
-      return KeyCode::character(*c);
-    }
-    case KeyCode::Media: {
-      auto m = read_unit_enum(**data, media_key_names(), "MediaKeyCode");
-      if (!m) return err(m);
-      return KeyCode::media_key(static_cast<MediaKeyCode>(*m));
-    }
-    default: {
-      auto m = read_unit_enum(**data, modifier_key_names(), "ModifierKeyCode");
-      if (!m) return err(m);
-      return KeyCode::modifier_key(static_cast<ModifierKeyCode>(*m));
-    }
+    case KeyCode::F: return KeyCode::function(TRY(json::read<uint8_t>(data)));
+    case KeyCode::Char: return KeyCode::character(TRY(read_char(data)));
+    case KeyCode::Media:
+      return KeyCode::media_key(
+          static_cast<MediaKeyCode>(TRY(read_unit_enum(data, media_key_names(), "MediaKeyCode"))));
+    default:
+      return KeyCode::modifier_key(
+          static_cast<ModifierKeyCode>(TRY(read_unit_enum(data, modifier_key_names(), "ModifierKeyCode"))));
   }
 }
 
 template <class Flags>
 Result<Flags> read_flags(const Json& value) {
-  auto s = json::read<std::string>(value);
-  if (!s) return err(s);
-  return Flags::parse(*s);
+  return Flags::parse(TRY(json::read<std::string>(value)));
 }
 
 Json key_code_to_json(KeyCode code) {
@@ -178,20 +151,14 @@ Json mouse_kind_to_json(MouseEventKind k) {
 }
 
 Result<MouseEventKind> read_mouse_kind(const Json& value) {
-  auto t = read_tagged(value, "MouseEventKind");
-  if (!t) return err(t);
-  auto i = variant_index(t->name, kMouseKindNames);
-  if (!i) return err(i);
-  auto kind = static_cast<MouseEventKind::Kind>(*i);
+  auto t = TRY(read_tagged(value, "MouseEventKind"));
+  auto kind = static_cast<MouseEventKind::Kind>(TRY(variant_index(t.name, kMouseKindNames)));
   if (!MouseEventKind::has_button(kind)) {
-    if (auto u = expect_unit(*t); !u) return err(u);
+    TRY(expect_unit(t));
     return MouseEventKind(kind);
   }
-  auto data = expect_data(*t);
-  if (!data) return err(data);
-  auto b = read_unit_enum(**data, kButtonNames, "MouseButton");
-  if (!b) return err(b);
-  return MouseEventKind(kind, static_cast<MouseButton>(*b));
+  auto b = TRY(read_unit_enum(*TRY(expect_data(t)), kButtonNames, "MouseButton"));
+  return MouseEventKind(kind, static_cast<MouseButton>(b));
 }
 
 constexpr std::array<std::string_view, 4> kKeyFields = {"code", "mods", "kind", "state"};
@@ -209,21 +176,13 @@ Json key_to_json(const Key& key) {
 }
 
 Result<Key> key_from_json(const Json& value) {
-  auto f = Fields::open(value, kKeyFields, "Key");
-  if (!f) return err(f);
+  auto f = TRY(Fields::open(value, kKeyFields, "Key"));
   Key key;
-  auto code = f->read(0, [](const Json& v) { return read_key_code(v); });
-  if (!code) return err(code);
-  key.code = *code;
-  auto mods = f->read(1, [](const Json& v) { return read_flags<KeyModifiers>(v); });
-  if (!mods) return err(mods);
-  key.mods = *mods;
-  auto kind = f->read(2, [](const Json& v) { return read_unit_enum(v, key_event_kind_names(), "KeyEventKind"); });
-  if (!kind) return err(kind);
-  key.kind = static_cast<KeyEventKind>(*kind);
-  auto state = f->read(3, [](const Json& v) { return read_flags<KeyEventState>(v); });
-  if (!state) return err(state);
-  key.state = *state;
+  key.code = TRY(f.read(0, [](const Json& v) { return read_key_code(v); }));
+  key.mods = TRY(f.read(1, [](const Json& v) { return read_flags<KeyModifiers>(v); }));
+  key.kind = static_cast<KeyEventKind>(
+      TRY(f.read(2, [](const Json& v) { return read_unit_enum(v, key_event_kind_names(), "KeyEventKind"); })));
+  key.state = TRY(f.read(3, [](const Json& v) { return read_flags<KeyEventState>(v); }));
   return key;
 }
 
@@ -237,21 +196,12 @@ Json mouse_event_to_json(const MouseEvent& e) {
 }
 
 Result<MouseEvent> mouse_event_from_json(const Json& value) {
-  auto f = Fields::open(value, kMouseFields, "MouseEvent");
-  if (!f) return err(f);
+  auto f = TRY(Fields::open(value, kMouseFields, "MouseEvent"));
   MouseEvent e;
-  auto kind = f->read(0, [](const Json& v) { return read_mouse_kind(v); });
-  if (!kind) return err(kind);
-  e.kind = *kind;
-  auto x = f->read(1, [](const Json& v) { return json::read<uint16_t>(v); });
-  if (!x) return err(x);
-  e.x = *x;
-  auto y = f->read(2, [](const Json& v) { return json::read<uint16_t>(v); });
-  if (!y) return err(y);
-  e.y = *y;
-  auto mods = f->read(3, [](const Json& v) { return read_flags<KeyModifiers>(v); });
-  if (!mods) return err(mods);
-  e.mods = *mods;
+  e.kind = TRY(f.read(0, [](const Json& v) { return read_mouse_kind(v); }));
+  e.x = TRY(f.read(1, [](const Json& v) { return json::read<uint16_t>(v); }));
+  e.y = TRY(f.read(2, [](const Json& v) { return json::read<uint16_t>(v); }));
+  e.mods = TRY(f.read(3, [](const Json& v) { return read_flags<KeyModifiers>(v); }));
   return e;
 }
 
@@ -268,43 +218,24 @@ Json term_event_to_json(const TermEvent& event) {
 }
 
 Result<TermEvent> term_event_from_json(const Json& value) {
-  auto t = read_tagged(value, "TermEvent");
-  if (!t) return err(t);
-  auto i = variant_index(t->name, kTermEventNames);
-  if (!i) return err(i);
-  if (*i <= 1) {
-    if (auto u = expect_unit(*t); !u) return err(u);
-    if (*i == 0) return FocusGained{};
+  auto t = TRY(read_tagged(value, "TermEvent"));
+  auto i = TRY(variant_index(t.name, kTermEventNames));
+  if (i <= 1) {
+    TRY(expect_unit(t));
+    if (i == 0) return FocusGained{};
     return FocusLost{};
   }
-  auto data = expect_data(*t);
-  if (!data) return err(data);
-  const Json& d = **data;
-  switch (*i) {
-    case 2: {
-      auto k = key_from_json(d);
-      if (!k) return err(k);
-      return *k;
-    }
-    case 3: {
-      auto m = mouse_event_from_json(d);
-      if (!m) return err(m);
-      return *m;
-    }
-    case 4: {
-      auto s = json::read<std::string>(d);
-      if (!s) return err(s);
-      return Paste{std::move(*s)};
-    }
+  const Json& d = *TRY(expect_data(t));
+  switch (i) {
+    case 2: return TRY(key_from_json(d));
+    case 3: return TRY(mouse_event_from_json(d));
+    case 4: return Paste{TRY(json::read<std::string>(d))};
     default: {
       if (!d.is_array()) return fail(json::invalid_type(d, "tuple variant TermEvent::Resize"));
       if (d.size() != 2)
         return fail(json::invalid_length(d.size(), "tuple variant TermEvent::Resize with 2 elements"));
-      auto cols = json::read<uint16_t>(d[0]);
-      if (!cols) return err(cols);
-      auto rows = json::read<uint16_t>(d[1]);
-      if (!rows) return err(rows);
-      return Resize{*cols, *rows};
+      auto cols = TRY(json::read<uint16_t>(d[0]));
+      return Resize{cols, TRY(json::read<uint16_t>(d[1]))};
     }
   }
 }

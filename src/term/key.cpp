@@ -207,15 +207,11 @@ Result<uint8_t> parse_flags_text(std::string_view text, const std::string_view* 
 }
 
 Result<KeyModifiers> KeyModifiers::parse(std::string_view text) {
-  auto bits = parse_flags_text(text, kNames, 6);
-  if (!bits) return std::unexpected(bits.error());
-  return from_bits(*bits);
+  return from_bits(TRY(parse_flags_text(text, kNames, 6)));
 }
 
 Result<KeyEventState> KeyEventState::parse(std::string_view text) {
-  auto bits = parse_flags_text(text, kNames, 3);
-  if (!bits) return std::unexpected(bits.error());
-  return from_bits(*bits);
+  return from_bits(TRY(parse_flags_text(text, kNames, 3)));
 }
 
 void Key::write_body(std::string& out) const {

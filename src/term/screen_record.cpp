@@ -32,11 +32,9 @@ Json pair_json(std::uint64_t a, std::uint64_t b) { return Json::array({a, b}); }
 Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence of 2 numbers"));
   if (v.size() != 2) return fail(json::invalid_length(v.size(), "2 numbers"));
-  auto a = json::read<std::uint64_t>(v[0]);
-  if (!a) return std::unexpected(a.error());
-  auto b = json::read<std::uint64_t>(v[1]);
-  if (!b) return std::unexpected(b.error());
-  return std::pair{*a, *b};
+  auto a = TRY(json::read<std::uint64_t>(v[0]));
+  auto b = TRY(json::read<std::uint64_t>(v[1]));
+  return std::pair{a, b};
 }
 
 std::uint16_t clamp16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535)); }
@@ -59,18 +57,12 @@ Result<Color> color_from_json(const Json& v) {
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "idx") {
-    auto n = json::read<std::uint8_t>(value);
-    if (!n) return std::unexpected(n.error());
-    return Color::idx(*n);
+    return Color::idx(TRY(json::read<std::uint8_t>(value)));
   }
   if (key == "rgb") {
     if (!value.is_array() || value.size() != 3) return fail(json::invalid_type(value, "a sequence of 3 numbers"));
     std::array<std::uint8_t, 3> rgb{};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto n = json::read<std::uint8_t>(value[i]);
-      if (!n) return std::unexpected(n.error());
-      rgb[i] = *n;
-    }
+    for (std::size_t i = 0; i < 3; ++i) rgb[i] = TRY(json::read<std::uint8_t>(value[i]));
     return Color::rgb(rgb[0], rgb[1], rgb[2]);
   }
   return fail(json::unknown_variant(key, kColorForms));
@@ -84,11 +76,7 @@ Result<T> field(const json::ObjectReader& r, std::string_view key) {
 Result<std::vector<std::uint8_t>> read_flags(const Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
-  for (const auto& e : v) {
-    auto n = json::read<std::uint8_t>(e);
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
+  for (const auto& e : v) out.push_back(TRY(json::read<std::uint8_t>(e)));
   // Only the newest entries fit the stack.
   if (out.size() > Screen::kMaxFlagStack) out.erase(out.begin(), out.end() - Screen::kMaxFlagStack);
   return out;
@@ -106,29 +94,21 @@ bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
 
 // Rebuilds one row at the grid's width: cells past the width are checked but not kept.
 Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table) {
-  auto r = json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"});
-  if (!r) return std::unexpected(r.error());
-  auto text = field<std::string>(*r, "text");
-  if (!text) return std::unexpected(text.error());
-  auto cells_v = r->require("cells");
-  if (!cells_v) return std::unexpected(cells_v.error());
-  auto attrs_v = r->require("attrs");
-  if (!attrs_v) return std::unexpected(attrs_v.error());
-  auto wrapped = field<bool>(*r, "wrapped");
-  if (!wrapped) return std::unexpected(wrapped.error());
-  auto size = field<std::uint64_t>(*r, "size");
-  if (!size) return std::unexpected(size.error());
-  if (!(*cells_v)->is_array()) return fail(json::invalid_type(**cells_v, "a sequence"));
-  if (!(*attrs_v)->is_array()) return fail(json::invalid_type(**attrs_v, "a sequence"));
+  auto r = TRY(json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"}));
+  auto text = TRY(field<std::string>(r, "text"));
+  const Json& cells_v = *TRY(r.require("cells"));
+  const Json& attrs_v = *TRY(r.require("attrs"));
+  auto wrapped = TRY(field<bool>(r, "wrapped"));
+  auto size = TRY(field<std::uint64_t>(r, "size"));
+  if (!cells_v.is_array()) return fail(json::invalid_type(cells_v, "a sequence"));
+  if (!attrs_v.is_array()) return fail(json::invalid_type(attrs_v, "a sequence"));
 
   Row row(width);
-  std::string_view t = *text;
+  std::string_view t = text;
   std::size_t pos = 0;
   std::uint64_t ncells = 0;
-  for (const auto& run : **cells_v) {
-    auto p = read_pair(run);
-    if (!p) return std::unexpected(p.error());
-    auto [chars, count] = *p;
+  for (const auto& run : cells_v) {
+    auto [chars, count] = TRY(read_pair(run));
     for (std::uint64_t k = 0; k < count; ++k, ++ncells) {
       std::size_t start = pos;
       if (!take_scalars(t, pos, chars)) return fail("row text is shorter than its cells");
@@ -148,10 +128,8 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
   if (ncells == 0) return fail("row has no cells");
 
   std::uint64_t covered = 0;
-  for (const auto& run : **attrs_v) {
-    auto p = read_pair(run);
-    if (!p) return std::unexpected(p.error());
-    auto [index, count] = *p;
+  for (const auto& run : attrs_v) {
+    auto [index, count] = TRY(read_pair(run));
     if (covered >= ncells) return fail("row attrs cover more cells");
     if (index >= table.size()) return fail("row attrs index out of range");
     if (count > ncells - covered) return fail("row attrs cover more cells");
@@ -161,8 +139,8 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
     covered += count;
   }
   if (covered < ncells) return fail("row attrs cover fewer cells");
-  row.size = clamp16(*size);
-  row.wrapped = *wrapped;
+  row.size = clamp16(size);
+  row.wrapped = wrapped;
   return row;
 }
 
@@ -200,19 +178,12 @@ Json attrs_to_json(const Attrs& a) {
 }
 
 Result<Attrs> attrs_from_json(const Json& value) {
-  auto r = json::ObjectReader::open(value, {"fg", "bg", "mode"});
-  if (!r) return std::unexpected(r.error());
+  auto r = TRY(json::ObjectReader::open(value, {"fg", "bg", "mode"}));
   Attrs a;
   for (auto [key, out] : {std::pair{"fg", &a.fg}, std::pair{"bg", &a.bg}}) {
-    auto v = r->require(key);
-    if (!v) return std::unexpected(v.error());
-    auto c = with_context(color_from_json(**v), key);
-    if (!c) return std::unexpected(c.error());
-    *out = *c;
+    *out = TRY_CONTEXT(color_from_json(*TRY(r.require(key))), key);
   }
-  auto mode = field<std::uint8_t>(*r, "mode");
-  if (!mode) return std::unexpected(mode.error());
-  a.mode = *mode;
+  a.mode = TRY(field<std::uint8_t>(r, "mode"));
   return a;
 }
 
@@ -276,72 +247,53 @@ Json grid_to_snapshot(const Grid& grid, AttrsTable& table) {
 }
 
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table) {
-  auto r = json::ObjectReader::open(record, {"width", "height", "pos", "saved_pos", "scroll_top", "scroll_bottom",
-                                             "rows", "used_rows", "origin_mode", "saved_origin_mode",
-                                             "scrollback_len", "scrollback_offset", "cursor_pos", "cursor_style"});
-  if (!r) return std::unexpected(r.error());
-  auto width = field<std::uint16_t>(*r, "width");
-  if (!width) return std::unexpected(width.error());
-  auto height = field<std::uint16_t>(*r, "height");
-  if (!height) return std::unexpected(height.error());
-  auto scrollback_len = field<std::uint64_t>(*r, "scrollback_len");
-  if (!scrollback_len) return std::unexpected(scrollback_len.error());
-  Grid g(*height, *width, *scrollback_len);
+  auto r = TRY(json::ObjectReader::open(record, {"width", "height", "pos", "saved_pos", "scroll_top", "scroll_bottom",
+                                                 "rows", "used_rows", "origin_mode", "saved_origin_mode",
+                                                 "scrollback_len", "scrollback_offset", "cursor_pos", "cursor_style"}));
+  auto width = TRY(field<std::uint16_t>(r, "width"));
+  auto height = TRY(field<std::uint16_t>(r, "height"));
+  auto scrollback_len = TRY(field<std::uint64_t>(r, "scrollback_len"));
+  Grid g(height, width, scrollback_len);
 
-  auto rows_v = r->require("rows");
-  if (!rows_v) return std::unexpected(rows_v.error());
-  if (!(*rows_v)->is_array()) return fail(json::invalid_type(**rows_v, "a sequence"));
-  const Json& rows_j = **rows_v;
+  const Json& rows_j = *TRY(r.require("rows"));
+  if (!rows_j.is_array()) return fail(json::invalid_type(rows_j, "a sequence"));
   // Every row is checked; only those that fit the history and the screen are kept.
   std::size_t keep = g.scrollback_len() + g.height();
   std::size_t first_kept = rows_j.size() > keep ? rows_j.size() - keep : 0;
   std::vector<Row> rows;
   for (std::size_t i = 0; i < rows_j.size(); ++i) {
-    auto row = row_from_json(rows_j[i], g.width(), table);
-    if (!row) return std::unexpected(std::move(row.error()).context(fmt::format("rows[{}]", i)));
-    if (i >= first_kept) rows.push_back(std::move(*row));
+    auto row = TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table), fmt::format("rows[{}]", i));
+    if (i >= first_kept) rows.push_back(std::move(row));
   }
   if (rows_j.size() < g.height()) return fail("grid has fewer rows than its height");
 
   auto pair_field = [&](std::string_view key) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
-    auto v = r->require(key);
-    if (!v) return std::unexpected(v.error());
-    return with_context(read_pair(**v), std::string(key));
+    return TRY_CONTEXT(read_pair(*TRY(r.require(key))), std::string(key));
   };
-  auto pos = pair_field("pos");
-  if (!pos) return std::unexpected(pos.error());
-  auto saved = pair_field("saved_pos");
-  if (!saved) return std::unexpected(saved.error());
+  auto pos = TRY(pair_field("pos"));
+  auto saved = TRY(pair_field("saved_pos"));
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor_pos;
-  if (const Json* v = r->get("cursor_pos"); v != nullptr && !v->is_null()) {
-    auto p = with_context(read_pair(*v), "cursor_pos");
-    if (!p) return std::unexpected(p.error());
-    cursor_pos = *p;
+  if (const Json* v = r.get("cursor_pos"); v != nullptr && !v->is_null()) {
+    cursor_pos = TRY_CONTEXT(read_pair(*v), "cursor_pos");
   }
   std::array<std::uint64_t, 5> nums{};
   constexpr std::array<std::string_view, 5> kNums = {"scroll_top", "scroll_bottom", "used_rows", "scrollback_offset",
                                                      "cursor_style"};
-  for (std::size_t i = 0; i < kNums.size(); ++i) {
-    auto n = field<std::uint64_t>(*r, kNums[i]);
-    if (!n) return std::unexpected(n.error());
-    nums[i] = *n;
-  }
-  auto origin = field<bool>(*r, "origin_mode");
-  if (!origin) return std::unexpected(origin.error());
-  auto saved_origin = field<bool>(*r, "saved_origin_mode");
-  if (!saved_origin) return std::unexpected(saved_origin.error());
+  for (std::size_t i = 0; i < kNums.size(); ++i) nums[i] = TRY(field<std::uint64_t>(r, kNums[i]));
+  auto origin = TRY(field<bool>(r, "origin_mode"));
+  auto saved_origin = TRY(field<bool>(r, "saved_origin_mode"));
 
   g.assign_rows(std::move(rows));
-  g.pos = Pos{clamp16(pos->second), clamp16(pos->first)};
-  g.saved_pos = Pos{clamp16(saved->second), clamp16(saved->first)};
+  g.pos = Pos{clamp16(pos.second), clamp16(pos.first)};
+  g.saved_pos = Pos{clamp16(saved.second), clamp16(saved.first)};
   if (cursor_pos) g.cursor_pos = Pos{clamp16(cursor_pos->second), clamp16(cursor_pos->first)};
   g.scroll_top = clamp16(nums[0]);
   g.scroll_bottom = clamp16(nums[1]);
   g.used_rows = clamp16(nums[2]);
   g.scrollback_offset = static_cast<std::size_t>(nums[3]);
   g.cursor_style = nums[4] < 7 ? static_cast<std::uint8_t>(nums[4]) : 0;
-  g.origin_mode = *origin;
-  g.saved_origin_mode = *saved_origin;
+  g.origin_mode = origin;
+  g.saved_origin_mode = saved_origin;
   g.normalize();
   return g;
 }
@@ -371,79 +323,44 @@ Json screen_to_snapshot(const Screen& s) {
 }
 
 Result<Screen> screen_from_snapshot(const Json& record) {
-  auto r = json::ObjectReader::open(record, {"grid", "alt_grid", "attrs", "saved_attrs", "modes", "mouse_mode",
-                                             "mouse_encoding", "g0", "g1", "shift_out", "insert", "kitty_flags",
-                                             "alt_kitty_flags", "title", "pending_input", "attrs_table"});
-  if (!r) return std::unexpected(r.error());
-  auto table_v = r->require("attrs_table");
-  if (!table_v) return std::unexpected(table_v.error());
-  if (!(*table_v)->is_array()) return fail(json::invalid_type(**table_v, "a sequence"));
+  auto r = TRY(json::ObjectReader::open(record, {"grid", "alt_grid", "attrs", "saved_attrs", "modes", "mouse_mode",
+                                                 "mouse_encoding", "g0", "g1", "shift_out", "insert", "kitty_flags",
+                                                 "alt_kitty_flags", "title", "pending_input", "attrs_table"}));
+  const Json& table_v = *TRY(r.require("attrs_table"));
+  if (!table_v.is_array()) return fail(json::invalid_type(table_v, "a sequence"));
   std::vector<Attrs> table;
-  for (const auto& e : **table_v) {
-    auto a = with_context(attrs_from_json(e), "attrs_table");
-    if (!a) return std::unexpected(a.error());
-    table.push_back(*a);
-  }
-  auto grid_v = r->require("grid");
-  if (!grid_v) return std::unexpected(grid_v.error());
-  auto grid = with_context(grid_from_snapshot(**grid_v, table), "grid");
-  if (!grid) return std::unexpected(grid.error());
-  auto alt_v = r->require("alt_grid");
-  if (!alt_v) return std::unexpected(alt_v.error());
-  auto alt = with_context(grid_from_snapshot(**alt_v, table), "alt_grid");
-  if (!alt) return std::unexpected(alt.error());
+  for (const auto& e : table_v) table.push_back(TRY_CONTEXT(attrs_from_json(e), "attrs_table"));
+  auto grid = TRY_CONTEXT(grid_from_snapshot(*TRY(r.require("grid")), table), "grid");
+  auto alt = TRY_CONTEXT(grid_from_snapshot(*TRY(r.require("alt_grid")), table), "alt_grid");
 
-  Screen s(grid->height(), grid->width(), grid->scrollback_len());
-  s.grid = std::move(*grid);
-  s.alt_grid = std::move(*alt);
+  Screen s(grid.height(), grid.width(), grid.scrollback_len());
+  s.grid = std::move(grid);
+  s.alt_grid = std::move(alt);
   // The alternate grid keeps no history and always has the primary grid's size.
   s.alt_grid.set_scrollback_len(0);
   s.alt_grid.resize(s.grid.height(), s.grid.width());
 
   for (auto [key, out] : {std::pair{"attrs", &s.attrs}, std::pair{"saved_attrs", &s.saved_attrs}}) {
-    auto v = r->require(key);
-    if (!v) return std::unexpected(v.error());
-    auto a = with_context(attrs_from_json(**v), key);
-    if (!a) return std::unexpected(a.error());
-    *out = *a;
+    *out = TRY_CONTEXT(attrs_from_json(*TRY(r.require(key))), key);
   }
-  auto modes = field<std::uint8_t>(*r, "modes");
-  if (!modes) return std::unexpected(modes.error());
-  s.modes = *modes;
+  s.modes = TRY(field<std::uint8_t>(r, "modes"));
   std::array<std::string, 4> names;
   constexpr std::array<std::string_view, 4> kNames = {"mouse_mode", "mouse_encoding", "g0", "g1"};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    auto n = field<std::string>(*r, kNames[i]);
-    if (!n) return std::unexpected(n.error());
-    names[i] = *n;
-  }
+  for (std::size_t i = 0; i < kNames.size(); ++i) names[i] = TRY(field<std::string>(r, kNames[i]));
   s.mouse_mode = mouse_mode_from_name(names[0]);
   s.mouse_encoding = mouse_encoding_from_name(names[1]);
   s.g0 = charset_from_name(names[2]);
   s.g1 = charset_from_name(names[3]);
-  auto shift_out = field<bool>(*r, "shift_out");
-  if (!shift_out) return std::unexpected(shift_out.error());
-  s.shift_out = *shift_out;
-  auto insert = field<bool>(*r, "insert");
-  if (!insert) return std::unexpected(insert.error());
-  s.insert = *insert;
+  s.shift_out = TRY(field<bool>(r, "shift_out"));
+  s.insert = TRY(field<bool>(r, "insert"));
   for (auto [key, out] : {std::pair{"kitty_flags", &s.kitty_flags}, std::pair{"alt_kitty_flags", &s.alt_kitty_flags}}) {
-    auto v = r->require(key);
-    if (!v) return std::unexpected(v.error());
-    auto f = with_context(read_flags(**v), key);
-    if (!f) return std::unexpected(f.error());
-    *out = std::move(*f);
+    *out = TRY_CONTEXT(read_flags(*TRY(r.require(key))), key);
   }
-  auto title = field<std::string>(*r, "title");
-  if (!title) return std::unexpected(title.error());
-  s.title = std::move(*title);
-  auto pending = r->optional<std::string>("pending_input");
-  if (!pending) return std::unexpected(pending.error());
-  if (*pending) {
-    auto bytes = with_context(base64_decode(**pending), "pending_input");
-    if (!bytes) return std::unexpected(bytes.error());
+  s.title = TRY(field<std::string>(r, "title"));
+  if (auto pending = TRY(r.optional<std::string>("pending_input"))) {
+    auto bytes = TRY_CONTEXT(base64_decode(*pending), "pending_input");
     std::vector<ScreenReply> discarded;
-    s.feed(*bytes, discarded);
+    s.feed(bytes, discarded);
   }
   return s;
 }

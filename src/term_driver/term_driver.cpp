@@ -45,7 +45,7 @@ std::string restore_sequence(bool kitty_pushed, bool modify_other_keys_set) {
 Result<std::unique_ptr<TermDriver>> TermDriver::create(TtyFds fds) {
   std::unique_ptr<TermDriver> driver(new TermDriver(fds));
   // On failure the driver is destroyed here, which undoes whatever set-up had done.
-  if (auto r = driver->set_up(); !r) return std::unexpected(std::move(r.error()));
+  TRY(driver->set_up());
   return driver;
 }
 
@@ -130,7 +130,7 @@ Result<std::optional<term::TermEvent>> TermDriver::filter_event(InputEvent event
           [](CursorPosition&) -> Out { return std::nullopt; },
           [&](PrimaryDeviceAttributes&) -> Out {
             timer_.reset();
-            if (auto r = use_modify_other_keys(); !r) return std::unexpected(std::move(r.error()));
+            TRY(use_modify_other_keys());
             return std::nullopt;
           },
           [&](KeyboardFlags&) -> Out {
@@ -138,7 +138,7 @@ Result<std::optional<term::TermEvent>> TermDriver::filter_event(InputEvent event
             // One push only, so that the single pop at exit leaves the terminal's flags as found.
             if (kitty_pushed_) return std::nullopt;
             kitty_pushed_ = true;
-            if (auto r = write_out("\x1b[>15u"); !r) return std::unexpected(std::move(r.error()));
+            TRY(write_out("\x1b[>15u"));
             return std::nullopt;
           },
       },

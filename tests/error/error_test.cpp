@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "logging/logging.hpp"
 
 namespace zurno {
@@ -17,6 +23,90 @@ TEST(Error, ContextChainsPrintOutermostFirst) {
   auto wrapped = with_context(std::move(r), "outer");
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().chain(), (std::vector<std::string>{"outer", "inner"}));
+}
+
+Result<int> half(int n) {
+  if (n % 2) return failf("{} is odd", n);
+  return n / 2;
+}
+
+// Halves twice; counts how far it got so that a test sees where propagation stopped.
+Result<int> quarter(int n, int& steps) {
+  int h = TRY(half(n));
+  ++steps;
+  int q = TRY(half(h));
+  ++steps;
+  return q;
+}
+
+Result<void> check_even(int n) {
+  TRY(half(n));
+  return {};
+}
+
+TEST(Try, YieldsTheValueOrReturnsTheErrorAtOnce) {
+  struct Case {
+    int n;
+    int steps;
+    Result<int> result;
+  };
+  for (const auto& c : {Case{12, 2, 3}, Case{6, 1, fail("3 is odd")}, Case{5, 0, fail("5 is odd")}}) {
+    int steps = 0;
+    EXPECT_EQ(quarter(c.n, steps), c.result) << c.n;
+    EXPECT_EQ(steps, c.steps) << c.n;
+  }
+  EXPECT_TRUE(check_even(4));
+  EXPECT_EQ(check_even(3), Result<void>(fail("3 is odd")));
+}
+
+TEST(Try, MovesTheValueOutAndPassesBareMessages) {
+  auto make = [](bool ok) -> Result<std::unique_ptr<int>> {
+    if (!ok) return fail("none");
+    return std::make_unique<int>(7);
+  };
+  auto take = [&](bool ok) -> Result<int> {
+    std::unique_ptr<int> p = TRY(make(ok));
+    return *p;
+  };
+  EXPECT_EQ(take(true), 7);
+  EXPECT_EQ(take(false).error().message(), "none");
+
+  auto parse = [](std::string_view s) -> ParseResult<int> {
+    if (s.empty()) return std::unexpected("empty");
+    return static_cast<int>(s.size());
+  };
+  auto sum = [&](std::string_view a, std::string_view b) -> ParseResult<int> { return TRY(parse(a)) + TRY(parse(b)); };
+  EXPECT_EQ(sum("ab", "c"), 3);
+  EXPECT_EQ(sum("ab", ""), ParseResult<int>(std::unexpected("empty")));
+}
+
+TEST(Try, ContextIsBuiltOnlyOnFailure) {
+  int built = 0;
+  auto label = [&] {
+    ++built;
+    return std::string("reading the count");
+  };
+  auto read = [&](int n) -> Result<int> { return TRY_CONTEXT(half(n), label()); };
+  EXPECT_EQ(read(8), 4);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(read(7).error().chain(), (std::vector<std::string>{"reading the count", "7 is odd"}));
+  EXPECT_EQ(built, 1);
+}
+
+TEST(Try, WorksInsideACoroutine) {
+  asio::io_context ctx;
+  auto run = [&](int n) {
+    auto body = [](int n) -> asio::awaitable<Result<int>> {
+      int h = CO_TRY(half(n));
+      co_return h + 1;
+    };
+    auto f = asio::co_spawn(ctx, body(n), asio::use_future);
+    ctx.restart();
+    ctx.run();
+    return f.get();
+  };
+  EXPECT_EQ(run(10), 6);
+  EXPECT_EQ(run(9).error().message(), "9 is odd");
 }
 
 TEST(Error, LogErrLogsOnlyWhenDebugIsOn) {
