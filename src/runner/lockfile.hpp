@@ -48,12 +48,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 std::string runner_id(const RunnerIdentity& identity);
 
 struct RunnerPaths {
-  std::filesystem::path sock;
-  std::filesystem::path lock;
-  std::filesystem::path live;
-  std::filesystem::path record;
-  std::filesystem::path error;
-  std::filesystem::path snapshot;
+  std::filesystem::path lock;      // held locked for the runner's life; its `OwnerInfo` inside
+  std::filesystem::path live;      // empty, held locked for the runner's life; clients probe it
+  std::filesystem::path record;    // `.json`, published once the socket listens
+  std::filesystem::path sock;      // the runner's socket, 0600
+  std::filesystem::path error;     // the error that ended a start-up
+  std::filesystem::path snapshot;  // a live upgrade's snapshot
 
   static RunnerPaths for_runner(const RunnerIdentity& identity);
   static RunnerPaths in_dir(const std::filesystem::path& dir, std::string_view id);
@@ -125,8 +125,13 @@ struct RunnerRecord {
   static std::optional<RunnerRecord> parse(std::string_view text);
 };
 
+struct AtomicWrite {
+  mode_t mode = 0666;  // before the umask
+  // The runner record keeps a failed temporary file (it names the writer); snapshots remove it.
+  bool remove_on_failure = false;
+};
 // Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
 // Publishes this runner's record; on success removes the error file.
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings);
