@@ -243,6 +243,25 @@ TEST_F(ProcessTest, WhatCannotRunIsRefusedBeforeTheFork) {
   EXPECT_TRUE(rx.is_closed());
 }
 
+// A child that cannot be made (the user may start no more processes) fails the spawn with the
+// system's text.
+TEST_F(ProcessTest, AChildThatCannotBeMadeFailsTheSpawn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user to limit its processes";
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
+  auto child = spawn_pty(ex(), spec_of(helper_argv("spawn_without_processes")), 24, 80,
+                         exit_channel_listener(std::move(tx)));
+  ASSERT_TRUE(child.has_value()) << child.error().full();
+  auto output = run(read_all(*child));
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(output->has_value()) << output->error().full();
+  EXPECT_EQ(**output,
+            "plain: cannot start a process: Resource temporarily unavailable\r\n"
+            "pty: cannot start a process: Resource temporarily unavailable\r\n");
+  auto exit = rx.recv_blocking(kBound);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
+}
+
 // What only the exec itself finds out (here a program held open for writing: "Text file busy")
 // comes back as an exit: a terminal shows the system's text and the child exits with 1; a helper
 // child exits with 127.
