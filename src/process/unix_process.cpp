@@ -265,6 +265,12 @@ template <class Child>
 Result<pid_t> clone_child(Child& child) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(Error::os().context("cannot map a stack for the child"));
+  // A guard page at the bottom: an overflowing child faults instead of writing into the runner.
+  if (::mprotect(stack, static_cast<size_t>(::getpagesize()), PROT_NONE) != 0) {
+    int err = errno;
+    ::munmap(stack, kChildStack);
+    return fail(Error::os(err).context("cannot map a stack for the child"));
+  }
   auto run = [](void* arg) -> int {
     (*static_cast<Child*>(arg))();
     ::_exit(127);
