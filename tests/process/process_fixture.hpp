@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "process/unix_processes_waiter.hpp"
@@ -29,7 +30,18 @@ class ReaperTest : public ::testing::Test {
     ASSERT_TRUE(UnixProcessWaiter::init_running(io_.get_executor()).has_value());
   }
   void TearDown() override {
-    (void)UnixProcessWaiter::uninit();
+    // The reaper is stopped on the loop and its cancelled wait runs out there, so its SIGCHLD
+    // subscription is gone before the loop is destroyed: asio closes its signal pipe before it
+    // drops the subscriptions, and a SIGCHLD in between would kill the test with SIGPIPE.
+    (void)run([]() -> asio::awaitable<bool> {
+      (void)UnixProcessWaiter::uninit();
+      co_return true;
+    }());
+    // One more trip through the queue: the cancelled wait was queued ahead of it.
+    (void)run([](asio::any_io_executor ex) -> asio::awaitable<bool> {
+      co_await asio::post(ex, asio::use_awaitable);
+      co_return true;
+    }(ex()));
     work_.reset();
     io_.stop();
     thread_.join();

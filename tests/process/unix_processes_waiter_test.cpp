@@ -144,6 +144,25 @@ TEST_F(WaiterTest, StartsFromATaskOnTheLoopAndReapsThere) {
   EXPECT_EQ(exit->code, 6);
 }
 
+// Once the loop has run the cancelled wait, SIGCHLD is no longer caught: nothing of the reaper
+// outlives it into the loop's teardown.
+TEST_F(WaiterTest, UninitOnTheLoopLetsGoOfSigchld) {
+  auto handler = [] {
+    struct sigaction sa {};
+    ::sigaction(SIGCHLD, nullptr, &sa);
+    return sa.sa_handler;
+  };
+  EXPECT_NE(handler(), SIG_DFL);
+  auto stopped = run([]() -> asio::awaitable<bool> { co_return UnixProcessWaiter::uninit().has_value(); }());
+  ASSERT_TRUE(stopped && *stopped);
+  ASSERT_TRUE(run([]() -> asio::awaitable<bool> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return true;
+  }()));
+  EXPECT_EQ(handler(), SIG_DFL);
+  ASSERT_TRUE(UnixProcessWaiter::init_running(ex()).has_value());
+}
+
 TEST_F(WaiterTest, UninitDropsListenersUnheard) {
   pid_t pid = fork_pausing_child();
   ASSERT_GT(pid, 0);
