@@ -33,7 +33,7 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), work]() mutable {
+            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
               std::exception_ptr err;
               try {
                 (*f)();
@@ -41,7 +41,9 @@ class BlockingPool {
                 err = std::current_exception();
               }
               f.reset();  // what the job owns is released before its caller resumes
-              asio::post(work, [h = std::move(h), err]() mutable { std::move(h)(err); });
+              // The work guard travels with the completion and ends on the loop: released here, it
+              // could be the last and let the loop's owner destroy it under this thread's feet.
+              asio::post(ex, [h = std::move(h), err, work = std::move(work)]() mutable { std::move(h)(err); });
             });
           },
           asio::use_awaitable, std::move(f));
@@ -50,7 +52,7 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), work]() mutable {
+            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
               std::exception_ptr err;
               std::optional<R> value;
               try {
@@ -59,7 +61,7 @@ class BlockingPool {
                 err = std::current_exception();
               }
               f.reset();  // what the job owns is released before its caller resumes
-              asio::post(work, [h = std::move(h), err, value = std::move(value)]() mutable {
+              asio::post(ex, [h = std::move(h), err, value = std::move(value), work = std::move(work)]() mutable {
                 if (err)
                   std::move(h)(err, R{});
                 else
