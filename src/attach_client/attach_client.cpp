@@ -170,7 +170,8 @@ asio::awaitable<bool> Client::take(Source s) {
         end(std::unexpected(std::move(size).error()));
         co_return true;
       }
-      co_await send_input(term::Resize{size->first, size->second});
+      term::TermEvent resize = term::Resize{size->first, size->second};
+      co_await send_input(std::move(resize));
       co_return true;
     }
     case Answer: {

@@ -21,6 +21,7 @@
 #include "term/screen.hpp"
 #include "term/screen_differ.hpp"
 #include "term/screen_record.hpp"
+#include "zurno/request.hpp"
 
 namespace zurno::attach {
 
@@ -42,6 +43,8 @@ asio::awaitable<void> never() {
 
 asio::awaitable<void> ignore_result(asio::awaitable<Result<void>> wait) { (void)co_await std::move(wait); }
 
+// Callers pass the query as a named value: g++ 12 destroys temporaries made inside a co_await
+// expression twice.
 asio::awaitable<std::optional<kernel::QueryAnswer>> ask(const kernel::KernelSender& kernel, KernelQuery query) {
   auto reply = kernel.query(std::move(query));
   co_return co_await reply.recv();
@@ -57,7 +60,8 @@ asio::awaitable<bool> execution_over(kernel::KernelSender kernel, kernel::TaskId
     case TaskState::Kind::Exited:
       co_return true;
     case TaskState::Kind::Idle: {
-      auto answer = co_await ask(kernel, KernelQuery{KernelQuery::Kind::Why, kernel::LocalTarget::of_id(task)});
+      KernelQuery why{KernelQuery::Kind::Why, kernel::LocalTarget::of_id(task)};
+      auto answer = co_await ask(kernel, std::move(why));
       if (!answer || answer->kind != KernelQuery::Kind::Why || answer->why.empty()) co_return true;
       co_return !answer->why.front().wanted;
     }
@@ -66,9 +70,21 @@ asio::awaitable<bool> execution_over(kernel::KernelSender kernel, kernel::TaskId
   }
 }
 
+// The last phase of a connection: what is still buffered goes out, unless the client is gone or
+// the runner's server ends.
+asio::awaitable<void> drain_writer(SessionConn& conn) {
+  while (!conn.writer.empty()) {
+    auto flushed = conn.writer.try_flush();
+    if (!flushed || *flushed || conn.control.is_closed()) co_return;
+    co_await (ignore_result(conn.writer.wait_writable()) || conn.control.wait());
+    while (conn.control.try_recv()) {
+    }
+  }
+}
+
 class Session {
  public:
-  Session(SessionConn& conn, kernel::KernelSender kernel, kernel::TaskId task, kernel::ScreenHandle screen,
+  Session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task, kernel::ScreenHandle screen,
           uint16_t width, uint16_t height, bool until_exit)
       : conn_(conn), kernel_(std::move(kernel)), task_(task), screen_(std::move(screen)), width_(width),
         height_(height), until_exit_(until_exit), viewer_(kernel::next_viewer_id()), rotate_(std::random_device{}()) {}
@@ -84,11 +100,10 @@ class Session {
   void on_notices(ViewerMsg first);
   void on_client(const protocol::Frame& frame);
   void repaint(std::string& out);
-  void freeze(SessionCtl::Freeze freeze);
   asio::awaitable<void> finish();
   asio::awaitable<void> drain();
 
-  SessionConn& conn_;
+  SessionConn conn_;
   kernel::KernelSender kernel_;
   kernel::TaskId task_;
   kernel::ScreenHandle screen_;
@@ -99,7 +114,6 @@ class Session {
   rt::Receiver<ViewerMsg> notices_;
   std::optional<rt::Receiver<bool>> activity_;
   bool finished_ = false;  // the task's execution is over (until_exit only)
-  bool frozen_ = false;    // no traffic while an upgrade records the session
   End end_ = End::None;
   term::ScreenDiffer differ_;
   std::string title_sent_;
@@ -118,7 +132,7 @@ asio::awaitable<void> Session::run() {
     finished_ = co_await execution_over(kernel_, task_);
   }
   while (end_ == End::None) {
-    if (finished_ && !frozen_) {
+    if (finished_) {
       std::string last;
       repaint(last);
       if (!last.empty()) log_err(conn_.writer.push_out(last));
@@ -135,34 +149,26 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<void> Session::wait_any() {
-  bool live = !frozen_;
   bool writing = !conn_.writer.empty();
-  auto control = conn_.control ? conn_.control.wait() : never();
-  auto notices = live && !writing ? notices_.wait() : never();
-  auto flush = live && writing ? ignore_result(conn_.writer.wait_writable()) : never();
-  auto activity = live && activity_ ? activity_->wait() : never();
-  auto client = live ? ignore_result(conn_.reader.wait_readable()) : never();
+  auto control = conn_.control.wait();
+  auto notices = !writing ? notices_.wait() : never();
+  auto flush = writing ? ignore_result(conn_.writer.wait_writable()) : never();
+  auto activity = activity_ ? activity_->wait() : never();
+  auto client = ignore_result(conn_.reader.wait_readable());
   co_await (std::move(control) || std::move(notices) || std::move(flush) || std::move(activity) || std::move(client));
 }
 
 asio::awaitable<bool> Session::take(Source s) {
-  bool live = !frozen_;
   switch (s) {
     case Control: {
-      if (!conn_.control) co_return false;
-      if (auto ctl = conn_.control.try_recv()) {
-        if (auto* f = std::get_if<SessionCtl::Freeze>(&ctl->v))
-          freeze(std::move(*f));
-        else
-          frozen_ = false;
-        co_return true;
-      }
+      // A thaw; sessions are not frozen yet (a live upgrade does not carry them).
+      if (conn_.control.try_recv()) co_return true;
       if (!conn_.control.is_closed()) co_return false;
       end_ = End::Quit;
       co_return true;
     }
     case Notices: {
-      if (!live || !conn_.writer.empty()) co_return false;
+      if (!conn_.writer.empty()) co_return false;
       if (auto first = notices_.try_recv()) {
         on_notices(std::move(*first));
         co_return true;
@@ -172,7 +178,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return true;
     }
     case Flush: {
-      if (!live || conn_.writer.empty()) co_return false;
+      if (conn_.writer.empty()) co_return false;
       auto flushed = conn_.writer.try_flush();
       if (!flushed) {
         end_ = End::Quit;
@@ -181,7 +187,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return *flushed;
     }
     case Activity: {
-      if (!live || !activity_) co_return false;
+      if (!activity_) co_return false;
       if (auto active = activity_->try_recv()) {
         if (!*active) finished_ = co_await execution_over(kernel_, task_);
         co_return true;
@@ -191,7 +197,6 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return true;
     }
     case Client: {
-      if (!live) co_return false;
       auto polled = conn_.reader.poll_frame();
       if (!polled) {
         ZLOG_DEBUG(kAttachLog, "attach: closing: {}", polled.error());
@@ -287,12 +292,6 @@ void Session::on_client(const protocol::Frame& frame) {
   }
 }
 
-void Session::freeze(SessionCtl::Freeze freeze) {
-  frozen_ = true;
-  freeze.reply.send(FrozenAttach{task_, width_, height_, until_exit_, std::string(conn_.reader.buffered()),
-                                 std::string(conn_.writer.buffered())});
-}
-
 asio::awaitable<void> Session::finish() {
   kernel_.send_to_task(task_, ScreenInput{ScreenInput::RemoveViewer{viewer_}});
   protocol::Bye bye;
@@ -300,7 +299,7 @@ asio::awaitable<void> Session::finish() {
     auto state = co_await query_task_state(kernel_, task_);
     bye.code = protocol::bye_code::kTaskExited;
     if (state) bye.state = protocol::RpcState::from_task_state(*state);
-    bye.screen = screen_text(screen_);
+    bye.screen = server::screen_text(screen_);
     kernel_.send(KernelMsg::Remove{kernel::CountReply{}, kernel::LocalTarget::of_id(task_)});
   } else {
     bye.code = protocol::bye_code::kQuit;
@@ -310,57 +309,15 @@ asio::awaitable<void> Session::finish() {
 }
 
 // The last phase: what is still buffered goes out, unless the client is gone or the server ends.
-asio::awaitable<void> Session::drain() {
-  while (!conn_.writer.empty()) {
-    auto flushed = conn_.writer.try_flush();
-    if (!flushed || *flushed) co_return;
-    if (conn_.control && conn_.control.is_closed()) co_return;
-    auto control = conn_.control ? conn_.control.wait() : never();
-    co_await (ignore_result(conn_.writer.wait_writable()) || std::move(control));
-    if (!conn_.control) continue;
-    while (auto ctl = conn_.control.try_recv()) {
-      // A session that is ending is not carried: a freeze gets no record.
-      if (auto* f = std::get_if<SessionCtl::Freeze>(&ctl->v)) (void)std::move(f->reply);
-    }
-  }
-}
+asio::awaitable<void> Session::drain() { co_await drain_writer(conn_); }
 
 }  // namespace
 
-asio::awaitable<std::expected<kernel::TaskInfo, RpcError>> find_screen_task(kernel::KernelSender kernel,
-                                                                             kernel::Target target) {
-  auto local = target.into_local();
-  if (!local) co_return std::unexpected(RpcError::bad_target(local.error()));
-  auto answer = co_await ask(kernel, KernelQuery{KernelQuery::Kind::Ls, std::move(*local)});
-  if (!answer || answer->kind != KernelQuery::Kind::Ls)
-    co_return std::unexpected(RpcError::internal("unexpected query response"));
-  if (answer->ls.empty())
-    co_return std::unexpected(
-        RpcError::make(protocol::code::kNoMatch, fmt::format("no task matches '{}'", kernel::to_string(target))));
-  if (answer->ls.size() > 1)
-    co_return std::unexpected(RpcError::make(protocol::code::kAmbiguous,
-                                             fmt::format("'{}' matches more than one task", kernel::to_string(target))));
-  kernel::TaskInfo& task = answer->ls.front();
-  if (!task.screen)
-    co_return std::unexpected(
-        RpcError::make(protocol::code::kNoScreen, fmt::format("'{}' has no screen", task.display_name())));
-  co_return std::move(task);
-}
-
 asio::awaitable<std::optional<TaskState>> query_task_state(kernel::KernelSender kernel, kernel::TaskId task) {
-  auto answer = co_await ask(kernel, KernelQuery{KernelQuery::Kind::Ls, kernel::LocalTarget::of_id(task)});
+  KernelQuery ls{KernelQuery::Kind::Ls, kernel::LocalTarget::of_id(task)};
+  auto answer = co_await ask(kernel, std::move(ls));
   if (!answer || answer->kind != KernelQuery::Kind::Ls || answer->ls.empty()) co_return std::nullopt;
   co_return answer->ls.front().state;
-}
-
-std::optional<std::string> screen_text(const kernel::ScreenHandle& screen) {
-  auto guard = screen->read();
-  if (!guard) return std::nullopt;
-  std::string text = guard->to_ansi();
-  auto end = text.find_last_not_of("\n\r ");
-  if (end == std::string::npos) return std::nullopt;
-  text.resize(end + 1);
-  return text;
 }
 
 void send_clipboard(std::string& out, std::string_view text) {
@@ -371,14 +328,10 @@ void send_clipboard(std::string& out, std::string_view text) {
 
 asio::awaitable<void> start_attach(SessionConn conn, kernel::KernelSender kernel, uint64_t id,
                                    protocol::AttachParams params) {
-  auto found = co_await find_screen_task(kernel, params.target);
+  auto found = co_await server::find_screen_task(kernel, params.target);
   if (!found) {
-    // No session starts and no bye follows: the error response ends the connection.
     protocol::CtlMsg response(protocol::Response::fail(id, std::move(found).error()));
-    if (conn.writer.write_ctl_frame(response)) {
-      auto flushed = co_await conn.writer.flush();
-      log_err(flushed);
-    }
+    if (conn.writer.write_ctl_frame(response)) co_await drain_writer(conn);
     co_return;
   }
   protocol::CtlMsg response(protocol::Response::ok(id, protocol::Json::object()));
@@ -389,7 +342,7 @@ asio::awaitable<void> start_attach(SessionConn conn, kernel::KernelSender kernel
                           params.until_exit);
 }
 
-asio::awaitable<void> attach_session(SessionConn& conn, kernel::KernelSender kernel, kernel::TaskId task,
+asio::awaitable<void> attach_session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task,
                                      kernel::ScreenHandle screen, uint16_t width, uint16_t height, bool until_exit) {
   Session session(conn, std::move(kernel), task, std::move(screen), width, height, until_exit);
   co_await session.run();

@@ -26,57 +26,32 @@
 #include "protocol/message.hpp"
 #include "protocol/rpc.hpp"
 #include "runtime/channel.hpp"
+#include "zurno/server.hpp"
 
 namespace zurno::attach {
 
 inline constexpr std::string_view kAttachLog = "lib::zurno::attach";
 
-// What a frozen session records of itself for a live upgrade.
-struct FrozenAttach {
-  kernel::TaskId task;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  bool until_exit = false;
-  std::string buffered_input;
-  std::string buffered_output;
-};
-
-// What the runner's upgrade tells a session through its connection's control channel. The
-// channel closing (the server has ended) ends the session.
-struct SessionCtl {
-  struct Freeze {
-    rt::ReplySender<FrozenAttach> reply;
-  };
-  struct Thaw {};
-  std::variant<Freeze, Thaw> v;
-};
-
-// The connection as the connection task hands it over.
+// The connection as the connection task hands it over: its two halves and the receiving end of
+// its control channel, whose closing (the runner's server has ended) ends the session.
 struct SessionConn {
-  protocol::FrameReader reader;
-  protocol::FrameWriter writer;
-  rt::Receiver<SessionCtl> control;  // may be empty: then nothing ever arrives on it
+  protocol::FrameReader& reader;
+  protocol::FrameWriter& writer;
+  rt::Receiver<server::ConnCtl>& control;
 };
 
-// The task a target names when it has exactly one task with a screen: "bad_target", "no_match"
-// "no task matches '{}'", "ambiguous" "'{}' matches more than one task", "no_screen" "'{}' has no
-// screen", "internal" "unexpected query response".
-asio::awaitable<std::expected<kernel::TaskInfo, protocol::RpcError>> find_screen_task(kernel::KernelSender kernel,
-                                                                                       kernel::Target target);
 // The state of the task with this id, or none when it is not there (or the kernel is gone).
 asio::awaitable<std::optional<kernel::TaskState>> query_task_state(kernel::KernelSender kernel, kernel::TaskId task);
-// The screen as ANSI text with trailing line feeds, carriage returns and spaces removed; none when
-// the lock is poisoned or nothing is left.
-std::optional<std::string> screen_text(const kernel::ScreenHandle& screen);
 // Appends the OSC 52 sequence that puts `text` on the client terminal's clipboard.
 void send_clipboard(std::string& out, std::string_view text);
 
-// Answers the `attach` request with `id` and runs the session; the connection ends when it returns.
+// Answers the `attach` request with `id` (an error when the target names no single task with a
+// screen: no session, no `bye`) and runs the session; the connection ends when it returns.
 asio::awaitable<void> start_attach(SessionConn conn, kernel::KernelSender kernel, uint64_t id,
                                    protocol::AttachParams params);
 
 // The session loop and its end (`DetachViewer`, the `bye`, the last flush).
-asio::awaitable<void> attach_session(SessionConn& conn, kernel::KernelSender kernel, kernel::TaskId task,
+asio::awaitable<void> attach_session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task,
                                      kernel::ScreenHandle screen, uint16_t width, uint16_t height, bool until_exit);
 
 }  // namespace zurno::attach

@@ -27,6 +27,7 @@
 #include "protocol/rpc.hpp"
 #include "runtime/runtime.hpp"
 #include "task/config_tasks.hpp"
+#include "zurno/attach.hpp"
 #include "zurno/console_slot.hpp"
 #include "zurno/output.hpp"
 #include "zurno/request.hpp"
@@ -106,12 +107,18 @@ class Connection {
   bool closing_ = false;         // nothing more is read from the client
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
+  std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
   std::minstd_rand rotate_;
 };
 
 asio::awaitable<void> Connection::run() {
   for (;;) {
     if (ended_) co_return;
+    if (attach_) {
+      attach::SessionConn session{reader_, writer_, reg_.control()};
+      co_await attach::start_attach(session, shared_->sender, attach_->first, std::move(attach_->second));
+      co_return;
+    }
     if (control_closed_ || (closing_ && running_ == 0)) break;
     // Pure waits first, then takes, from a rotating start: no source is favoured.
     bool took = false;
@@ -247,11 +254,9 @@ asio::awaitable<void> Connection::on_message(CtlMsg msg) {
   }
   auto& v = parsed->value;
   if (std::holds_alternative<protocol::AttachParams>(v)) {
-    // Attach sessions are not part of this runner yet: the request is answered after the running
-    // ones, and, as after any attach, nothing more is read on the connection.
+    // The running requests are answered first; then the session owns the connection for good.
     co_await collect_running();
-    append(Response::fail(request->id, RpcError::make(protocol::code::kUnsupported, "attach is not available in this runner")));
-    closing_ = true;
+    attach_.emplace(request->id, std::get<protocol::AttachParams>(std::move(v)));
     co_return;
   }
   if (std::holds_alternative<protocol::UpgradeParams>(v)) {
