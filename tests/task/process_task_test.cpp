@@ -474,7 +474,7 @@ TEST_F(ProcessTaskTest, FreezeStopsReadingUntilThawAndFlushesTheLogFirst) {
   EXPECT_EQ(rec.instance->log_path, (env.root() / "logs" / "frz.log").string());
   EXPECT_EQ(rec.ready_log, "never printed");
   EXPECT_EQ(rec.stop, (snapshot::StopSignal{snapshot::StopSignal::Signal{"SIGTERM", true}}));
-  EXPECT_NE(rec.screen.to_ansi().find("one"), std::string::npos);
+  EXPECT_NE(rec.screen.to_ansi().find("one pid="), std::string::npos);
 
   std::ofstream(env.root() / "go") << "";
   ASSERT_TRUE(eventually([&] { return fs::exists(env.root() / "wrote"); }));
@@ -568,7 +568,8 @@ TEST_F(ProcessTaskTest, AdoptsARunningChildWithItsUnfinishedReadyLine) {
   TempEnv env;
   // The child a previous runner started: its terminal echoes what is typed into it.
   auto [tx, rx] = rt::unbounded<ExitInfo>();
-  auto spec = sh("echo pid=$$; read x; exec sleep 100");
+  // Silent until typed into, so that nothing ends the saved line before the adoption.
+  auto spec = sh("read x; exec sleep 100");
   auto first = process::spawn_pty(ex(), spec.process, 24, 80, process::exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(first);
   // Dropped on the loop once the test is done with it; by then the adopted task killed the child.

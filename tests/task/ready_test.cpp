@@ -248,24 +248,29 @@ TEST_F(ReadyTryTest, CommandRunsInTheTasksDirectoryAndEnvironment) {
 }
 
 TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
-  // The shell's sleep is a grandchild in the command's group: it must go too.
-  ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "sleep 10 & echo $$ > pid; wait"}}};
+  // With an interval of 500 ms a try may take 1 s; the shell's sleep is in the command's group
+  // and must go with it.
   TempEnv env;
   process::ProcessSpec spec;
   spec.cwd = env.root().string();
-  auto start = std::chrono::steady_clock::now();
-  // An interval of 500 ms gives a try time-out of 1 s.
-  auto r = run(ready_try(check, std::max<rt::Duration>(500ms, 1s), spec, rt::system_clock()));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->passed);
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "echo $$ >> pids; sleep 10 & wait"}}};
+  auto loop = std::make_shared<std::optional<ReadyLoop>>();
+  asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
   pid_t group = 0;
-  std::ifstream(env.root() / "pid") >> group;
-  ASSERT_GT(group, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(env.root() / "pids") >> group;
+    return group > 0 && members_of(group).size() == 2;
+  }));
   track(group);
-  EXPECT_TRUE(eventually([&] { return members_of(group).empty(); }));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return members_of(group).empty(); }));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(took, 700ms);
+  EXPECT_LT(took, 3s);
+  run([](auto loop) -> asio::awaitable<bool> {
+    loop->reset();
+    co_return true;
+  }(loop));
 }
 
 TEST_F(ReadyTryTest, FileRelativeToTheTasksDirectory) {
