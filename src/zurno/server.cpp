@@ -80,7 +80,8 @@ class Connection {
         writer_(std::move(writer)),
         reg_(std::move(reg)),
         shared_(std::move(shared)),
-        rotate_(std::random_device{}()) {
+        // Seeded from the connection id: a random device costs more than a short request.
+        rotate_(static_cast<std::uint_fast32_t>(reg_.id() % 2147483646 + 1)) {
     auto [tx, rx] = rt::unbounded<Response>();
     results_tx_ = std::move(tx);
     results_rx_ = std::move(rx);

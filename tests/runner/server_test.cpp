@@ -155,6 +155,12 @@ TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
        R"({"type":"response","id":8,"result":{"matched":0}})"},
       {R"({"type":"request","id":9,"method":"command","params":{"command":"batch","commands":[]}})",
        R"({"type":"response","id":9,"result":{}})"},
+      {R"({"type":"request","id":11,"method":"command","params":{"command":"start","target":"host::web"}})",
+       R"({"type":"response","id":11,"error":{"code":"bad_target","message":"invalid target: runner qualifiers are resolved by the client"}})"},
+      {R"({"type":"request","id":12,"method":"command","params":{"command":"add","target":"web","cmd":["sleep","1"]}})",
+       R"({"type":"response","id":12,"error":{"code":"path_taken","message":"a task already exists at 'web'"}})"},
+      {R"({"type":"request","id":13,"method":"command","params":{"command":"add","target":"x","cmd":["sleep","1"],"deps":["nope"]}})",
+       R"({"type":"response","id":13,"error":{"code":"no_match","message":"dep 'nope' matches no task"}})"},
       {R"({"type":"hello","protocol":1,"version":"x","app":"again"})", nullptr},  // ignored
       {R"({"type":"request","id":10,"method":"upgrade","params":{"binary":"/bin/true"}})",
        R"({"type":"response","id":10,"error":{"code":"unsupported","message":"live upgrade is not available in this runner"}})"},
@@ -434,7 +440,7 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->send_ctl(R"({"type":"hello","protocol":1,"version":"9","app":"raw"})"));
   }
-  auto log_has = [&](std::string_view text) {
+  auto log_has = [&](const std::string& text) {
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find(text) != std::string::npos;
@@ -444,6 +450,8 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
     RawClient probe(rec.socket);  // one more in the queue: an event for the runner's loop
   }
   ASSERT_TRUE(log_has("Server socket accept error: Too many open files"));
+  EXPECT_TRUE(log_has("INFO [lib::zurno::server] Lock file created for directory: " + root().string() +
+                      "\nINFO [lib::zurno::server] Server is listening.\nDEBUG [lib::zurno::server] Waiting for clients...\n"));
 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
   for (auto& c : clients) EXPECT_EQ(c->recv_ctl().value_or("<no answer>"), kHelloFrame);
