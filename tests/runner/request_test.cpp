@@ -2,14 +2,21 @@
 // screen text.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "kernel/shared_screen.hpp"
 #include "kernel/kernel.hpp"
+#include "support/temp_env.hpp"
 #include "zurno/request.hpp"
 #include "zurno/server.hpp"
 
@@ -77,6 +84,53 @@ TEST(ConnectionRegistry, IdsCountFromZeroAndEndedConnectionsLeave) {
   ASSERT_EQ(shared->connections.size(), 1u);
   EXPECT_TRUE(shared->connections.contains(1));
   EXPECT_EQ(register_connection(shared).id(), 2u) << "ids are never reused";
+}
+
+}  // namespace
+}  // namespace zurno::server
+
+namespace zurno::server {
+namespace {
+
+// The accept loop in this process over a real socket: paused, it takes nobody; resumed, the client
+// that waited is served.
+TEST(AcceptLoop, PausedTakesNoConnectionUntilResumed) {
+  ::zurno::testing::TempEnv env;
+  auto sock = env.root() / "s.sock";
+  auto fd = bind_runner_socket(sock);
+  ASSERT_TRUE(fd) << fd.error().full();
+  asio::io_context io;
+  kernel::Kernel kernel;
+  auto shared = std::make_shared<ServerShared>(nullptr, kernel.sender(), std::make_shared<const config::Config>(),
+                                               task::ProcessTaskEnv{io.get_executor()});
+  asio::local::stream_protocol::acceptor listener(io);
+  listener.assign(asio::local::stream_protocol(), fd->release());
+  auto [control, control_rx] = rt::unbounded<AcceptCtl>();
+  asio::co_spawn(io, accept_loop(std::move(listener), std::move(control_rx), shared), asio::detached);
+
+  auto [ack, ack_rx] = rt::oneshot<bool>();
+  control.send(AcceptCtl{AcceptCtl::Pause{std::move(ack)}});
+  io.poll();
+  ASSERT_TRUE(ack_rx.try_recv()) << "the pause is acknowledged";
+
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  io.poll();
+  EXPECT_TRUE(shared->connections.empty()) << "nothing is accepted while paused";
+
+  control.send(AcceptCtl{AcceptCtl::Resume{}});
+  for (int i = 0; i < 100 && shared->connections.empty(); ++i) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shared->connections.size(), 1u);
+  ::close(client);
+  for (int i = 0; i < 100 && !shared->connections.empty(); ++i) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shared->connections.empty()) << "the connection left the registry when its client went";
+  // Its control channel closed, the loop ends and leaves nothing parked.
+  control = rt::Sender<AcceptCtl>();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace
