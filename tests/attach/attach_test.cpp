@@ -151,6 +151,20 @@ TEST_F(AttachTest, RunWaitsForADependencyThatIsNotReady) {
   EXPECT_THAT(capture(kMain), HasSubstr("ran\nstatus=0"));
 }
 
+TEST_F(AttachTest, BareZurnoStartsTheRunnerSilentlyAndAttachesTheConsole) {
+  ASSERT_FALSE(runner_pid());
+  shell(kMain, zurno_path());
+  // The console task is a stand-in that keeps no viewers yet, so the session ends at once: quietly,
+  // with nothing printed for the start and the terminal back to normal.
+  auto status = wait_status(kMain);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(runner_pid());
+  auto text = capture(kMain);
+  EXPECT_THAT(text.substr(text.find('\n') + 1), ::testing::StartsWith("status=0\n"));
+  EXPECT_EQ(pane_format(kMain, "#{alternate_on}"), "0");
+}
+
 TEST_F(AttachTest, ATerminalThatStopsReadingBlocksNeitherClientNorRunner) {
   // Each line typed repaints the whole screen forty times, then reports it.
   std::ofstream(project() / "painter.sh") << R"(while read l; do
