@@ -222,6 +222,20 @@ TEST_F(SessionTest, UntilExitOnAFinishedTaskEndsAtOnceAndRemovesIt) {
   EXPECT_TRUE(eventually([&] { return state_of("t1").empty(); }));
 }
 
+TEST_F(SessionTest, UntilExitOnAStoppedTaskEndsAtOnce) {
+  spawn("t1", {"cat"});
+  ASSERT_EQ(zurno({"stop", "t1"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return state_of("t1") == "idle"; }));
+  RawClient c(project());
+  ASSERT_TRUE(c.connect());
+  c.attach("t1", true);
+  auto bye = c.bye();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->code, "task_exited");
+  ASSERT_TRUE(bye->state);
+  EXPECT_EQ(bye->state->state, "idle");
+}
+
 TEST_F(SessionTest, AClientThatLeavesDetachesAndTheTaskRunsOn) {
   spawn("t1", {"cat"});
   {
