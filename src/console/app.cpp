@@ -375,6 +375,9 @@ void ConsoleApp::add_task(const Action& a) {
 
 void ConsoleApp::apply_action(std::optional<std::uint64_t> viewer, const Action& a) {
   using In = ScreenInput;
+  // Fresh rows even when no frame was drawn since the tree changed (a hook's action, a key
+  // right after an event).
+  rebuild_rows();
   const TaskEntry* task = selected_task();
   switch (a.kind) {
     case Kind::Batch:

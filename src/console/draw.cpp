@@ -63,7 +63,9 @@ Rect centered_rect(Rect area, std::uint16_t width, std::uint16_t height) {
 }
 
 TitleStrip draw_border(Grid& grid, Rect r, BorderStyle style) {
-  TitleStrip strip{Rect{static_cast<std::uint16_t>(r.x + (r.width ? 1 : 0)), r.y, sat_sub(r.width, 2), 1}};
+  // A rect without rows has no top row to hold a title.
+  TitleStrip strip{Rect{static_cast<std::uint16_t>(r.x + (r.width ? 1 : 0)), r.y, sat_sub(r.width, 2),
+                        static_cast<std::uint16_t>(r.height ? 1 : 0)}};
   if (r.width < 2 || r.height < 2 || style == BorderStyle::None) return strip;
   Glyphs g = glyphs(style);
   std::uint32_t right = std::uint32_t(r.x) + r.width - 1;
@@ -84,7 +86,7 @@ TitleStrip draw_border(Grid& grid, Rect r, BorderStyle style) {
 }
 
 void title_text(Grid& grid, TitleStrip& strip, std::string_view text, const Attrs& style) {
-  Rect used = grid.put_str(strip.rect, text, style);
+  Rect used = put_text(grid, strip.rect, text, style);
   take_left(strip.rect, std::max<std::uint16_t>(used.width, static_cast<std::uint16_t>(
                                                                 std::min(term::text_width(text), 0xffff))));
 }
