@@ -414,18 +414,22 @@ TEST(ConsoleTree, GroupCountersInTheList) {
 
 // ---- the loop ----
 
+void run_loop(asio::io_context& io, Harness& h, rt::Receiver<TaskMsg> rx, bool& done) {
+  asio::co_spawn(
+      io,
+      [&h, &done, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        co_await h.app->run(std::move(rx));
+        done = true;
+      },
+      asio::detached);
+}
+
 TEST(ConsoleLoop, StartsReportsAndStops) {
   Harness h(false);
   asio::io_context io;
   auto [tx, rx] = rt::unbounded<TaskMsg>();
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        co_await h.app->run(std::move(rx));
-        done = true;
-      },
-      asio::detached);
+  run_loop(io, h, std::move(rx), done);
   tx.send(TaskMsg{TaskMsg::Start{}});
   tx.send(TaskMsg{TaskMsg::Freeze{4}});
   tx.send(TaskMsg{TaskMsg::ToTask{kernel::AnyBox::make(42)}});  // unknown: logged and dropped
@@ -450,13 +454,7 @@ TEST(ConsoleLoop, AClosedMailboxEndsIt) {
   asio::io_context io;
   auto [tx, rx] = rt::unbounded<TaskMsg>();
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        co_await h.app->run(std::move(rx));
-        done = true;
-      },
-      asio::detached);
+  run_loop(io, h, std::move(rx), done);
   io.poll();
   EXPECT_FALSE(done);
   { auto drop = std::move(tx); }
@@ -475,13 +473,7 @@ TEST(ConsoleLoop, DrawsOncePerBatchOnlyWhenViewed) {
   auto notices = h.app->viewer_sender();
   for (int i = 0; i < 100; ++i) notices.send(ViewerMsg{ViewerMsg::Changed{}});
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        co_await h.app->run(std::move(rx));
-        done = true;
-      },
-      asio::detached);
+  run_loop(io, h, std::move(rx), done);
   io.poll();
   std::size_t frames = 0;
   while (auto m = h.viewers[0].try_recv()) frames += std::holds_alternative<ViewerMsg::Changed>(m->v);
