@@ -13,7 +13,6 @@
 #include "console/modal/commands_menu.hpp"
 #include "kernel/shared_screen.hpp"
 #include "kernel/target.hpp"
-#include "kernel/viewer_id.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 
@@ -319,7 +318,7 @@ void ConsoleApp::handle_mouse(const term::MouseEvent& mouse) {
 // ---- actions ----
 
 void ConsoleApp::run_command(Command command) const {
-  if (ctx_.run_command) ctx_.run_command(std::move(command));
+  if (ctx_.run_command) ctx_.run_command(sender_, std::move(command));
 }
 
 void ConsoleApp::send_screen_msg(ScreenInput msg) {

@@ -57,8 +57,9 @@ struct ConsoleLayout {
 };
 ConsoleLayout console_layout(Rect area, std::uint64_t sidebar_width, bool hints_hidden, bool zoomed, bool zoom_tip);
 
-// Runs a command against the kernel without waiting (the runner passes its command execution).
-using CommandRunner = std::function<void(command::Command)>;
+// Runs a command against the kernel without waiting, sent under the console's own sender (the
+// runner passes its command execution).
+using CommandRunner = std::function<void(const kernel::KernelSender&, command::Command)>;
 
 // What the console is created with, shared read-only.
 struct ConsoleContext {

@@ -291,16 +291,20 @@ std::optional<RunnerRecord> RunnerRecord::parse(std::string_view text) {
   return r;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, AtomicWrite how) {
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
-  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
-  TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
-  TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
-  return {};
+  auto written = [&]() -> Result<void> {
+    rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode));
+    if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
+    TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
+    TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
+    return {};
+  }();
+  if (!written && how.remove_on_failure) ::unlink(tmp.c_str());
+  return written;
 }
 
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,

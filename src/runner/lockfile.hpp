@@ -125,8 +125,13 @@ struct RunnerRecord {
   static std::optional<RunnerRecord> parse(std::string_view text);
 };
 
+struct AtomicWrite {
+  mode_t mode = 0666;  // before the umask
+  // The runner record keeps a failed temporary file (it names the writer); snapshots remove it.
+  bool remove_on_failure = false;
+};
 // Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
 // Publishes this runner's record; on success removes the error file.
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings);

@@ -280,9 +280,9 @@ asio::awaitable<void> Run::start() {
   uint16_t rows = kDefaultRows, cols = kDefaultCols;
   if (auto s = box_.screen->read()) std::tie(rows, cols) = s->size();
   if (auto s = box_.screen->write()) *s = term::Screen(rows, cols, box_.scrollback_len);
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto channel = rt::unbounded<ExitInfo>();  // not a structured binding: see freeze
   auto spawned = process::spawn_pty(box_.env.ex, box_.process, rows, cols,
-                                    process::exit_channel_listener(std::move(tx)));
+                                    process::exit_channel_listener(std::move(channel.first)));
   if (!spawned) {
     ZLOG_WARN(kProcessTaskLog, "Process spawn error: {:#}", spawned.error());
     report(KernelMsg::Exited{ExitInfo{}});
@@ -295,7 +295,7 @@ asio::awaitable<void> Run::start() {
   report(KernelMsg::Started{});
   child_.emplace(std::move(*spawned));
   child_->set_kill_group(kill_group_);
-  exit_rx_.emplace(std::move(rx));
+  exit_rx_.emplace(std::move(channel.second));
   exit_.reset();
   stdout_eof_ = ready_sent_ = stop_sent_ = false;
   grace_until_.reset();
@@ -367,12 +367,14 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
     }
   }
   // Everything sent to the log before the freeze is in the file before the record is made.
+  // An index loop with named values: g++ 12 mishandles structured bindings and temporaries
+  // across co_await.
   auto outputs = screen_.outputs();
-  for (const auto& [id, tx] : outputs) {
-    auto [ack, acked] = rt::oneshot<bool>();
-    kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(ack)}};
-    if (!co_await tx.send(std::move(flush))) continue;
-    co_await acked.recv();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto cell = rt::oneshot<bool>();
+    kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(cell.first)}};
+    bool sent = co_await outputs[i].second.send(std::move(flush));
+    if (sent) co_await cell.second.recv();
   }
   frozen_ = true;
   ready_loop_.reset();

@@ -129,8 +129,10 @@ struct CommandGuard {
 
 asio::awaitable<ReadyTry> cmd_try(const config::ReadyCmd& check, rt::Duration try_timeout,
                                   const process::ProcessSpec& spec, rt::Clock& clock) {
-  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
-  auto pid = process::spawn_plain(check.argv, spec, process::exit_channel_listener(std::move(tx)));
+  // Not a structured binding: g++ 12 mishandles those across co_await.
+  auto channel = rt::unbounded<kernel::ExitInfo>();
+  auto& rx = channel.second;
+  auto pid = process::spawn_plain(check.argv, spec, process::exit_channel_listener(std::move(channel.first)));
   if (!pid) co_return ReadyTry{false, pid.error()};
   CommandGuard guard{*pid};
   auto deadline = clock.now() + try_timeout;

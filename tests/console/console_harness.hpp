@@ -33,7 +33,7 @@ struct Harness {
     ConsoleContext ctx;
     ctx.config = config;
     ctx.keys = std::make_shared<KeyLookup>(build_key_lookup(config->keymap));
-    ctx.run_command = [this](command::Command c) { commands.push_back(std::move(c)); };
+    ctx.run_command = [this](const kernel::KernelSender&, command::Command c) { commands.push_back(std::move(c)); };
     app = std::make_unique<ConsoleApp>(std::move(ctx), sender, screen, 7);
   }
 
