@@ -178,6 +178,15 @@ TEST(ConsoleFrame, ZoomTipAndQuitting) {
   EXPECT_EQ(h.cell(7, 0).attrs, (term::Attrs{term::Color::idx(0), term::Color::idx(1), 0}));
 }
 
+TEST(ConsoleFrame, AnActionWithoutAKeyHasNoChip) {
+  Harness h;
+  h.config->keymap.tasks.unbind(*term::parse_key("<z>"));
+  h.make();
+  h.attach(100, 160, 40);
+  EXPECT_TRUE(has(h.row(38), "<r: Restart>  <p: All commands>")) << h.row(38);
+  EXPECT_FALSE(has(h.row(38), "Zoom"));
+}
+
 TEST(ConsoleFrame, SmallScreens) {
   Harness h(true, 20, 10);
   h.add("web");
