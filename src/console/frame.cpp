@@ -176,7 +176,9 @@ void ConsoleApp::draw_pane(Grid& grid, Rect pane) {
     for (std::uint16_t c = 0; c < in.width; ++c) {
       term::Cell* dst = grid.cell_mut(static_cast<std::uint16_t>(in.x + c), static_cast<std::uint16_t>(in.y + r));
       if (!dst) break;
-      if (c < cells.size() && !cells[c].is_blank())
+      // A wide character in the last column would cover the border: it shows as a blank there.
+      const bool fits = c + 1u < in.width || cells.size() <= c || cells[c].width < 2;
+      if (c < cells.size() && !cells[c].is_blank() && fits)
         *dst = cells[c];
       else
         dst->set_ascii(' ', c < cells.size() ? cells[c].attrs : Attrs{});

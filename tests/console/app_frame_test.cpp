@@ -133,6 +133,24 @@ TEST(ConsoleFrame, TaskPaneShowsItsScreenAndCursorWhenFocused) {
   EXPECT_EQ(g->cursor_position(), (std::pair<std::uint16_t, std::uint16_t>{2, 36}));
 }
 
+TEST(ConsoleFrame, AWideCharacterNeverCoversThePaneBorder) {
+  Harness h(true, 40, 10);  // pane inner width 8
+  kernel::TreeEvent ev;
+  ev.kind = kernel::TreeEvent::Kind::Added;
+  ev.path = *kernel::TaskPath::parse("web");
+  ev.screen = kernel::SharedScreen::make(5, 20, 0);
+  {
+    auto g = ev.screen->write();
+    std::vector<term::ScreenReply> replies;
+    g->feed("abcdefg漢字", replies);
+  }
+  h.app->handle_tree_event(TaskId{5}, ev);
+  h.text();
+  EXPECT_EQ(h.cell(31 + 6, 1).text(), "g");
+  EXPECT_TRUE(h.cell(31 + 7, 1).is_blank() || h.cell(31 + 7, 1).text() == " ");
+  EXPECT_EQ(h.cell(39, 1).text(), "│");
+}
+
 TEST(ConsoleFrame, CopyModeScreenReplacesTheLiveOne) {
   Harness h;
   TaskId t = h.add("web");
