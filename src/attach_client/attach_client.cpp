@@ -67,9 +67,15 @@ class Client {
   // Frame bytes taken from the runner and not yet written to the terminal.
   std::string_view unwritten() const { return std::string_view(pending_).substr(pending_off_); }
   const std::optional<std::string>& final_screen() const { return final_screen_; }
+  // Waits (up to the driver's answer time limit) for the terminal's answers to the set-up
+  // queries, so that they do not reach the shell once the terminal is restored.
+  asio::awaitable<void> await_answers();
 
  private:
   enum Source { Frames, Output, Input, Resize, Answer, kSources };
+
+  // Frames are read ahead of a terminal that is slow to take them only up to a limit.
+  bool reading() const { return unwritten().size() < kReadAheadLimit; }
 
   asio::awaitable<void> wait_any();
   // Takes from one source without blocking; false when it had nothing.
@@ -107,7 +113,7 @@ asio::awaitable<Result<AttachOutcome>> Client::run() {
 
 asio::awaitable<void> Client::wait_any() {
   bool writing = !unwritten().empty();
-  auto frames = writing ? never() : frames_readable(reader_);
+  auto frames = reading() ? frames_readable(reader_) : never();
   auto output = writing ? out_.wait_writable() : never();
   auto input = driver_.events().wait();
   auto resize = resizes_ ? resizes_.wait() : never();
@@ -119,7 +125,7 @@ asio::awaitable<void> Client::wait_any() {
 asio::awaitable<bool> Client::take(Source s) {
   switch (s) {
     case Frames: {
-      if (!unwritten().empty()) co_return false;
+      if (!reading()) co_return false;
       auto polled = reader_.poll_frame();
       if (!polled) {
         end(std::unexpected(std::move(polled).error()));
@@ -189,8 +195,11 @@ asio::awaitable<bool> Client::take(Source s) {
 asio::awaitable<void> Client::on_frame(protocol::Frame frame) {
   if (frame.kind == protocol::FrameKind::Out) {
     // The view lives in the reader's buffer only until its next read.
-    pending_.assign(frame.out);
-    pending_off_ = 0;
+    if (pending_off_ > 0 && pending_off_ == pending_.size()) {
+      pending_.clear();
+      pending_off_ = 0;
+    }
+    pending_.append(frame.out);
     if (auto w = write_pending(); !w) end(std::unexpected(std::move(w).error()));
     co_return;
   }
@@ -220,11 +229,29 @@ asio::awaitable<void> Client::send_input(term::TermEvent event) {
   if (!sent) end(std::unexpected(std::move(sent).error()));
 }
 
+asio::awaitable<void> Client::await_answers() {
+  while (auto deadline = driver_.timer_deadline()) {
+    if (rt::system_clock()->now() >= *deadline || driver_.events().is_closed()) co_return;
+    auto input = driver_.events().wait();
+    auto timeout = rt::system_clock()->sleep_until(*deadline);
+    co_await (std::move(input) || std::move(timeout));
+    while (auto item = driver_.events().try_recv())
+      if (*item) (void)driver_.filter_event(std::move(**item));
+  }
+}
+
 Result<void> Client::write_pending() {
   while (pending_off_ < pending_.size()) {
     size_t n = TRY(out_.try_write(unwritten()));
-    if (n == 0) return {};
+    if (n == 0) break;
     pending_off_ += n;
+  }
+  if (pending_off_ < pending_.size()) {
+    if (pending_off_ >= kReadAheadLimit) {
+      pending_.erase(0, pending_off_);
+      pending_off_ = 0;
+    }
+    return {};
   }
   pending_.clear();
   pending_off_ = 0;
@@ -337,8 +364,10 @@ asio::awaitable<Result<AttachOutcome>> run_attach_client(protocol::FrameReader r
     if (!client.unwritten().empty()) {
       std::string rest(client.unwritten());
       auto flushed = co_await out.write_all(rest, kEndWriteLimit);
-      if (!flushed && outcome) outcome = std::unexpected(std::move(flushed).error());
+      // A terminal that stopped reading loses the rest; the session's end stands.
+      log_err(flushed);
     }
+    co_await client.await_answers();
     final_screen = client.final_screen();
     signals->cancel();
     // The driver's end restores the terminal.

@@ -7,10 +7,11 @@
 //
 // Threads: everything runs in the calling coroutine, which alone uses the connection and writes
 // the output frames; the driver's input thread reads the terminal and hands events over a
-// channel. The output frames go through a second, non-blocking handle on standard output: a
-// terminal that stops reading (XOFF, a stopped pager) holds back further frames but never the
-// loop, so keys still reach the runner; the writes at the end (unwritten frames, the restore, the
-// final screen) give up after a bounded wait.
+// channel. The output frames go through a second, non-blocking handle on standard output, in the
+// order they came: a terminal that stops reading (XOFF, a stopped pager) holds back the frames
+// but never the loop, so keys still reach the runner and the session's end is still seen; the
+// writes at the end (unwritten frames, the restore, the final screen) give up after a bounded
+// wait.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ namespace zurno::attach_client {
 inline constexpr std::string_view kAttachClientLog = "lib::attach_client";
 // How long the end of a session waits for the terminal to take what is still unwritten.
 inline constexpr std::chrono::seconds kEndWriteLimit{2};
+// How many bytes of output frames are read ahead of a terminal that does not take them yet. The
+// runner renders nothing while its socket is full, so this bounds what a stalled terminal costs
+// and still lets the session's end (a `bye` behind the frames) be seen.
+inline constexpr size_t kReadAheadLimit = 4u << 20;
 
 // The session was ended by the runner's `bye` "quit", by the runner closing the connection, or by
 // the end of the terminal's input.
