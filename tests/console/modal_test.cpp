@@ -36,7 +36,9 @@ TEST(QuitModal, Keys) {
   for (const auto& c : cases) {
     auto out = m.handle_key(key(c.key));
     EXPECT_EQ(out.kind, c.kind) << c.key;
-    if (c.action) EXPECT_EQ(out.action->kind, *c.action) << c.key;
+    if (c.action) {
+      EXPECT_EQ(out.action->kind, *c.action) << c.key;
+    }
   }
 }
 
