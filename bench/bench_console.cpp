@@ -1,6 +1,8 @@
 // One full console frame at 160 x 40 with 1,000 tasks in the list (in groups of ten), the
 // selected task's screen full of coloured text in the pane, the hint box drawn; and the same
 // frame with the selection far down the list, so that the scrolling and row lookups count.
+// Beside it, its peer on the viewer's side: the screen differ turning that frame into terminal
+// bytes, the whole of it for a new viewer and the change after one selection move.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "config/config.hpp"
 #include "console/app.hpp"
 #include "kernel/shared_screen.hpp"
+#include "term/screen_differ.hpp"
 
 namespace {
 
@@ -80,6 +83,41 @@ void BM_ConsoleFrameAfterRebuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConsoleFrameAfterRebuild)->Unit(benchmark::kMicrosecond);
+
+void BM_DiffWholeFrame(benchmark::State& state) {
+  Rig rig;
+  rig.app->compose_frame();
+  std::string out;
+  for (auto _ : state) {
+    term::ScreenDiffer differ;
+    std::string title;
+    out.clear();
+    auto g = rig.screen->read();
+    differ.diff(*g, nullptr, title, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_DiffWholeFrame)->Unit(benchmark::kMicrosecond);
+
+// A selection move: one frame drawn and the change sent, as one key press costs a viewer.
+void BM_SelectionMoveFrameAndDiff(benchmark::State& state) {
+  Rig rig;
+  term::ScreenDiffer differ;
+  std::string title, out;
+  rig.app->compose_frame();
+  differ.diff(*rig.screen->read(), nullptr, title, out);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rig.app->apply_action(std::nullopt, config::Action::of(config::Action::Kind::NextTask));
+    rig.app->compose_frame();
+    out.clear();
+    differ.diff(*rig.screen->read(), nullptr, title, out);
+    bytes += out.size();
+  }
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SelectionMoveFrameAndDiff)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
