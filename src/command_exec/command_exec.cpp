@@ -85,21 +85,16 @@ std::expected<kernel::TaskKey, CommandError> single_path(const kernel::Target& t
 
 Made execute_add(const task::ProcessTaskEnv& env, const kernel::KernelSender& sender, const config::Config& config,
                  const command::AddSpec& add, std::vector<PendingReply>& pending) {
-  auto key = single_path(add.target);
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto key = TRY(single_path(add.target));
   if (add.program.script() && !config.runner)
     return std::unexpected(CommandError::invalid_command("script command has no runner identity"));
   if (const auto* argv = add.program.argv(); argv && argv->empty())
     return std::unexpected(CommandError::invalid_command("cmd must not be empty"));
   std::vector<LocalTarget> deps;
-  for (const auto& d : add.deps) {
-    auto local = to_local(d);
-    if (!local) return std::unexpected(std::move(local.error()));
-    deps.push_back(std::move(*local));
-  }
+  for (const auto& d : add.deps) deps.push_back(TRY(to_local(d)));
 
   config::TaskConfig task;
-  task.path = key->path.str();
+  task.path = key.path.str();
   task.cmd = add.program;
   task.label = add.label;
   if (add.cwd) task.cwd = *add.cwd;
@@ -110,7 +105,7 @@ Made execute_add(const task::ProcessTaskEnv& env, const kernel::KernelSender& se
   task.type = config::TaskType::Service;
 
   auto id = sender.next_id();
-  auto item = task::process_task_from_config(env, id, config, key->space, task, std::move(deps), true);
+  auto item = task::process_task_from_config(env, id, config, key.space, task, std::move(deps), true);
   pending.push_back(PendingReply::added(sender.add_task(id, std::move(item.reg), std::move(item.spawner))));
   return {};
 }
@@ -179,11 +174,8 @@ std::expected<void, CommandError> execute_command(const task::ProcessTaskEnv& en
       return send_targeted(sender, LocalTarget::tag({}, "autostart"), command, pending, wait);
     case Verb::Add:
       return execute_add(env, sender, config, *command.add, pending);
-    default: {
-      auto target = to_local(command.target);
-      if (!target) return std::unexpected(std::move(target.error()));
-      return send_targeted(sender, *target, command, pending, wait);
-    }
+    default:
+      return send_targeted(sender, TRY(to_local(command.target)), command, pending, wait);
   }
 }
 
@@ -192,12 +184,11 @@ asio::awaitable<std::expected<CommandReply, CommandError>> execute_and_wait(cons
                                                                             const config::Config& config,
                                                                             const Command& command) {
   std::vector<PendingReply> pending;
-  if (auto r = execute_command(env, sender, config, command, pending, true); !r) co_return std::unexpected(r.error());
+  CO_TRY(execute_command(env, sender, config, command, pending, true));
   auto value = CommandReply::empty();
   for (auto& reply : pending) {
     auto r = co_await reply.wait();
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    value = std::move(*r);
+    value = CO_TRY(std::move(r));
   }
   if (command.verb == Verb::Batch) co_return CommandReply::empty();
   co_return value;

@@ -57,17 +57,20 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Result<ScreenCommand::Variant> read_scroll(const json::ObjectReader& r) {
-  const auto delta = TRY(r.field<std::int32_t>("delta"));
-  const auto unit = TRY(r.field<std::string>("unit"));
-  auto u = config::scroll_unit_from_name(unit);
-  if (!u) return fail(json::unknown_variant(unit, kScrollUnitNames));
-  return ScreenCommand::Scroll{delta, *u};
+  auto delta = r.field<std::int32_t>("delta");
+  if (!delta) return fail(std::move(delta.error()));
+  auto unit = r.field<std::string>("unit");
+  if (!unit) return fail(std::move(unit.error()));
+  auto u = config::scroll_unit_from_name(*unit);
+  if (!u) return fail(json::unknown_variant(*unit, kScrollUnitNames));
+  return ScreenCommand::Scroll{*delta, *u};
 }
 
 Result<ScreenCommand::Variant> read_copy_move(const json::ObjectReader& r) {
-  const auto dir = TRY(r.field<std::string>("dir"));
-  auto d = copy_dir_from_name(dir);
-  if (!d) return fail(json::unknown_variant(dir, kCopyDirNames));
+  auto dir = r.field<std::string>("dir");
+  if (!dir) return fail(std::move(dir.error()));
+  auto d = copy_dir_from_name(*dir);
+  if (!d) return fail(json::unknown_variant(*dir, kCopyDirNames));
   return ScreenCommand::CopyMove{*d};
 }
 
@@ -95,11 +98,17 @@ constexpr std::array<std::string_view, 6> kCommandNames = {"scroll",    "copy-en
 }  // namespace
 
 Result<ScreenCommand> ScreenCommand::from_json(const Json& value) {
-  const auto r = TRY(json::ObjectReader::open_lenient(value, kScreenCommandEnum));
-  const auto name = TRY(r.field<std::string>("command"));
-  for (const auto& row : kCommands)
-    if (row.name == name) return ScreenCommand{TRY(row.read(r))};
-  return fail(json::unknown_variant(name, kCommandNames));
+  auto r = json::ObjectReader::open_lenient(value, kScreenCommandEnum);
+  if (!r) return fail(std::move(r.error()));
+  auto name = r->field<std::string>("command");
+  if (!name) return fail(std::move(name.error()));
+  for (const auto& row : kCommands) {
+    if (row.name != *name) continue;
+    auto v = row.read(*r);
+    if (!v) return fail(std::move(v.error()));
+    return ScreenCommand{std::move(*v)};
+  }
+  return fail(json::unknown_variant(*name, kCommandNames));
 }
 
 Json ScreenCommand::to_json() const {
@@ -243,11 +252,11 @@ asio::awaitable<void> TaskScreen::feed(std::string_view chunk, std::vector<Child
   replies_.clear();
   if (!outputs_.empty()) {
     auto shared = std::make_shared<const std::string>(chunk);
-    // A gone subscriber stays listed; its owner removes it by id.
-    for (const auto& [id, tx] : outputs_) {
-      // Named: g++ 12 destroys a temporary argument of a co_await'ed call twice.
+    // A gone subscriber stays listed; its owner removes it by id. (An index loop with a named
+    // item: g++ 12 mishandles structured bindings and temporaries across co_await.)
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
       OutputItem item{OutputItem::Chunk{shared}};
-      co_await tx.send(std::move(item));
+      co_await outputs_[i].second.send(std::move(item));
     }
   }
   update_size_if_dirty(out);

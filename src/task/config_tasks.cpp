@@ -1,5 +1,4 @@
 #include "task/config_tasks.hpp"
-#include "task/process_task_record.hpp"
 
 #include <algorithm>
 #include <list>
@@ -12,8 +11,8 @@
 #include <fmt/ranges.h>
 
 #include "kernel/shared_screen.hpp"
+#include "task/process_task_record.hpp"
 #include "task/task_from_config.hpp"
-#include "term/screen_record.hpp"
 
 namespace zurno::task {
 
@@ -83,7 +82,7 @@ Result<std::vector<std::vector<TaskId>>> check_config_tasks(const config::Config
   std::vector<Mark> marks(tasks.size(), Mark::Unvisited);
   std::vector<size_t> stack;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (auto r = check_dep_cycles(i, config, dep_indexes, marks, stack); !r) return std::unexpected(r.error());
+    TRY(check_dep_cycles(i, config, dep_indexes, marks, stack));
   }
   return dep_ids;
 }
@@ -93,14 +92,13 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
                                                 bool pin_autostart) {
   std::vector<TaskId> ids;
   for (size_t i = 0; i < config.tasks.size(); ++i) ids.push_back(sender.next_id());
-  auto deps = check_config_tasks(config, ids);
-  if (!deps) return std::unexpected(std::move(deps.error()));
+  auto deps = TRY(check_config_tasks(config, ids));
 
   ConfigTaskSpecs out;
   for (size_t i = 0; i < config.tasks.size(); ++i) {
     const auto& task = config.tasks[i];
     std::vector<kernel::LocalTarget> dep_targets;
-    for (auto id : (*deps)[i]) dep_targets.push_back(kernel::LocalTarget::of_id(id));
+    for (auto id : deps[i]) dep_targets.push_back(kernel::LocalTarget::of_id(id));
     auto found = saved.find(task.path);
     if (found == saved.end()) {
       bool pinned = pin_autostart && task.autostart == true;
@@ -111,12 +109,11 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
     if (record.kind.kind != snapshot::TaskKind::Kind::Process || !record.kind.process)
       return failf("saved task {} is not a process task", task.path);
     out.id_map[record.id] = ids[i];
-    auto item = restore_config_task(env, config, task, ids[i], std::move(dep_targets), false, *record.kind.process,
-                                    std::nullopt);
-    if (!item) return std::unexpected(std::move(item.error()));
-    item->reg.pinned = false;
-    item->reg.saved_pin = record.pinned || record.saved_pin;
-    out.items.push_back(std::move(*item));
+    auto item = TRY(restore_config_task(env, config, task, ids[i], std::move(dep_targets), false,
+                                        *record.kind.process, std::nullopt));
+    item.reg.pinned = false;
+    item.reg.saved_pin = record.pinned || record.saved_pin;
+    out.items.push_back(std::move(item));
   }
   return out;
 }
@@ -135,9 +132,8 @@ asio::awaitable<Result<void>> register_tasks(const kernel::KernelSender& sender,
 
 asio::awaitable<Result<void>> register_config_tasks(const ProcessTaskEnv& env, const config::Config& config,
                                                     const kernel::KernelSender& sender, bool pin_autostart) {
-  auto specs = build_config_task_specs(env, config, sender, {}, pin_autostart);
-  if (!specs) co_return std::unexpected(std::move(specs.error()));
-  co_return co_await register_tasks(sender, std::move(specs->items));
+  auto specs = CO_TRY(build_config_task_specs(env, config, sender, {}, pin_autostart));
+  co_return co_await register_tasks(sender, std::move(specs.items));
 }
 
 namespace {
@@ -262,7 +258,6 @@ rt::Duration saved_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min(ms, kMaxSavedMs));
 }
 
-
 }  // namespace
 
 Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
@@ -331,11 +326,9 @@ Result<kernel::TaskAdd> restore_saved(const ProcessTaskEnv& env, const snapshot:
     if (!path) return fail(kernel::InvalidPath{path.error()}.to_string());
     key = kernel::TaskKey{*space, std::move(*path)};
   }
-  auto spec = task_spec_from_saved(t, *t.kind.process, std::move(deps));
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  auto item = restore_process_task(env, id, std::move(key), std::move(*spec), t.kind.process->screen, std::nullopt);
-  if (!item) return item;
-  if (!key) item->reg.space = *space;
+  auto spec = TRY(task_spec_from_saved(t, *t.kind.process, std::move(deps)));
+  auto item = TRY(restore_process_task(env, id, std::move(key), std::move(spec), t.kind.process->screen, std::nullopt));
+  if (!item.reg.path) item.reg.space = *space;
   return item;
 }
 
@@ -347,8 +340,7 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   SavedByPath by_path;
   for (const auto& t : saved)
     if (t.space.empty() && t.path) by_path.emplace(*t.path, &t);
-  auto specs = build_config_task_specs(env, config, sender, by_path, false);
-  if (!specs) return std::unexpected(std::move(specs.error()));
+  auto specs = TRY(build_config_task_specs(env, config, sender, by_path, false));
   auto merged = merge_task_order(config.tasks, saved);
 
   RestoredTasks out;
@@ -356,15 +348,15 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
   std::vector<bool> dropped(config.tasks.size(), false);
   for (const auto& [k, j] : merged.shadowed) {
     dropped[k] = true;
-    left_out.emplace(specs->items[k].id, config.tasks[k].path);
+    left_out.emplace(specs.items[k].id, config.tasks[k].path);
     out.warnings.push_back(fmt::format("config task {} not added: it would be above or under saved task {}",
                                        config.tasks[k].path, saved_name(saved[j])));
   }
 
   // Saved tasks a configured one stands for are those the configured build matched by path.
   std::set<TaskId> stood_for;
-  for (const auto& [old_id, new_id] : specs->id_map) stood_for.insert(old_id);
-  auto& id_map = specs->id_map;
+  for (const auto& [old_id, new_id] : specs.id_map) stood_for.insert(old_id);
+  auto& id_map = specs.id_map;
   std::vector<std::optional<TaskId>> new_ids(saved.size());
   for (size_t j = 0; j < saved.size(); ++j) {
     const auto& t = saved[j];
@@ -401,7 +393,7 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
     if (entry.source == OrderEntry::Source::Saved) {
       item = std::move(restored[entry.index]);
     } else if (!dropped[entry.index]) {
-      item = std::move(specs->items[entry.index]);
+      item = std::move(specs.items[entry.index]);
     }
     if (!item) continue;
     LeftOutDeps context{left_out, item->reg.path ? std::optional(item->reg.path->str()) : std::nullopt, out.warnings};

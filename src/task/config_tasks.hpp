@@ -18,8 +18,8 @@
 #include "kernel/kernel_message.hpp"
 #include "kernel/target.hpp"
 #include "kernel/task_path.hpp"
+#include "snapshot/task_record.hpp"
 #include "task/process_task.hpp"
-#include "task/process_task_record.hpp"
 
 namespace zurno::task {
 
@@ -34,8 +34,8 @@ Result<std::vector<std::vector<kernel::TaskId>>> check_config_tasks(const config
 using SavedByPath = std::map<std::string, const snapshot::Task*>;
 
 struct ConfigTaskSpecs {
-  std::vector<kernel::TaskAdd> items;           // one per configured task, in file order
-  std::map<kernel::TaskId, kernel::TaskId> id_map;  // a saved task's old id to the id of its stand-in
+  std::vector<kernel::TaskAdd> items;               // one per configured task, in file order
+  std::map<kernel::TaskId, kernel::TaskId> id_map;  // a saved task's old id to its stand-in's id
 };
 
 // The registrations of every configured task. Ids are taken first, one per task, so a failed
@@ -66,14 +66,14 @@ Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const con
                                             std::vector<kernel::LocalTarget> deps, bool pinned,
                                             const snapshot::ProcessTask& saved, std::optional<AdoptInfo> adopt);
 
-// A process task over the screen rebuilt from its saved record (an error there is the result);
-// without a child to adopt it starts idle.
+// A process task over the screen its saved record restored (the record's reader refused a screen
+// it could not rebuild); without a child to adopt it starts idle.
 Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::TaskId id,
                                              std::optional<kernel::TaskKey> key, ProcessTaskSpec spec,
                                              const term::Screen& screen, std::optional<AdoptInfo> adopt);
 
 // The spec of a saved task that no configured task matches, from its records alone. Errors:
-// "unknown stop signal {}", "a task has two ready checks".
+// "unknown stop signal {}", "a task has two ready checks", and an http url that no longer parses.
 Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const snapshot::ProcessTask& process,
                                              std::vector<kernel::LocalTarget> deps);
 

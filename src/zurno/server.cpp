@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <set>
 #include <utility>
 
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -27,6 +29,7 @@
 #include "protocol/rpc.hpp"
 #include "runtime/runtime.hpp"
 #include "task/config_tasks.hpp"
+#include "upgrade/saved_tasks.hpp"
 #include "zurno/attach.hpp"
 #include "zurno/console_slot.hpp"
 #include "zurno/output.hpp"
@@ -47,6 +50,13 @@ using stream = asio::local::stream_protocol;
 // How long the accept loop rests after running out of descriptors or memory, so that it does not
 // spin while nothing can be accepted.
 constexpr auto kAcceptExhaustedPause = 100ms;
+// How long a runner whose kernel loop has ended waits for its busy connections, and how often it
+// looks.
+constexpr auto kLastAnswersBound = 1000ms;
+constexpr auto kLastAnswersPoll = 5ms;
+
+// How many takes a connection makes in a row before it lets other tasks run.
+constexpr int kTakeBudget = 32;
 
 // A wait that never completes (until cancelled): the place of a source that is absent.
 asio::awaitable<void> never() {
@@ -70,15 +80,22 @@ class Connection {
         writer_(std::move(writer)),
         reg_(std::move(reg)),
         shared_(std::move(shared)),
-        rotate_(std::random_device{}()) {
+        // Seeded from the connection id: a random device costs more than a short request.
+        rotate_(static_cast<std::uint_fast32_t>(reg_.id() % 2147483646 + 1)) {
     auto [tx, rx] = rt::unbounded<Response>();
     results_tx_ = std::move(tx);
     results_rx_ = std::move(rx);
   }
 
+  ~Connection() { set_busy(false); }
   asio::awaitable<void> run();
 
  private:
+  void set_busy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    shared_->busy_connections.fetch_add(busy ? 1 : -1);
+  }
   // Sources, in the order of the rotation.
   enum Source { Client, Finished, Flush, Control, kSources };
 
@@ -108,6 +125,8 @@ class Connection {
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
   std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
+  bool busy_ = false;            // counted in the shared busy count
+  int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
 };
 
@@ -123,9 +142,23 @@ asio::awaitable<void> Connection::run() {
     // Pure waits first, then takes, from a rotating start: no source is favoured.
     bool took = false;
     auto first = static_cast<int>(rotate_() % kSources);
-    for (int i = 0; i < kSources && !took && !ended_; ++i)
-      took = co_await take(static_cast<Source>((first + i) % kSources));
-    if (!took && !ended_) co_await wait_any();
+    Source taken = kSources;
+    for (int i = 0; i < kSources && !took && !ended_; ++i) {
+      taken = static_cast<Source>((first + i) % kSources);
+      took = co_await take(taken);
+    }
+    set_busy(running_ > 0 || !writer_.empty());
+    if (!took && !ended_) {
+      co_await wait_any();
+      budget_ = kTakeBudget;
+    } else if (taken == Client || --budget_ == 0) {
+      // Taking never suspends, so a client that keeps its socket full would keep this loop from
+      // ever yielding: the requests it started could not run, their answers could not hold
+      // reading back, and every other task of the runner would wait. Give way after each message
+      // read, and after every few other takes.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
+    }
   }
   co_await drain();
 }
@@ -367,8 +400,55 @@ asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<S
   }
   rt::spawn_detached(shared->tasks.ex, accept_loop(std::move(listener), std::move(rx), shared), "accept loop");
   auto normal = co_await kernel_done.recv();
+  auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
+  while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
   if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
   co_return process::UnixProcessWaiter::uninit();
+}
+
+// How a warning names a task that came back from the saved file.
+std::string saved_task_name(const kernel::TaskAdd& item) {
+  if (!item.reg.path) return fmt::format("<task:{}>", item.id.value);
+  if (item.reg.space.str().empty()) return item.reg.path->str();
+  return fmt::format("@{}/{}", item.reg.space.str(), item.reg.path->str());
+}
+
+// The tasks a `down` saved come back with the configured ones, in one message to the kernel; the
+// file is removed once used. A refused configured task fails the start, a refused saved task is
+// a warning.
+asio::awaitable<Result<void>> restore_saved_tasks(const ServerShared& shared, std::vector<std::string>& warnings) {
+  const auto& config = *shared.config;
+  auto loaded = CO_TRY(upgrade::load_saved_tasks(*config.runner, warnings));
+  if (!loaded.saved) {
+    auto registered = co_await task::add_config_tasks(shared.tasks, config, shared.sender);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    if (loaded.exists) CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+    co_return Result<void>{};
+  }
+  ZLOG_INFO(kServerLog, "Restoring the saved tasks from {}", loaded.path.string());
+  auto restored = CO_TRY(task::build_restored_tasks(shared.tasks, config, shared.sender, loaded.saved->tasks));
+  std::set<std::string> configured;
+  for (const auto& t : config.tasks) configured.insert(t.path);
+  // Per item: its name in messages, and whether a configured task stands behind it (a configured
+  // task and a saved one never share a path in the default space once merged).
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& item : restored.items) {
+    bool is_configured = item.reg.space.str().empty() && item.reg.path && configured.contains(item.reg.path->str());
+    names.emplace_back(is_configured ? item.reg.path->str() : saved_task_name(item), is_configured);
+  }
+  auto rx = shared.sender.add_tasks(std::move(restored.items));
+  auto results = co_await rx.recv();
+  if (!results) co_return fail("the kernel has stopped");
+  for (size_t i = 0; i < results->size() && i < names.size(); ++i) {
+    const auto& r = (*results)[i];
+    if (r) continue;
+    if (names[i].second) co_return failf("Failed to register task '{}': {}", names[i].first, r.error().message());
+    restored.warnings.push_back(fmt::format("saved task {} not restored: {}", names[i].first, r.error().message()));
+  }
+  CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+  warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
+  co_return Result<void>{};
 }
 
 // The steps after the kernel loop runs; a failure here goes through the failure path.
@@ -376,10 +456,9 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
                                                               const runner::RunnerLock& lock,
                                                               std::vector<std::string>& warnings) {
   const auto& config = *shared->config;
-  // Saved tasks are brought back by the snapshot's reader; until a runner has one, a start
-  // registers the configured tasks alone.
-  auto registered = co_await task::add_config_tasks(shared->tasks, config, shared->sender);
-  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  // (A co_await inside CO_TRY's statement expression crashes g++ 12.)
+  auto restored = co_await restore_saved_tasks(*shared, warnings);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
   auto init = co_await command_exec::run_init_hook(shared->tasks, shared->sender, config);
   if (!init) co_return std::unexpected(std::move(init.error()));
   auto fd = bind_runner_socket(lock.paths.sock);
@@ -397,16 +476,6 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 }  // namespace
 
 // --- public -----------------------------------------------------------------------------------
-
-RunnerContext::RunnerContext(const config::RunnerIdentity& identity, const runner::RunnerLock& lock, int listener,
-                             std::optional<std::string> log_level)
-    : identity(identity),
-      paths(lock.paths),
-      log_level(std::move(log_level)),
-      started_at(lock.started_at),
-      lock_fd(lock.lock_fd.get()),
-      live_fd(lock.live_fd.get()),
-      listener_fd(listener) {}
 
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;
@@ -526,6 +595,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   if (auto r = process::UnixProcessWaiter::init_running(ex); !r) co_return std::unexpected(std::move(r.error()));
 
   kernel::Kernel kernel;
+  kernel.set_saver(upgrade::task_saver(identity));
   auto sender = kernel.sender();
   task::ProcessTaskEnv tasks{ex};
   auto console_id = sender.next_id();

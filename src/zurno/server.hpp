@@ -28,6 +28,7 @@
 #include "kernel/kernel_message.hpp"
 #include "protocol/conn.hpp"
 #include "protocol/message.hpp"
+#include "runner/context.hpp"
 #include "runner/lockfile.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/fd.hpp"
@@ -38,20 +39,7 @@ namespace zurno::server {
 inline constexpr std::string_view kServerLog = "lib::zurno::server";
 inline constexpr int kListenBacklog = 1024;
 
-// What a running runner knows of itself, for its record and for a live upgrade.
-struct RunnerContext {
-  config::RunnerIdentity identity;
-  runner::RunnerPaths paths;
-  std::optional<std::string> log_level;  // handed on to the next executable by a live upgrade
-  uint64_t started_at = 0;               // Unix seconds
-  int lock_fd = -1;
-  int live_fd = -1;
-  int listener_fd = -1;
-  std::atomic<bool> upgrading{false};  // set while a live upgrade runs
-
-  RunnerContext(const config::RunnerIdentity& identity, const runner::RunnerLock& lock, int listener,
-                std::optional<std::string> log_level);
-};
+using runner::RunnerContext;
 
 // What the runner sends one connection through the registry. Closing the channel (the registry
 // dropped) sends the connection to its last phase.
@@ -85,6 +73,11 @@ struct ServerShared {
 
   std::mutex accept_mutex;
   std::optional<rt::Sender<AcceptCtl>> accept_control;
+
+  // Connections with a request running or output not yet written. When the kernel loop ends the
+  // runner lets these finish, for a short bound, so that the answer to `down` or `quit` and any
+  // answer already on its way reach their clients before the process ends.
+  std::atomic<int> busy_connections{0};
 };
 
 // A connection's place in the registry, owned by its connection task; dropping it removes the entry.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/temp_env.hpp"
-#include "zurno/run_zurno.hpp"
+#include "support/run_zurno.hpp"
 
 namespace zurno::attach::testing {
 

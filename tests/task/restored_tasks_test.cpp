@@ -5,8 +5,6 @@
 #include "kernel/kernel.hpp"
 #include "kernel/shared_screen.hpp"
 #include "task/config_tasks.hpp"
-#include "task/process_task_record.hpp"
-#include "term/screen_record.hpp"
 
 namespace zurno::task {
 namespace {
@@ -30,10 +28,7 @@ std::string shown(const kernel::ScreenHandle& screen) {
 
 std::shared_ptr<snapshot::ProcessTask> process_record(std::string_view text = "saved screen") {
   auto p = std::make_shared<snapshot::ProcessTask>();
-  auto spec = process::ProcessSpec::from_argv({"old-prog", "--flag"});
-  spec.cwd = "/srv";
-  spec.env = {{"A", "1"}, {"B", std::nullopt}};
-  p->spec = spec_record(spec);
+  p->spec = snapshot::ProcessSpec{"old-prog", {"--flag"}, "/srv", {{"B", "0"}, {"A", "1"}, {"B", std::nullopt}}};
   p->stop = S{S::Shutdown{}};
   p->scrollback_len = 77;
   p->mouse_scroll_speed = 3;
@@ -93,7 +88,10 @@ TEST(TaskSpecFromSaved, RecordFieldsAndReadiness) {
   auto deps = std::vector{LocalTarget::of_id(TaskId{9})};
   auto spec = task_spec_from_saved(t, p, deps);
   ASSERT_TRUE(spec) << spec.error().full();
-  EXPECT_EQ(spec->process, spec_from_record(p.spec));
+  auto want = process::ProcessSpec::from_argv({"old-prog", "--flag"});
+  want.cwd = "/srv";
+  want.env = {{"A", "1"}, {"B", std::nullopt}};
+  EXPECT_EQ(spec->process, want) << "env in name order, a later pair winning";
   EXPECT_EQ(spec->label, "Web");
   EXPECT_EQ(spec->tags, t.tags);
   EXPECT_TRUE(spec->job);
@@ -113,14 +111,16 @@ TEST(TaskSpecFromSaved, RecordFieldsAndReadiness) {
   EXPECT_EQ(spec->stop_timeout, 1500ms);
   EXPECT_EQ(spec->ready, (ReadySpec{config::ReadyLog{"listening"}, cfg::Duration(2500)}));
 
-  ReadyProbe probe{ReadyCheck{config::ReadyTcp{std::nullopt, 5432}}, 250ms};
-  p.ready_probe = probe_record(probe);
+  p.ready_probe = snapshot::ReadyProbe{snapshot::ReadyTcp{std::nullopt, 5432}, 250};
   EXPECT_EQ(spec_error(t, p), "a task has two ready checks");
   p.ready_log.reset();
   t.ready_timeout_ms.reset();
   spec = task_spec_from_saved(t, p, {});
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->ready, (ReadySpec{probe, std::nullopt}));
+  EXPECT_EQ(spec->ready, (ReadySpec{ReadyProbe{ReadyCheck{config::ReadyTcp{std::nullopt, 5432}}, 250ms}, std::nullopt}));
+  p.ready_probe = snapshot::ReadyProbe{snapshot::ReadyHttp{"https://example.com/"}, 250};
+  EXPECT_NE(spec_error(t, p), "ok") << "the url is parsed again";
+  p.ready_probe.reset();
 
   // The largest saved numbers cannot overflow a deadline.
   t.stop_timeout_ms = ~uint64_t{0};
@@ -152,9 +152,14 @@ class Restore : public ::testing::Test {
 
 TEST_F(Restore, AConfiguredTaskKeepsItsSavedScreenAndPin) {
   auto c = project({{"web", {}}, {"db", {}}});
+  c.tasks[0].label = "Web now";
+  c.tasks[0].stop = config::StopConfig{std::nullopt, cfg::Duration(3s)};
   c.tasks[1].autostart = true;
   auto saved = saved_task(40, "web");
   saved.pinned = true;
+  saved.label = "Web then";
+  saved.stop_timeout_ms = 7000;
+  saved.tags = {"old"};
   SavedByPath by_path{{"web", &saved}};
   auto specs = build_config_task_specs(env, c, sender, by_path, true);
   ASSERT_TRUE(specs) << specs.error().full();
@@ -163,6 +168,10 @@ TEST_F(Restore, AConfiguredTaskKeepsItsSavedScreenAndPin) {
   EXPECT_FALSE(web.reg.pinned);
   EXPECT_TRUE(web.reg.saved_pin);
   EXPECT_NE(shown(web.reg.screen).find("screen of 40"), std::string::npos);
+  // Settings come from the project file as it is now, not from the record.
+  EXPECT_EQ(web.reg.label, "Web now");
+  EXPECT_EQ(web.reg.stop_timeout, 3s);
+  EXPECT_TRUE(web.reg.tags.empty());
   EXPECT_TRUE(specs->items[1].reg.pinned) << "autostart under pin_autostart";
 
   saved.pinned = false;
