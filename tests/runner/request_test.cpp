@@ -9,7 +9,9 @@
 #include <asio/use_future.hpp>
 
 #include "kernel/shared_screen.hpp"
+#include "kernel/kernel.hpp"
 #include "zurno/request.hpp"
+#include "zurno/server.hpp"
 
 namespace zurno::server {
 namespace {
@@ -53,6 +55,28 @@ TEST(ScreenText, TrailingBlankEndsAreTrimmedAndNothingLeftIsNone) {
     EXPECT_EQ(screen_text(screen), c.text);
   }
   EXPECT_EQ(screen_text(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zurno::server
+
+namespace zurno::server {
+namespace {
+
+TEST(ConnectionRegistry, IdsCountFromZeroAndEndedConnectionsLeave) {
+  asio::io_context io;
+  kernel::Kernel kernel;
+  auto shared = std::make_shared<ServerShared>(nullptr, kernel.sender(), std::make_shared<const config::Config>(),
+                                               task::ProcessTaskEnv{io.get_executor()});
+  auto first = std::make_optional(register_connection(shared));
+  auto second = register_connection(shared);
+  EXPECT_EQ(first->id(), 0u);
+  EXPECT_EQ(second.id(), 1u);
+  EXPECT_EQ(shared->connections.size(), 2u);
+  first.reset();
+  ASSERT_EQ(shared->connections.size(), 1u);
+  EXPECT_TRUE(shared->connections.contains(1));
+  EXPECT_EQ(register_connection(shared).id(), 2u) << "ids are never reused";
 }
 
 }  // namespace
