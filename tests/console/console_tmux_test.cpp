@@ -265,6 +265,24 @@ TEST_F(ConsoleTmux, GroupCounters) {
   EXPECT_TRUE(shows("2 tasks, 1 up"));
 }
 
+TEST_F(ConsoleTmux, AClickOnACollapsedGroupExpandsIt) {
+  config(R"(tasks:
+  svc/a:
+    cmd: sleep 1000
+  svc/b:
+    cmd: sleep 1000
+)");
+  open();
+  ASSERT_TRUE(shows("┃   b "));
+  keys("h");
+  ASSERT_TRUE(shows("┃ svc/… "));
+  // A left press and release on the group's row (column 6, row 2), as the terminal reports them.
+  keys("-l \"$(printf '\\033[<0;6;2M')\"");
+  keys("-l \"$(printf '\\033[<0;6;2m')\"");
+  EXPECT_TRUE(shows("┃   b "));
+  EXPECT_TRUE(shows("┏Tasks━"));  // the list keeps the focus
+}
+
 TEST_F(ConsoleTmux, TwoConsolesShareSizeAndSelection) {
   config(kTwoTasks);
   open("main", 160, 40);
