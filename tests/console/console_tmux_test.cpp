@@ -170,6 +170,13 @@ constexpr const char* kTwoTasks = R"(tasks:
     type: job
 )";
 
+constexpr const char* kTwoServices = R"(tasks:
+  svc/a:
+    cmd: sleep 1000
+  svc/b:
+    cmd: sleep 1000
+)";
+
 TEST_F(ConsoleTmux, FirstFrameStartAndAFailedJob) {
   config(kTwoTasks);
   open();
@@ -249,12 +256,7 @@ TEST_F(ConsoleTmux, AddTaskDialog) {
 }
 
 TEST_F(ConsoleTmux, GroupCounters) {
-  config(R"(tasks:
-  svc/a:
-    cmd: sleep 1000
-  svc/b:
-    cmd: sleep 1000
-)");
+  config(kTwoServices);
   open();
   ASSERT_TRUE(shows("┃ svc/"));
   keys("s");  // the group row: starts both
@@ -266,12 +268,7 @@ TEST_F(ConsoleTmux, GroupCounters) {
 }
 
 TEST_F(ConsoleTmux, AClickOnACollapsedGroupExpandsIt) {
-  config(R"(tasks:
-  svc/a:
-    cmd: sleep 1000
-  svc/b:
-    cmd: sleep 1000
-)");
+  config(kTwoServices);
   open();
   ASSERT_TRUE(shows("┃   b "));
   keys("h");
