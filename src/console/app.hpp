@@ -107,13 +107,11 @@ class ConsoleApp {
   bool stopped() const { return stopped_; }
   const Modal* modal() const { return modal_.get(); }
   const ListView& view() const { return view_; }
-  ListView& view_mut() { return view_; }
   TaskTree& tree() { return tree_; }
   const kernel::TaskScreen& screen() const { return screen_; }
   std::uint64_t viewer_id() const { return viewer_id_; }
   // A sender on the console's viewer channel (for tests that play a task screen).
   rt::Sender<ViewerMsg> viewer_sender() const { return viewer_tx_; }
-  rt::Receiver<ViewerMsg>& viewer_receiver() { return viewer_rx_; }
 
  private:
   ConsoleLayout layout_of(std::uint16_t rows, std::uint16_t cols) const;
