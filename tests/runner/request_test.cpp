@@ -1,5 +1,5 @@
-// Request handling pieces that need no runner: the guard around a request task and the final
-// screen text.
+// The server in this process, without a runner: the guard around a request task, the final
+// screen text, the connection registry and the accept loop's pause.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
