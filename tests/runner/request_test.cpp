@@ -229,5 +229,21 @@ TEST_F(ServedConnection, ResponsesGoOutInTheOrderTheRequestsFinish) {
             R"({"type":"response","id":1,"error":{"code":"internal","message":"unexpected query response"}})");
 }
 
+TEST_F(ServedConnection, AttachWaitsForTheRunningRequestsAndEndsTheReading) {
+  send(protocol::Hello::current());
+  send(protocol::Request{1, "ls", protocol::Json::object()});
+  send(protocol::Request{2, "attach", protocol::Json{{"target", "web"}, {"width", 80}, {"height", 24}}});
+  send(protocol::Request{3, "ls", protocol::Json::object()});
+  auto queries = kernel_messages(1);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_TRUE(next_frame());  // hello
+  std::get<kernel::KernelMsg::Query>(queries[0].v).reply.send(kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {}, {}});
+  EXPECT_EQ(next_frame().value_or("<none>"), R"({"type":"response","id":1,"result":{"tasks":[]}})");
+  EXPECT_EQ(next_frame().value_or("<none>"),
+            R"({"type":"response","id":2,"error":{"code":"unsupported","message":"attach is not available in this runner"}})");
+  EXPECT_TRUE(kernel_messages(1).empty()) << "nothing after the attach was read";
+  EXPECT_TRUE(shared_->connections.empty()) << "the connection ended after the attach";
+}
+
 }  // namespace
 }  // namespace zurno::server
