@@ -124,9 +124,9 @@ class Connection {
   bool closing_ = false;         // nothing more is read from the client
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
+  std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
   bool busy_ = false;            // counted in the shared busy count
   int budget_ = kTakeBudget;     // takes left before this loop gives way
-  std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
   std::minstd_rand rotate_;
 };
 
@@ -599,15 +599,15 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   kernel::Kernel kernel;
   kernel.set_saver(upgrade::task_saver(identity));
   auto sender = kernel.sender();
+  task::ProcessTaskEnv tasks{ex};
   auto console_id = sender.next_id();
-  auto console = console_task_registration(ex);
+  auto console = console_task_registration(console_id, tasks, config);
   if (auto r = kernel.register_task(console_id, std::move(console.reg), std::move(console.spawner)); !r) {
     if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
     co_return failf("Failed to register console task: {}", r.error().message());
   }
   auto kernel_done = spawn_kernel_loop(ex, std::move(kernel));
 
-  task::ProcessTaskEnv tasks{ex};
   auto context = std::make_shared<RunnerContext>(identity, lock, -1, log_level);
   auto shared = std::make_shared<ServerShared>(context, sender, config, tasks);
   command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(console_id));
