@@ -154,12 +154,14 @@ TEST_F(AttachTest, RunWaitsForADependencyThatIsNotReady) {
 TEST_F(AttachTest, BareZurnoStartsTheRunnerSilentlyAndAttachesTheConsole) {
   ASSERT_FALSE(runner_pid());
   shell(kMain, zurno_path());
-  // The console task is a stand-in that keeps no viewers yet, so the session ends at once: quietly,
-  // with nothing printed for the start and the terminal back to normal.
+  ASSERT_TRUE(eventually([&] { return pane_format(kMain, "#{alternate_on}") == "1"; }));
+  EXPECT_TRUE(wait_text(kMain, "Tasks"));
+  EXPECT_TRUE(runner_pid());
+  // The runner's end ends the session quietly: nothing was printed for the start, nothing for the end.
+  stop_runner();
   auto status = wait_status(kMain);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(runner_pid());
   auto text = capture(kMain);
   EXPECT_THAT(text.substr(text.find('\n') + 1), ::testing::StartsWith("status=0\n"));
   EXPECT_EQ(pane_format(kMain, "#{alternate_on}"), "0");
