@@ -72,6 +72,9 @@ void AttachTest::SetUp() {
   fs::current_path(project_);
   auto started = tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", "env PS1='$ ' sh"});
   ASSERT_EQ(started.status, 0) << started.err;
+  // Keys typed before the shell's first prompt would be echoed above it, and the prompt would
+  // then stand before the next line the test reads.
+  ASSERT_TRUE(wait_text("main", "$"));
 }
 
 void AttachTest::TearDown() {
@@ -116,6 +119,7 @@ Ran AttachTest::tmux(std::vector<std::string> args) {
 std::string AttachTest::open_window(const std::string& name) {
   auto made = tmux({"new-window", "-d", "-n", name, "-t", "main", "env PS1='$ ' sh"});
   EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(wait_text("main:" + name, "$"));
   return "main:" + name;
 }
 
