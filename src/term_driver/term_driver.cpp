@@ -150,6 +150,8 @@ Result<std::optional<term::TermEvent>> TermDriver::filter_event(InputEvent event
 }
 
 Result<void> TermDriver::use_modify_other_keys() {
+  // The answer timer has done its work either way; left armed, a client would wake for it forever.
+  timer_.reset();
   if (mode_ != KeyboardMode::None) return {};
   mode_ = KeyboardMode::ModifyOtherKeys;
   modify_other_keys_set_ = true;

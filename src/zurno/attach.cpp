@@ -9,6 +9,7 @@
 // g++ 12 also takes the inactive members of a moved `ScreenInput` for uninitialized (a false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -82,6 +83,9 @@ asio::awaitable<void> drain_writer(SessionConn& conn) {
   }
 }
 
+// Takes in a row before a session gives way to the runner's other tasks.
+constexpr int kTakeBudget = 16;
+
 class Session {
  public:
   Session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task, kernel::ScreenHandle screen,
@@ -118,6 +122,7 @@ class Session {
   term::ScreenDiffer differ_;
   std::string title_sent_;
   kernel::ScreenHandle shown_;  // the copy-mode view drawn instead of the live screen, when set
+  int budget_ = kTakeBudget;  // takes left before the loop gives way
   std::minstd_rand rotate_;
 };
 
@@ -141,9 +146,20 @@ asio::awaitable<void> Session::run() {
     }
     bool took = false;
     auto first = static_cast<int>(rotate_() % kSources);
-    for (int i = 0; i < kSources && !took && end_ == End::None; ++i)
-      took = co_await take(static_cast<Source>((first + i) % kSources));
-    if (!took && end_ == End::None) co_await wait_any();
+    Source taken = kSources;
+    for (int i = 0; i < kSources && !took && end_ == End::None; ++i) {
+      taken = static_cast<Source>((first + i) % kSources);
+      took = co_await take(taken);
+    }
+    if (!took && end_ == End::None) {
+      co_await wait_any();
+      budget_ = kTakeBudget;
+    } else if (taken == Client || --budget_ == 0) {
+      // Taking never suspends: a client that keeps its socket full must not keep the task it
+      // types into, or the rest of the runner, from running.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
+    }
   }
   co_await finish();
 }

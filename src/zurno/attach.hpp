@@ -3,7 +3,10 @@
 // that keeps the client's terminal in step with one task's screen (output frames rendered by a
 // `ScreenDiffer`) and passes the client's input and screen commands to the task. With
 // `until_exit` the session ends when the task's execution is over: one last paint, the task
-// removed, and the `bye` "task_exited" with the final state and screen text.
+// removed, and the `bye` "task_exited" with the final state and screen text. A task that is still
+// to run (in back-off, or idle but wanted while its dependencies get ready) is not over.
+// Sessions are not yet carried across a live upgrade: the connection's control channel has no
+// freeze, only its closing, which ends the session.
 //
 // Ownership and threads: a session runs inside its connection's task and alone reads and writes
 // the socket. It reads the task's shared screen under the read lock only while diffing, never

@@ -134,6 +134,8 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (ended_) co_return;
     if (attach_) {
+      // A session lives as long as its client: the runner's end does not wait for it.
+      set_busy(false);
       attach::SessionConn session{reader_, writer_, reg_.control()};
       co_await attach::start_attach(session, shared_->sender, attach_->first, std::move(attach_->second));
       co_return;

@@ -60,10 +60,10 @@ class AttachTest : public ::testing::Test {
   std::vector<std::string> tasks();
 
   std::string zurno_path() const { return ZURNO_BINARY; }
-
- private:
+  // Asks the project's runner to quit and waits (bounded) for it to end; kills it otherwise.
   void stop_runner();
 
+ private:
   ::zurno::testing::TempEnv env_;
   fs::path project_;
   fs::path socket_;

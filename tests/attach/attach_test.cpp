@@ -151,6 +151,36 @@ TEST_F(AttachTest, RunWaitsForADependencyThatIsNotReady) {
   EXPECT_THAT(capture(kMain), HasSubstr("ran\nstatus=0"));
 }
 
+TEST_F(AttachTest, BareZurnoStartsTheRunnerSilentlyAndAttachesTheConsole) {
+  ASSERT_FALSE(runner_pid());
+  shell(kMain, zurno_path());
+  ASSERT_TRUE(eventually([&] { return pane_format(kMain, "#{alternate_on}") == "1"; }));
+  EXPECT_TRUE(wait_text(kMain, "Tasks"));
+  EXPECT_TRUE(runner_pid());
+  // Detaching in the console's quit dialog ends the session quietly: nothing was printed for the
+  // start, nothing for the end, and the runner runs on.
+  type(kMain, "q", false);
+  ASSERT_TRUE(wait_text(kMain, "detach"));
+  type(kMain, "d", false);
+  auto status = wait_status(kMain);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto text = capture(kMain);
+  EXPECT_THAT(text.substr(text.find('\n') + 1), ::testing::StartsWith("status=0\n"));
+  EXPECT_EQ(pane_format(kMain, "#{alternate_on}"), "0");
+  EXPECT_EQ(pane_format(kMain, "#{mouse_any_flag}"), "0");
+  EXPECT_TRUE(runner_pid());
+
+  // Attached again, the runner's end also ends the session quietly.
+  shell(kMain, zurno_path() + " attach");
+  ASSERT_TRUE(wait_text(kMain, "Tasks"));
+  stop_runner();
+  status = wait_status(kMain);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(pane_format(kMain, "#{alternate_on}"), "0");
+}
+
 TEST_F(AttachTest, ATerminalThatStopsReadingBlocksNeitherClientNorRunner) {
   // Each line typed repaints the whole screen forty times, then reports it.
   std::ofstream(project() / "painter.sh") << R"(while read l; do
