@@ -357,7 +357,9 @@ asio::awaitable<void> Run::stop() {
   } else {
     const auto& argv = std::get<StopCmd>(box_.stop.value).argv;
     auto text = argv_text(argv);
-    auto pid = process::spawn_plain(argv, box_.process, process::stop_command_listener(text));
+    // Off the loop, as the task's own spawn: it waits for the command's exec.
+    auto pid = co_await rt::blocking_pool().run(
+        [&] { return process::spawn_plain(argv, box_.process, process::stop_command_listener(text)); });
     if (!pid) ZLOG_WARN(kProcessTaskLog, "Stop command {} cannot run: {}", text, pid.error());
   }
 }
