@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "console/frame.hpp"
 #include "support/temp_env.hpp"
 
 namespace zurno::console {
@@ -113,6 +116,26 @@ class ConsoleTmux : public ::testing::Test {
     }
     return ::testing::AssertionFailure() << (want ? "never showed " : "still shows ") << "\"" << text << "\":\n"
                                          << last;
+  }
+  // Waits until the list row of `name` has the selection's background in the pane.
+  ::testing::AssertionResult selects(const std::string& name, const std::string& window = "main") {
+    constexpr Color c = palette::kSelection;
+    const std::string mark = fmt::format("\x1b[48;2;{};{};{}m", c.r, c.g, c.b);
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = sh(tmux(fmt::format("capture-pane -p -e -t t:{}", window))).out;
+      std::istringstream in(last);
+      for (std::string line; std::getline(in, line);) {
+        auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        static const std::regex sgr("\x1b\\[[0-9;]*m");
+        std::string row = std::regex_replace(line.substr(at), sgr, "");
+        if (row.starts_with(" " + name + " ")) return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionFailure() << "\"" << name << "\" never selected:\n" << last;
   }
   ::testing::AssertionResult gone(const std::string& text, const std::string& window = "main") {
     return shows(text, window, false);
@@ -309,6 +332,7 @@ TEST_F(ConsoleTmux, TwoConsolesShareSizeAndSelection) {
   EXPECT_EQ(main[29].rfind("└", 0), 0u) << screen("main");
   // A selection move in one is seen in the other: the pane shows the group-less task's screen.
   keys("j", "small");
+  ASSERT_TRUE(selects("job", "main"));
   keys("s", "main");
   EXPECT_TRUE(shows("FAILED (3)", "small"));
 }
