@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kernel/kernel_internal.hpp"
 #include "logging/logging.hpp"
+#include "runtime/select.hpp"
 
 namespace zurno::kernel {
 
@@ -299,33 +297,34 @@ void Kernel::notify_tree(TaskId subject, const TaskSpaceId& space, const std::op
 
 asio::awaitable<void> Kernel::run(Kernel kernel) { co_await run_in_place(kernel); }
 
+asio::awaitable<KernelEnvelope> Kernel::receive(rt::SelectOrder& order) {
+  if (!requeued_.empty()) {
+    KernelEnvelope next = std::move(requeued_.front());
+    requeued_.pop_front();
+    co_return next;
+  }
+  auto deadline = timers_.next_deadline();
+  auto expired = [this]() -> std::optional<KernelEnvelope> {
+    auto e = timers_.pop_expired(clock_->now());
+    if (!e) return std::nullopt;
+    return KernelEnvelope{KernelMsg::Timer{e->key, e->generation}, TaskId{0}};
+  };
+  co_return co_await rt::select(
+      order, rt::source([this] { return rx_.try_recv(); }, [this] { return rx_.wait(); }),
+      rt::source(expired, [this, deadline] { return clock_->sleep_until(*deadline); }, deadline.has_value()));
+}
+
 asio::awaitable<void> Kernel::run_in_place(Kernel& k) {
-  using namespace asio::experimental::awaitable_operators;
   k.executor_ = co_await asio::this_coro::executor;
   k.now_ = k.clock_->now();
   k.settle();
+  // Neither messages nor expired timers come first, so that a steady stream of messages cannot
+  // hold a due timer back (nor a burst of timers the messages).
+  auto order = rt::SelectOrder::random();
   for (;;) {
-    std::optional<KernelEnvelope> next;
-    if (!k.requeued_.empty()) {
-      next.emplace(std::move(k.requeued_.front()));
-      k.requeued_.pop_front();
-    }
-    while (!next) {
-      if (auto m = k.rx_.try_recv()) {
-        next = std::move(m);
-        break;
-      }
-      if (auto e = k.timers_.pop_expired(k.clock_->now())) {
-        next.emplace(KernelMsg::Timer{e->key, e->generation}, TaskId{0});
-        break;
-      }
-      if (auto deadline = k.timers_.next_deadline())
-        co_await (k.rx_.wait() || k.clock_->sleep_until(*deadline));
-      else
-        co_await k.rx_.wait();
-    }
+    KernelEnvelope next = co_await k.receive(order);
     k.now_ = k.clock_->now();
-    if (k.dispatch(std::move(next->first), next->second)) break;
+    if (k.dispatch(std::move(next.first), next.second)) break;
     k.settle();
     if (k.shutting_down_ && !k.any_task_active()) break;
   }

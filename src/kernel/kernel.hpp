@@ -20,6 +20,7 @@
 #include "kernel/path_trie.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/delay_queue.hpp"
+#include "runtime/select.hpp"
 
 namespace zurno::kernel {
 
@@ -108,6 +109,9 @@ class Kernel {
   struct Freeze;
   struct OrderKey;
 
+  // The next message of the loop: a requeued one first, else a message from the channel or an
+  // expired timer, whichever is there (neither has priority).
+  asio::awaitable<KernelEnvelope> receive(rt::SelectOrder& order);
   bool handle(KernelMsg msg, TaskId from);
   void reply_count(CountReply& reply, uint64_t n);
 

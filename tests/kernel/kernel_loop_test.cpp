@@ -231,5 +231,43 @@ TEST(KernelLoop, ToTaskAndDuplicateReachTheTask) {
   EXPECT_EQ(kept[1].get<TaskMsg::Duplicate>()->label, "copy");
 }
 
+// Messages that keep coming must not hold a due timer back: each answer tells what state the
+// task in back-off was in when the kernel took that message.
+TEST(KernelLoop, ASteadyStreamOfMessagesDoesNotHoldADueTimerBack) {
+  KernelHarness h;
+  h.add("web", {.restart = Restart::Always});
+  h.run();
+  h.start("web");
+  h["web"].started();
+  h["web"].exited(1);
+  h.pump();
+  ASSERT_EQ(h.state("web"), "Backoff(ExitInfo { code: Some(1), signal: None, ready_timeout: false })");
+  h.took("web");
+
+  constexpr int kFlood = 1000;
+  std::vector<rt::ReplyReceiver<QueryAnswer>> answers;
+  for (int i = 0; i < kFlood; ++i) {
+    auto [tx, rx] = rt::oneshot<QueryAnswer>();
+    h.runner.channel().send(
+        KernelEnvelope{KernelMsg::Query{KernelQuery{KernelQuery::Kind::Ls, *parse_target("web")->into_local()},
+                                        std::move(tx)},
+                       TaskId{0}});
+    answers.push_back(std::move(rx));
+  }
+  h.clock->advance(backoff_delay(0));  // the timer is due with every message still queued
+  h.pump();
+
+  int before = 0;
+  for (auto& rx : answers) {
+    auto a = rx.try_recv();
+    ASSERT_TRUE(a && a->ls.size() == 1) << "every message is answered";
+    if (a->ls[0].state.kind != TaskState::Kind::Backoff) break;
+    ++before;
+  }
+  // Either source is taken first with equal chance: 64 messages in a row is 2^-64 likely.
+  EXPECT_LT(before, 64) << "the timer waited behind " << before << " messages";
+  EXPECT_EQ(h.took("web"), V{"Start"});
+}
+
 }  // namespace
 }  // namespace zurno::kernel::testing
