@@ -157,7 +157,6 @@ class Kernel {
   void drop_watches_of(TaskId watcher);
   void watch_tree(TaskId watcher, const TaskKey& key, bool deep);
   void unwatch_tree(TaskId watcher, const TaskKey& key, bool deep);
-  bool receives_events_for(const SpaceRecord& rec, TaskId watcher, const std::string& path) const;
 
   // freeze, save and shutdown
   bool shutdown(bool save, rt::ReplySender<StopReply>* reply);
