@@ -1,4 +1,13 @@
 // The control language on a screen: printing, control bytes, ESC, CSI and OSC sequences.
+//
+// Modelled on xterm. These differences from it are deliberate; keep them:
+// - RI on row 0 scrolls the region down one row even when the region starts lower.
+// - IL and DL act when the cursor is outside the scroll region (xterm ignores them there).
+// - DSR 6 (CPR) reports column width + 1 while the cursor waits past the last column to wrap.
+// - SGR 2 turns bold off, as SGR 22 does (xterm: faint on).
+// - A bare CSI 38 m (or 48 m) sets the colour to RGB 0,0,0 (xterm ignores it).
+// - ED 3 is not handled: the history stays (xterm clears it).
+// - DECSTBM puts the cursor at column 0 of the region's top row, not at the home position.
 #include <algorithm>
 #include <array>
 #include <optional>
