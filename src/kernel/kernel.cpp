@@ -246,7 +246,7 @@ void Kernel::notify_tree(TaskId subject, const TaskSpaceId& space, const std::op
   auto rec = trie_.find(space);
   if (!rec) return;
   for (auto w : rec->watches.watchers_of(path->str()))
-    if (tasks_.contains(w)) send_to_task(w, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(subject, event))});
+    if (tasks_.contains(w)) send_to_task(w, TaskMsg::ToTask{AnyBox::make(TreeNotice{subject, event})});
 }
 
 // ---- the loop ----
@@ -487,7 +487,7 @@ bool Kernel::dispatch(KernelMsg msg, TaskId from) {
       case Act::Drop: return false;
       case Act::AnswerBound: {
         auto& reply = std::get<KernelMsg::Shutdown>(v).reply;
-        if (reply) reply.send(StopReply{stop_bound() + std::chrono::seconds(10), std::nullopt});
+        if (reply) reply.send(StopReply{stop_bound() + kSaveDeadline, std::nullopt});  // the stops after the save
         return false;
       }
       case Act::Handle: break;
@@ -650,7 +650,7 @@ void Kernel::watch_tree(TaskId watcher, const TaskKey& key, bool deep) {
     }
   trie_.space(key.space).watches.add(watcher, path, deep);
   for (const auto& m : present)
-    send_to_task(watcher, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(m.id, added_event(m.id)))});
+    send_to_task(watcher, TaskMsg::ToTask{AnyBox::make(TreeNotice{m.id, added_event(m.id)})});
 }
 
 void Kernel::unwatch_tree(TaskId watcher, const TaskKey& key, bool deep) {

@@ -15,15 +15,15 @@ V events(KernelHarness& h, const std::string& watcher) {
   for (auto& m : t.kept) {
     auto* to = m.get<TaskMsg::ToTask>();
     if (!to) continue;
-    auto* ev = to->value.get<std::pair<TaskId, TreeEvent>>();
+    auto* ev = to->value.get<TreeNotice>();
     if (!ev) continue;
     std::string subject = "?";
     for (auto& [name, task] : h.tasks)
-      if (task->id == ev->first) subject = name;
+      if (task->id == ev->subject) subject = name;
     static constexpr const char* kinds[] = {"Added", "State", "Removed", "Label"};
-    std::string line = std::string(kinds[static_cast<int>(ev->second.kind)]) + " " + subject;
-    if (ev->second.kind == TreeEvent::Kind::State) line += " " + debug_form(ev->second.state);
-    if (ev->second.kind == TreeEvent::Kind::Label) line += " " + ev->second.label.value_or("");
+    std::string line = std::string(kinds[static_cast<int>(ev->event.kind)]) + " " + subject;
+    if (ev->event.kind == TreeEvent::Kind::State) line += " " + debug_form(ev->event.state);
+    if (ev->event.kind == TreeEvent::Kind::Label) line += " " + ev->event.label.value_or("");
     out.push_back(line);
   }
   t.kept.clear();
