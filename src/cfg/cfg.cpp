@@ -29,7 +29,29 @@ std::string CfgPath::to_string() const {
   std::string out = "<config>";
   for (const auto& s : segments_) {
     out += '.';
-    out += s;
+    out += printable(s);
+  }
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    bool control = n > 0 && (cp < 0x20 || (cp >= 0x7F && cp < 0xA0));
+    if (n <= 0 || control) {
+      size_t bytes = n <= 0 ? 1 : static_cast<size_t>(n);
+      for (size_t i = 0; i < bytes; ++i) out += fmt::format("\\x{:02x}", p[i]);
+      n = static_cast<utf8proc_ssize_t>(bytes);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    p += n;
+    left -= n;
   }
   return out;
 }
@@ -148,6 +170,8 @@ Result<CfgSeq> CfgNode::seq() const {
 Result<std::string_view> CfgNode::as_str() const {
   const auto* s = value().as_string();
   if (!s) return std::unexpected(error("expected string"));
+  // Values end up as C strings (arguments, environment, paths), which would end at the NUL.
+  if (s->contains('\0')) return std::unexpected(error("string contains a NUL character"));
   return std::string_view(*s);
 }
 

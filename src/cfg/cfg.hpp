@@ -38,6 +38,10 @@ class CfgPath {
 // "{message} at {path}".
 Error cfg_error(const CfgPath& path, std::string_view message);
 
+// Text as an error message may quote it: bytes that are not UTF-8 and control characters (which
+// a terminal would act on) become `\xNN`; everything else is kept.
+std::string printable(std::string_view text);
+
 // A time span from the configuration, at most 24 hours, in whole milliseconds.
 using Duration = std::chrono::milliseconds;
 

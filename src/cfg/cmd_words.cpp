@@ -139,13 +139,18 @@ ParseResult<Argv> split_cmd(std::string_view text) {
 }
 
 ParseResult<Argv> cmd_from_value(const YamlValue& value) {
-  if (const auto* s = value.as_string()) return split_cmd(*s);
+  // exec takes C strings: a NUL would silently cut the word short.
+  if (const auto* s = value.as_string()) {
+    if (s->contains('\0')) return std::unexpected("cmd contains a NUL character");
+    return split_cmd(*s);
+  }
   if (const auto* seq = value.as_sequence()) {
     if (seq->empty()) return std::unexpected("cmd is empty");
     Argv argv;
     for (size_t i = 0; i < seq->size(); ++i) {
       const YamlValue& item = (*seq)[i];
       if (const auto* s = item.as_string()) {
+        if (s->contains('\0')) return std::unexpected(fmt::format("cmd[{}] contains a NUL character", i));
         argv.push_back(*s);
         continue;
       }

@@ -61,7 +61,10 @@ namespace {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Aliases are copied when the document is converted; this bounds what a small file can expand to.
-constexpr size_t kMaxNodes = 1'000'000;
+// Only the copies count: text without aliases costs what the file itself does, however large.
+// A node is charged its scalar's bytes plus the size of the value that holds it.
+constexpr size_t kMaxAliasBytes = 32 << 20;
+constexpr size_t kNodeCost = sizeof(YamlValue);
 constexpr size_t kMaxDepth = 256;
 
 bool all_of(std::string_view s, auto pred) {
@@ -192,22 +195,26 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
     mark_ = m;
-    add(YamlValue(), anchor, 1, 1);
+    bytes_ += kNodeCost;
+    add(YamlValue(), anchor, kNodeCost, 1);
   }
 
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     mark_ = m;
-    count(1);
+    bytes_ += kNodeCost + value.size();
     YamlValue v = tag == "!" || tag == std::string(kCoreTag) + "str" ? YamlValue::string(value) : resolve_plain(value);
-    add(tagged(tag, std::move(v)), anchor, 1, 1);
+    add(tagged(tag, std::move(v)), anchor, kNodeCost + value.size(), 1);
   }
 
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     mark_ = m;
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw ParseFailure{at(m, "an alias refers to the node that contains it")};
-    count(it->second.size);
-    add(it->second.value, 0, it->second.size, it->second.height);
+    // Checked before the copy is made, so a refused document never holds more than the budget.
+    alias_bytes_ += it->second.bytes;
+    if (alias_bytes_ > kMaxAliasBytes) throw ParseFailure{at(m, "the document is too large once its aliases are expanded")};
+    bytes_ += it->second.bytes;
+    add(it->second.value, 0, it->second.bytes, it->second.height);
   }
 
   void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
@@ -226,25 +233,20 @@ class Builder : public YAML::EventHandler {
     std::vector<YamlValue> items;  // sequence items, or keys and values in turn
     std::string tag;
     YAML::anchor_t anchor = 0;
-    size_t nodes_before = 0;
+    size_t bytes_before = 0;  // bytes_ when the node opened
     size_t height = 1;  // levels of nesting in this node, itself included
   };
   struct Anchored {
     YamlValue value;
-    size_t size = 0;
+    size_t bytes = 0;  // its cost as kNodeCost and scalar bytes, what each alias of it adds
     size_t height = 0;
   };
-
-  void count(size_t n) {
-    nodes_ += n;
-    if (nodes_ > kMaxNodes) throw ParseFailure{at(mark_, "the document is too large once its aliases are expanded")};
-  }
 
   void open(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, YamlValue empty) {
     mark_ = m;
     if (stack_.size() >= kMaxDepth) throw ParseFailure{at(m, "the document is nested too deeply")};
-    count(1);
-    stack_.push_back(Frame{std::move(empty), {}, tag, anchor, nodes_ - 1, 1});
+    bytes_ += kNodeCost;
+    stack_.push_back(Frame{std::move(empty), {}, tag, anchor, bytes_ - kNodeCost, 1});
   }
 
   void close() {
@@ -258,13 +260,13 @@ class Builder : public YAML::EventHandler {
       for (size_t i = 0; i + 1 < f.items.size(); i += 2) map.push_back(YamlEntry{std::move(f.items[i]), std::move(f.items[i + 1])});
       v = YamlValue(YamlValue::Variant(std::move(map)));
     }
-    add(tagged(f.tag, std::move(v)), f.anchor, nodes_ - f.nodes_before, f.height);
+    add(tagged(f.tag, std::move(v)), f.anchor, bytes_ - f.bytes_before, f.height);
   }
 
-  void add(YamlValue v, YAML::anchor_t anchor, size_t size, size_t height) {
+  void add(YamlValue v, YAML::anchor_t anchor, size_t bytes, size_t height) {
     // Aliases can nest far deeper than the text does, and readers recurse over the result.
     if (stack_.size() + height > kMaxDepth) throw ParseFailure{at(mark_, "the document is nested too deeply")};
-    if (anchor) anchors_[anchor] = Anchored{v, size, height};
+    if (anchor) anchors_[anchor] = Anchored{v, bytes, height};
     if (stack_.empty()) {
       root = std::move(v);
       return;
@@ -277,7 +279,8 @@ class Builder : public YAML::EventHandler {
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, Anchored> anchors_;
   YAML::Mark mark_;
-  size_t nodes_ = 0;
+  size_t bytes_ = 0;        // the cost of every node seen, aliases expanded
+  size_t alias_bytes_ = 0;  // the part of bytes_ that aliases copied
   int last_start_ = -1;
 };
 

@@ -86,7 +86,11 @@ ParseResult<std::map<std::string, std::optional<std::string>>> read_env(const Ya
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& e : *map) {
     auto k = TRY(read_text(e.key));
-    out[k] = TRY(read_opt_text(e.value));  // a name given twice keeps the later value
+    auto val = TRY(read_opt_text(e.value));
+    // The environment is passed as C strings, which would end at the NUL.
+    if (k.contains('\0')) return Fail("env name contains a NUL character");
+    if (val && val->contains('\0')) return Fail(fmt::format("env value of `{}` contains a NUL character", cfg::printable(k)));
+    out[k] = std::move(val);  // a name given twice keeps the later value
   }
   return out;
 }

@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, 2> kFragmentKeys = {"load", "tasks"};
 constexpr std::array<std::string_view, 2> kLoadItemKeys = {"file", "at"};
 constexpr std::array<std::string_view, 2> kLogKeys = {"level", "file"};
 
+}  // namespace
+
 Result<fs::path> canonical_path(const fs::path& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::unexpected(Error::os(errno));
@@ -65,6 +67,8 @@ Result<std::string> read_regular_file(const fs::path& path) {
   return result;
 }
 
+namespace {
+
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
@@ -82,8 +86,7 @@ std::string escape_glob(std::string text) {
 }
 
 Result<void> load_fragments(Config& config, const fs::path& root, const fs::path& self, const cfg::CfgMap& file,
-                            const fs::path& base, const std::string& mount, std::vector<fs::path>& stack,
-                            std::set<std::string>& paths) {
+                            const fs::path& base, const std::string& mount, LoadProgress& progress) {
   auto node = file.get("load");
   if (!node) return {};
   auto seq = TRY(node->seq());
@@ -112,9 +115,9 @@ Result<void> load_fragments(Config& config, const fs::path& root, const fs::path
     }
     if (matches->empty()) return std::unexpected(item.error(fmt::format("load pattern matched no files: {}", full)));
     for (const auto& match : *matches) {
-      auto canon = TRY(canonical_path(match));
+      auto canon = TRY_CONTEXT(canonical_path(match), fmt::format("failed to load config {}", match.string()));
       if (canon == self) continue;  // `load: ['*.yaml']` does not load its own file
-      TRY(load_config_file(config, root, match, item_mount, false, stack, paths));
+      TRY(load_config_file(config, root, match, item_mount, false, progress));
     }
   }
   return {};
@@ -180,7 +183,8 @@ Result<void> parse_project_sections(Config& config, const cfg::CfgMap& project, 
 }
 
 Result<void> load_config_file(Config& config, const fs::path& root, const fs::path& file, const std::string& mount,
-                              bool is_project, std::vector<fs::path>& stack, std::set<std::string>& paths) {
+                              bool is_project, LoadProgress& progress) {
+  auto& stack = progress.stack;
   const fs::path canon = TRY_CONTEXT(canonical_path(file), fmt::format("failed to load config {}", file.string()));
   if (!is_project && canon.filename() == "zurno.yaml")
     return failf("{} is a project declaration, not a config fragment; use a name such as zurno.fragment.yaml",
@@ -191,6 +195,9 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
     for (; it != stack.end(); ++it) chain += it->string() + " -> ";
     return failf("config load cycle: {}", chain + canon.string());
   }
+  if (++progress.files_read > kMaxConfigFiles)
+    return failf("config load reads more than {} files; is a fragment loaded from many places? {}", kMaxConfigFiles,
+                 canon.string());
   stack.push_back(canon);
   const fs::path base = canon.parent_path();
 
@@ -211,11 +218,11 @@ Result<void> load_config_file(Config& config, const fs::path& root, const fs::pa
     } else {
       TRY(map.check_keys(kFragmentKeys));
     }
-    return parse_tasks(config, map, base, mount, paths);
+    return parse_tasks(config, map, base, mount, progress.task_paths);
   };
   TRY_CONTEXT(sections(), fmt::format("in {}", canon.string()));
 
-  TRY(load_fragments(config, root, canon, map, base, mount, stack, paths));
+  TRY(load_fragments(config, root, canon, map, base, mount, progress));
   stack.pop_back();
   return {};
 }
@@ -228,9 +235,9 @@ Result<Config> load_config(const fs::path& root) {
   // Only a missing file means "no project"; one that cannot be looked at fails the load.
   if (!fs::exists(candidate, ec) && !ec) return config;
   auto canon_root = TRY(canonical_path(root));
-  std::vector<fs::path> stack;
-  std::set<std::string> paths;
-  TRY(load_config_file(config, canon_root, candidate, "", true, stack, paths));
+  LoadProgress progress;
+  TRY(load_config_file(config, canon_root, candidate, "", true, progress));
+  const auto& paths = progress.task_paths;
 
   for (const auto& task : config.tasks) {
     for (size_t slash = task.path.find('/'); slash != std::string::npos; slash = task.path.find('/', slash + 1)) {

@@ -47,13 +47,29 @@ struct Config {
 // Never fails because of the user config.
 Result<Config> load_config(const std::filesystem::path& root);
 
+// A fragment may be loaded from several places, so files loading each other twice per level
+// would double the work at every level without ever forming a cycle.
+inline constexpr size_t kMaxConfigFiles = 4096;
+
+// What one load carries from file to file.
+struct LoadProgress {
+  std::vector<std::filesystem::path> stack;  // the files being read, outermost first: finds cycles
+  std::set<std::string> task_paths;          // every task path declared so far
+  size_t files_read = 0;                     // at most kMaxConfigFiles
+};
+
 // Reads one file and, through `load`, its fragments into `config`.
 Result<void> load_config_file(Config& config, const std::filesystem::path& root, const std::filesystem::path& file,
-                              const std::string& mount, bool is_project, std::vector<std::filesystem::path>& stack,
-                              std::set<std::string>& task_paths);
+                              const std::string& mount, bool is_project, LoadProgress& progress);
 
 // A file parsed as YAML with its `$js` directives expanded.
 Result<cfg::YamlValue> read_yaml_file(const std::filesystem::path& path, const cfg::JsExpansion& ctx);
+
+// The path with every link resolved (`realpath`); the system's text on failure.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The whole content of a regular file; a directory, FIFO or device is refused rather than read.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // `$XDG_CONFIG_HOME/zurno`, else `$HOME/.config/zurno`.
 Result<std::filesystem::path> user_config_dir();

@@ -1,6 +1,10 @@
 #include "config/load_glob.hpp"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -105,6 +109,10 @@ std::expected<void, std::string> check_component(std::string_view comp) {
 struct Walker {
   std::vector<std::string> comps;
   std::vector<fs::path> out;
+  // (device, inode, pattern position) of each directory walked. Links can spell one directory
+  // in exponentially many ways (`d/up1 -> ..`, `d/up2 -> ..` under `d/*/d/*/...`); walking it
+  // once per position keeps the work linear in the pattern and finds each file once.
+  std::set<std::tuple<dev_t, ino_t, size_t>> walked;
 
   std::expected<void, GlobError> list(const fs::path& dir, auto&& each) {
     std::error_code ec;
@@ -120,6 +128,8 @@ struct Walker {
       out.push_back(at);
       return {};
     }
+    if (struct stat st {}; ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      if (!walked.emplace(st.st_dev, st.st_ino, idx).second) return {};
     const std::string& comp = comps[idx];
     if (comp == "**") {
       if (auto r = walk(at, idx + 1); !r) return r;
@@ -129,6 +139,7 @@ struct Walker {
         if (e.is_directory(ec) && !e.is_symlink(ec)) subdirs.push_back(e.path());
       });
       if (!r) return r;
+      std::sort(subdirs.begin(), subdirs.end());
       for (const auto& d : subdirs)
         if (auto w = walk(d, idx); !w) return w;
       return {};
@@ -144,6 +155,9 @@ struct Walker {
       if (glob_match_component(comp, e.path().filename().string())) hits.push_back(e.path());
     });
     if (!r) return r;
+    // In name order, so that the spelling kept for a directory reached twice does not depend on
+    // the order the file system lists it in.
+    std::sort(hits.begin(), hits.end());
     for (const auto& h : hits)
       if (auto w = walk(h, idx + 1); !w) return w;
     return {};

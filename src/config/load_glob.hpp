@@ -1,7 +1,9 @@
 #pragma once
 // File-name globs for `load`: `*`, `?` and `[...]` within one path component, `**` across
 // directories; case-sensitive, and wildcards also match names that begin with '.'. Symbolic
-// links to directories are not followed by `**`, so a link loop cannot make the walk endless.
+// links to directories are not followed by `**`, so a link loop cannot make the walk endless. A
+// directory reached through several spellings (links) is walked once for each pattern component,
+// under its first spelling in name order.
 #include <expected>
 #include <filesystem>
 #include <string>

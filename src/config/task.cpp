@@ -42,6 +42,7 @@ Result<EnvList> read_env(const CfgNode& node) {
   EnvList env;
   std::set<std::string> names;
   for (auto& [name, value] : map.entries()) {
+    if (name.contains('\0')) return std::unexpected(node.error("env name contains a NUL character"));
     if (!names.insert(name).second)
       return std::unexpected(node.error(fmt::format("duplicate field '{}'", name)));
     if (value.value().is_null()) {
@@ -144,7 +145,8 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
 
   TaskConfig task = TRY(parse_task_settings(map, base));
   task.path = full_path;
-  if (auto problem = kernel::TaskPath::check(full_path)) return failf("task '{}': {}", full_path, *problem);
+  if (auto problem = kernel::TaskPath::check(full_path))
+    return failf("task '{}': {}", cfg::printable(full_path), cfg::printable(*problem));
 
   task.label = TRY(map.opt_string("label"));
 

@@ -3,22 +3,14 @@
 #include <array>
 #include <cstdlib>
 
-#include "config/runner_identity.hpp"
 
 namespace zurno::config {
 
 namespace fs = std::filesystem;
 
-std::string_view runner_kind_name(RunnerKind kind) { return kind == RunnerKind::Host ? "host" : "project"; }
-
-std::optional<RunnerKind> runner_kind_from_name(std::string_view name) {
-  if (name == "project") return RunnerKind::Project;
-  if (name == "host") return RunnerKind::Host;
-  return std::nullopt;
-}
-
 Result<fs::path> user_dir(std::string_view kind, const char* env_var, std::string_view fallback) {
-  if (const char* dir = std::getenv(env_var); dir && *dir) return fs::path(dir) / "zurno";
+  // An empty or relative value would name a directory that depends on where the process runs.
+  if (const char* dir = std::getenv(env_var); dir && *dir == '/') return fs::path(dir) / "zurno";
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / fallback / "zurno";
   return failf("could not determine the user {} directory", kind);
 }

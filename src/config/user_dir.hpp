@@ -9,7 +9,7 @@
 
 namespace zurno::config {
 
-// `$var/zurno` when the variable is set (and not empty), else `$HOME/<fallback>/zurno`; else the
+// `$var/zurno` when the variable holds an absolute path (an empty or relative value counts as unset), else `$HOME/<fallback>/zurno`; else the
 // error "could not determine the user {kind} directory".
 Result<std::filesystem::path> user_dir(std::string_view kind, const char* env_var, std::string_view fallback);
 

@@ -1,6 +1,7 @@
 #include "json/strict_json.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,9 @@ namespace zurno::json {
 namespace {
 
 // Builds the document itself so that it can refuse a repeated key, which nlohmann's DOM parser
-// would silently overwrite.
+// would silently overwrite. An ordered object looks keys up by a linear scan, so each open object
+// keeps its keys in a hash set and members are appended without a lookup: one object with many
+// keys (a client's choice on the wire) costs linear time, not quadratic.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
@@ -28,8 +31,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) return fail_with(duplicate_field(k));
+    if (!stack_.back().add_key(k)) return fail_with(duplicate_field(k));
     key_ = std::move(k);
     return true;
   }
@@ -48,36 +50,50 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  bool put(Json v) {
+  struct Open {
+    // Small records are the common case: a scan of their few members beats hashing.
+    static constexpr size_t kScanLimit = 16;
+    Json* value;
+    std::unordered_set<std::string> keys;  // of an object once it has more than kScanLimit members
+
+    bool add_key(const std::string& k) {
+      auto& members = value->get_ref<Json::object_t&>();
+      if (members.size() < kScanLimit) {
+        for (const auto& m : members)
+          if (m.first == k) return false;
+        return true;
+      }
+      if (keys.empty())
+        for (const auto& m : members) keys.insert(m.first);
+      return keys.insert(k).second;
+    }
+  };
+
+  // Places `v` in the innermost open container (or as the root) and returns where it now lives.
+  Json* place(Json v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return true;
+      return &root_;
     }
-    Json& top = *stack_.back();
-    if (top.is_array())
+    Json& top = *stack_.back().value;
+    if (top.is_array()) {
       top.push_back(std::move(v));
-    else
-      top[key_] = std::move(v);
+      return &top.back();
+    }
+    // `key` has already refused a repeat, so the member is appended without the map's scan.
+    auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+
+  bool put(Json v) {
+    place(std::move(v));
     return true;
   }
 
   bool open(Json container) {
     if (stack_.size() >= max_depth_) return fail_with("recursion limit exceeded");
-    Json* slot;
-    if (stack_.empty()) {
-      root_ = std::move(container);
-      slot = &root_;
-    } else {
-      Json& top = *stack_.back();
-      if (top.is_array()) {
-        top.push_back(std::move(container));
-        slot = &top.back();
-      } else {
-        top[key_] = std::move(container);
-        slot = &top[key_];
-      }
-    }
-    stack_.push_back(slot);
+    stack_.push_back(Open{place(std::move(container)), {}});
     return true;
   }
 
@@ -93,7 +109,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   size_t max_depth_;
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
   std::optional<std::string> error_;
 };
@@ -142,6 +158,9 @@ Result<T> read_integer(const Json& value, std::string_view name) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+  // nlohmann's lexer takes a NUL byte for the end of the text and would leave the rest unread.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return failf("syntax error at byte {}: a NUL byte is not allowed", nul + 1);
   StrictBuilder builder(max_depth);
   nlohmann::json_sax<Json>* sax = &builder;
   Json::sax_parse(text.begin(), text.end(), sax, nlohmann::detail::input_format_t::json, true);

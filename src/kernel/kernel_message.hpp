@@ -24,8 +24,8 @@
 
 namespace zurno::kernel {
 
-class TaskScreen;  // a task's shared screen, defined with the task screen
-using ScreenHandle = std::shared_ptr<TaskScreen>;
+class SharedScreen;  // a task's live screen behind its lock (kernel/shared_screen.hpp)
+using ScreenHandle = std::shared_ptr<SharedScreen>;
 
 // A move-only box for a value of any type (values may hold reply cells).
 class AnyBox {

@@ -138,7 +138,8 @@ static ParseResult<Wire> read_wire(const Json& value) {
     if (!t) return std::unexpected(InvalidTarget{t.error()}.to_string());
     return Wire{std::move(*t)};
   }
-  if (value.is_object() && value.size() == 1 && value.contains("id")) {
+  // Other members of the object are ignored, as newer peers may add some.
+  if (value.is_object() && value.contains("id")) {
     // A value built in the program may hold a non-negative id as a signed number.
     const auto& id = value["id"];
     if (id.is_number_unsigned() || (id.is_number_integer() && id.template get<int64_t>() >= 0))

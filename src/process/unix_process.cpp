@@ -22,34 +22,36 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "process/child_side.hpp"
+#include "runtime/fd.hpp"
+
 namespace zurno::process {
+
+void child_reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; they are not ours
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
+  if (lo > hi) return;
+  if (::close_range(lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
 
 namespace {
 
 constexpr std::string_view kNulError = "data provided contains a nul byte";
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";  // what execvp searches without PATH
 
-// Owns a descriptor until it is released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using rt::Fd;
 
 // Everything the child needs, built in the parent: between fork and exec the child only reads
 // it and makes async-signal-safe calls (no allocation, no lock).
@@ -184,25 +186,6 @@ void child_report(int err) {
   if (!text) text = "Unknown error";
   (void)!::write(2, text, std::strlen(text));
   (void)!::write(2, "\n", 1);
-}
-
-void child_reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; they are not ours
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void child_close_range(unsigned lo, unsigned hi, unsigned limit) {
-  if (lo > hi) return;
-  if (::close_range(lo, hi, 0) == 0) return;
-  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Tries the candidates as execvp does: a missing file moves on, a permission problem is

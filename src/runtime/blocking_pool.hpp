@@ -23,12 +23,14 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Not a coroutine itself: g++ 12 destroys a coroutine parameter that was moved into a lambda
+  // capture a second time, so `f` goes straight into the initiation.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run(F f) {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [this, f = std::move(f)](auto handler) mutable {
+      return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
             asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
@@ -41,10 +43,10 @@ class BlockingPool {
               asio::post(work, [h = std::move(h), err]() mutable { std::move(h)(err); });
             });
           },
-          asio::use_awaitable);
+          asio::use_awaitable, std::move(f));
     } else {
-      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-          [this, f = std::move(f)](auto handler) mutable {
+      return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+          [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
             asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
@@ -63,7 +65,7 @@ class BlockingPool {
               });
             });
           },
-          asio::use_awaitable);
+          asio::use_awaitable, std::move(f));
     }
   }
 

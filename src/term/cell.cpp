@@ -55,6 +55,25 @@ int cluster_width(std::string_view text) {
   return w;
 }
 
+int text_width(std::string_view text) {
+  int total = 0;
+  int cluster = 0;
+  utf8proc_int32_t state = 0;
+  char32_t prev = 0;
+  bool first = true;
+  for_each_scalar(text, [&](char32_t c, int) {
+    if (!first && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                   static_cast<utf8proc_int32_t>(c), &state)) {
+      total += cluster;
+      cluster = 0;
+    }
+    cluster = std::max(cluster, std::min(2, char_width(c)));
+    prev = c;
+    first = false;
+  });
+  return total + cluster;
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;

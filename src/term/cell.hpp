@@ -42,6 +42,9 @@ struct Attrs {
 int char_width(char32_t c);
 // Width of a grapheme cluster: the largest width of its scalars, at most 2 (0 for "").
 int cluster_width(std::string_view text);
+// Display columns of a text: the widths of its grapheme clusters added up (valid UTF-8 up to the
+// first invalid byte).
+int text_width(std::string_view text);
 // Appends the UTF-8 form of c.
 void append_utf8(std::string& out, char32_t c);
 // Number of Unicode scalars in valid UTF-8.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace zurno::cfg {
 namespace {
@@ -68,6 +69,38 @@ TEST(YamlScalars, RefusesBrokenAndMultipleDocumentsAndAliasBombs) {
   auto r = parse_yaml(bomb);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("the document is too large once its aliases are expanded")) << r.error().message();
+}
+
+// Aliases are budgeted by the bytes they copy, so a small file of long strings cannot expand to
+// gigabytes before it is refused, while a large file without aliases is read whole.
+TEST(YamlScalars, AliasExpansionIsBoundedByBytesNotOnlyNodes) {
+  const std::string kTooLarge = "the document is too large once its aliases are expanded";
+  auto list_of = [](std::string_view alias, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += fmt::format("{}*{}", i ? ", " : "", alias);
+    return out + "]";
+  };
+  std::string strings = fmt::format("a0: &a0 \"{}\"\n", std::string(3000, 'x'));
+  for (int i = 1; i <= 5; ++i) strings += fmt::format("a{}: &a{} {}\n", i, i, list_of(fmt::format("a{}", i - 1), 10));
+  strings += fmt::format("a6: {}\n", list_of("a5", 9));
+  std::string one_big = fmt::format("big: &b \"{}\"\nuse: {}\n", std::string(1 << 20, 'y'), list_of("b", 20000));
+  for (const auto& text : {strings, one_big}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = parse_yaml(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().ends_with(kTooLarge)) << r.error().message();
+  }
+
+  auto few = parse_yaml(fmt::format("big: &b \"{}\"\nuse: {}\n", std::string(1 << 20, 'y'), list_of("b", 4)));
+  ASSERT_TRUE(few) << few.error().message();
+  EXPECT_EQ(few->find("use")->as_sequence()->size(), 4u);
+
+  std::string tasks = "tasks:\n";
+  for (int i = 0; i < 250'000; ++i) tasks += fmt::format("  t{}: {{cmd: run {}, env: {{N: '{}'}}}}\n", i, i, i);
+  auto large = parse_yaml(tasks);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(large->find("tasks")->as_mapping()->size(), 250'000u);
 }
 
 // Runs check_keys on the mapping at tasks.web.

@@ -132,6 +132,11 @@ TEST(CommandJson, RefusalsCarryTheReaderMessages) {
       {R"(["up","x"])", "invalid length 1, expected 0 elements in sequence"},
       {R"([])", "invalid length 0, expected internally tagged enum Command"},
       {R"({"command":"start","command":"stop","target":"web"})", "duplicate field `command`"},
+      // Text bound for exec ends at a NUL: refused when read instead of cut short at spawn.
+      {R"({"command":"add","target":"a","cmd":"x\u0000y"})", "cmd contains a NUL character"},
+      {R"({"command":"add","target":"a","cmd":["x","y\u0000"]})", "cmd[1] contains a NUL character"},
+      {R"({"command":"add","target":"a","cmd":"x","env":{"A":"1\u0000"}})", "env value of `A` contains a NUL character"},
+      {R"({"command":"add","target":"a","cmd":"x","env":{"A\u0000B":"1"}})", "env name contains a NUL character"},
   };
   for (const auto& c : cases) {
     auto r = from_json_text(c.in);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -189,6 +190,53 @@ TEST_F(ProjectLoad, ProjectDeclarationsCyclesAndEscapesAreRefused) {
   write("zurno.yaml", "load: ['../outside/x.yaml']\n");
   EXPECT_EQ(error(), fmt::format("config fragment escapes the project root: {}",
                                  fs::canonical(env_.root() / "outside/x.yaml").string()));
+}
+
+// Each file loading the next one twice doubles the work per level: refused once the load has read
+// a bounded number of files, while a real cycle keeps its own message.
+TEST_F(ProjectLoad, AFragmentLoadedFromManyPlacesIsRefusedBeforeTheWorkExplodes) {
+  constexpr int kLevels = 30;
+  write("zurno.yaml", "load: [f1.yaml, f1.yaml]\n");
+  for (int k = 1; k < kLevels; ++k) write(fmt::format("f{}.yaml", k), fmt::format("load: [f{0}.yaml, f{0}.yaml]\n", k + 1));
+  write(fmt::format("f{}.yaml", kLevels), "tasks: {}\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string e = error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(e.starts_with(fmt::format("config load reads more than {} files", kMaxConfigFiles))) << e;
+
+  write(fmt::format("f{}.yaml", kLevels), "load: [f1.yaml]\n");
+  EXPECT_TRUE(error().starts_with("config load cycle: ")) << error();
+
+  write("zurno.yaml", "load: [f29.yaml, f29.yaml, f29.yaml]\n");
+  write(fmt::format("f{}.yaml", kLevels), "tasks: {}\n");
+  EXPECT_EQ(error(), "loaded");
+}
+
+// Every refusal says which file, and shows what it quotes without raw bytes a terminal would act on.
+TEST_F(ProjectLoad, ErrorsNameTheFileAndShowBadTextEscaped) {
+  using namespace std::string_literals;
+  const std::string project = (root_ / "zurno.yaml").string();
+  fs::create_symlink("loop.yaml", root_ / "loop.yaml");
+  write("zurno.yaml", "load: [loop.yaml]\n");
+  EXPECT_EQ(error(), fmt::format("failed to load config {}: Too many levels of symbolic links", (root_ / "loop.yaml").string()));
+
+  struct Case {
+    std::string project;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tasks: {\"a\xff" "b\": {cmd: x}}\n", "task 'a\\xffb': path contains invalid character: '\xEF\xBF\xBD'"},
+      {"tasks: {\"a\x1b[2Jb\": {cmd: x}}\n", "task 'a\\x1b[2Jb': path contains invalid character: '\\x1b'"},
+      {"tasks: {web: {cmd: \"a\\0b\"}}\n", "cmd contains a NUL character at <config>.tasks.web.cmd"},
+      {"tasks: {web: {cmd: [a, \"b\\0\"]}}\n", "cmd[1] contains a NUL character at <config>.tasks.web.cmd"},
+      {"tasks: {web: {cmd: x, env: {A: \"1\\0\"}}}\n", "string contains a NUL character at <config>.tasks.web.env.A"},
+      {"tasks: {web: {cmd: x, env: {\"A\\0\": \"1\"}}}\n", "env name contains a NUL character at <config>.tasks.web.env"},
+      {"defaults: {env: {A: \"\\0\"}}\n", "string contains a NUL character at <config>.defaults.env.A"},
+  };
+  for (const auto& c : cases) {
+    write("zurno.yaml", c.project);
+    EXPECT_EQ(error(), fmt::format("in {}: {}", project, c.message)) << c.project;
+  }
 }
 
 TEST_F(ProjectLoad, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/temp_env.hpp"
@@ -61,6 +62,27 @@ TEST(GlobExpand, WalksDirectoriesWithoutFollowingLinkLoops) {
     ASSERT_FALSE(denied);
     EXPECT_FALSE(denied.error().bad_pattern);
   }
+}
+
+// Two links up per level make 2^n spellings of one directory: each is walked once per pattern
+// position, so the walk stays linear in the pattern and finds the file once.
+TEST(GlobExpand, DirectoriesReachedThroughManyLinksAreWalkedOnce) {
+  testing::TempEnv env;
+  fs::path root = fs::canonical(env.root());
+  fs::create_directories(root / "d");
+  std::ofstream(root / "d/x.yaml") << "tasks: {}\n";
+  fs::create_directory_symlink("..", root / "d/up1");
+  fs::create_directory_symlink("..", root / "d/up2");
+  std::string pattern = root.string();
+  for (int i = 0; i < 40; ++i) pattern += "/d/*";
+  pattern += "/d/x.yaml";
+  auto start = std::chrono::steady_clock::now();
+  auto found = expand_glob(pattern);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_TRUE(fs::equivalent(found->front(), root / "d/x.yaml"));
+  EXPECT_TRUE(found->front().string().starts_with(root.string() + "/d/up1/d/up1/")) << found->front();
 }
 
 }  // namespace

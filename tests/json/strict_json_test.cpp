@@ -1,5 +1,8 @@
 #include "json/strict_json.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zurno::json {
@@ -34,6 +37,45 @@ TEST(StrictJson, RefusesDuplicatesDeepNestingAndMalformedText) {
         << c.text << " -> " << r.error().message();
   }
   EXPECT_TRUE(parse_strict(std::string(100, '[') + std::string(100, ']')));
+}
+
+// A NUL byte would otherwise end the text early: whatever follows it would go unread.
+TEST(StrictJson, RefusesANulByteOutsideAStringEscape) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"command\":\"up\"}\0{\"command\":\"down\"}"s,
+      "{}\0anything"s,
+      "{}\0"s,
+      "\0{}"s,
+      "{\"a\":\0 1}"s,
+      "[\"x\0y\"]"s,
+  };
+  for (const auto& text : cases) {
+    auto r = parse_strict(text);
+    EXPECT_FALSE(r) << "accepted text with a NUL at " << text.find('\0');
+  }
+  auto escaped = parse_strict(R"(["x\u0000y"])");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "x\0y"s);
+}
+
+// A client controls the size of one object on the wire: reading it must stay linear.
+TEST(StrictJson, ReadsOneObjectWithManyKeysInLinearTime) {
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("{}\"key{}\":{}", i ? "," : "", i, i);
+  auto start = std::chrono::steady_clock::now();
+  auto doc = parse_strict(text + "}");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->size(), size_t(kKeys));
+  EXPECT_EQ(doc->begin().key(), "key0");
+  EXPECT_EQ((*doc)["key99999"].get<int>(), 99999);
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  auto dup = parse_strict(text + ",\"key500\":1}");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `key500`");
 }
 
 TEST(StrictJson, MessagesFollowTheRecordReaderWording) {

@@ -160,7 +160,11 @@ TEST(Wire, ReadsTextOrIdObject) {
 
   EXPECT_EQ(Wire::read(json("a//b")).error(),
             "invalid target: invalid task path: pattern contains empty component");
-  const char* not_wire[] = {"5", R"({"id": -1})", R"({"id": 1, "x": 2})", R"({"ID": 1})", "null", "[1]", R"({"id": "7"})"};
+  auto extra = Wire::read(json::parse(R"({"x": 2, "id": 7})"));
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->target, Target::of_id(TaskId{7}));
+
+  const char* not_wire[] = {"5", R"({"id": -1})", R"({"ID": 1})", "null", "[1]", R"({"id": "7"})"};
   for (auto text : not_wire)
     EXPECT_EQ(Wire::read(json::parse(text)).error(), "data did not match any variant of untagged enum Wire") << text;
 }

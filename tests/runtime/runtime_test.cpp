@@ -84,6 +84,19 @@ TEST(BlockingPool, RunsOffTheLoopAndCarriesResultsAndExceptions) {
   EXPECT_EQ(error, "disk on fire");
 }
 
+TEST(BlockingPool, DestroysTheJobOnceWithWhatItOwns) {
+  asio::io_context ctx;
+  auto owned = std::make_shared<std::string>("held");
+  size_t size = 0;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto job = [owned] { return owned->size(); };
+    size = co_await blocking_pool().run(std::move(job));
+  }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(SignalStream, DeliversSignalsRaisedBeforeTheWait) {
   asio::io_context ctx;
   auto stream = SignalStream::create(ctx.get_executor(), {SIGUSR1});

@@ -1,0 +1,184 @@
+#include "clipboard/clipboard.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "error/error.hpp"
+#include "logging/logging.hpp"
+#include "process/unix_processes_waiter.hpp"
+#include "runtime/blocking_pool.hpp"
+
+extern char** environ;
+
+namespace zurno::clipboard {
+
+namespace {
+
+constexpr std::string_view kTarget = "lib::clipboard";
+
+struct Candidate {
+  std::string_view name;
+  std::vector<std::string> args;
+};
+
+// In order of preference.
+const std::vector<Candidate>& candidates() {
+  static const std::vector<Candidate> list = {
+      {"pbcopy", {}},
+      {"wl-copy", {}},
+      {"xclip", {"-selection", "clipboard"}},
+      {"xsel", {"--clipboard", "--input"}},
+  };
+  return list;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Owns a descriptor.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Owns spawn attributes and file actions.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the program in its own process group with every signal at its default disposition and
+// unblocked, its input `input_fd`, its output on the null device and no other descriptor.
+Result<pid_t> spawn_with_input(const ClipboardProgram& program, int input_fd) {
+  SpawnSetup s;
+  sigset_t all, none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  ::posix_spawnattr_setpgroup(&s.attr, 0);
+  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawn_file_actions_adddup2(&s.actions, input_fd, 0);
+  ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  std::vector<std::string> words;
+  words.push_back(program.path);
+  words.insert(words.end(), program.args.begin(), program.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, program.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (err != 0) return fail(Error::os(err));
+  return pid;
+}
+
+// Writes everything to a pipe whose reader may have gone. SIGPIPE is held back on this thread for
+// the write and taken off again, so a program that quits early does not end the runner.
+Result<void> write_all_to_pipe(int fd, std::string_view text) {
+  sigset_t pipe_set, old;
+  ::sigemptyset(&pipe_set);
+  ::sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  Result<void> result;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    result = fail(Error::os());
+    if (errno == EPIPE && !::sigismember(&old, SIGPIPE)) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ClipboardProgram> find_clipboard_program(std::string_view path_var) {
+  for (const auto& candidate : candidates()) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t colon = path_var.find(':', start);
+      std::string_view dir = path_var.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      if (dir.empty()) dir = ".";
+      std::string path = std::string(dir) + "/" + std::string(candidate.name);
+      if (is_executable_file(path)) return ClipboardProgram{std::move(path), candidate.args};
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::optional<ClipboardProgram>& clipboard_program() {
+  static std::once_flag once;
+  static std::optional<ClipboardProgram> program;
+  std::call_once(once, [] {
+    const char* path = std::getenv("PATH");
+    if (path) program = find_clipboard_program(path);
+  });
+  return program;
+}
+
+void run_clipboard_program(const ClipboardProgram& program, std::string_view text) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) {
+    ZLOG_WARN(kTarget, "Copying error: {}", Error::os());
+    return;
+  }
+  Fd read_end{fds[0]}, write_end{fds[1]};
+  // Read before the start, so an exit reaped before the listener registers is still matched.
+  const std::uint64_t seq = process::UnixProcessWaiter::exit_seq();
+  auto pid = spawn_with_input(program, read_end.fd);
+  read_end.reset();
+  if (!pid) {
+    ZLOG_WARN(kTarget, "Copying error: {}", pid.error());
+    return;
+  }
+  if (auto written = write_all_to_pipe(write_end.fd, text); !written)
+    ZLOG_WARN(kTarget, "Failed to write into copy process: {}", written.error());
+  write_end.reset();  // the end of its input
+  process::UnixProcessWaiter::on_exit(*pid, seq, [](const kernel::ExitInfo&) {});
+}
+
+void copy_to_clipboard(std::string text) {
+  rt::blocking_pool().spawn([text = std::move(text)] {
+    if (const auto& program = clipboard_program()) run_clipboard_program(*program, text);
+  });
+}
+
+}  // namespace zurno::clipboard

@@ -1,0 +1,279 @@
+#include "protocol/rpc.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "protocol/record_read.hpp"
+
+namespace zurno::protocol {
+
+using detail::optional;
+using detail::required;
+using detail::with_default;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMethods = {method::kCommand, method::kLs,     method::kWhy,
+                                                      method::kScreen,  method::kAttach, method::kUpgrade};
+
+Result<kernel::Target> read_target(const Json& value) {
+  auto w = kernel::Wire::read(value);
+  if (!w) return fail(Error(std::move(w.error())).context("target"));
+  return std::move(w->target);
+}
+
+Result<kernel::Target> required_target(const Json& params) {
+  const Json* v = detail::member(params, "target");
+  if (!v) return fail(json::missing_field("target"));
+  return read_target(*v);
+}
+
+Json target_object(const kernel::Target& target) {
+  Json j = Json::object();
+  j["target"] = kernel::Wire{target}.to_json();
+  return j;
+}
+
+// Reads an array member whose elements are records.
+template <class T>
+Result<std::vector<T>> record_list(const Json& object, std::string_view key) {
+  const Json* v = detail::member(object, key);
+  if (!v) return fail(json::missing_field(key));
+  if (!v->is_array()) return fail(detail::member_error(key, Error(json::invalid_type(*v, "a sequence"))));
+  std::vector<T> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    auto r = T::from_value(e);
+    if (!r) return fail(detail::member_error(key, std::move(r.error())));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+template <class T>
+Json record_array(const std::vector<T>& records) {
+  Json a = Json::array();
+  for (const auto& r : records) a.push_back(r.to_json());
+  return a;
+}
+
+Result<RpcRequest> read_params(std::string_view name, const Json& params) {
+  if (name == method::kCommand) {
+    auto c = command::Command::from_json(params);
+    if (!c) return fail(std::move(c.error()));
+    return RpcRequest{std::move(*c)};
+  }
+  if (!params.is_object()) return fail(json::invalid_type(params, fmt::format("{} params", name)));
+  if (name == method::kLs) {
+    LsParams p;
+    if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
+      PROTOCOL_TRY(target, read_target(*t));
+      p.target = std::move(*target);
+    }
+    return RpcRequest{std::move(p)};
+  }
+  if (name == method::kWhy || name == method::kScreen) {
+    PROTOCOL_TRY(target, required_target(params));
+    if (name == method::kWhy) return RpcRequest{WhyParams{std::move(*target)}};
+    return RpcRequest{ScreenParams{std::move(*target)}};
+  }
+  if (name == method::kAttach) {
+    PROTOCOL_TRY(target, required_target(params));
+    PROTOCOL_TRY(width, required<uint16_t>(params, "width"));
+    PROTOCOL_TRY(height, required<uint16_t>(params, "height"));
+    PROTOCOL_TRY(until_exit, with_default<bool>(params, "until_exit", false));
+    return RpcRequest{AttachParams{std::move(*target), *width, *height, *until_exit}};
+  }
+  if (name == method::kUpgrade) {
+    PROTOCOL_TRY(binary, required<std::string>(params, "binary"));
+    return RpcRequest{UpgradeParams{std::move(*binary)}};
+  }
+  return fail(json::unknown_variant(name, kMethods));
+}
+
+}  // namespace
+
+// --- requests -------------------------------------------------------------------------------------
+
+std::string_view RpcRequest::method() const { return kMethods[value.index()]; }
+
+Json RpcRequest::params_json() const {
+  return std::visit(
+      [](const auto& p) -> Json {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, command::Command>) {
+          return p.to_json();
+        } else if constexpr (std::is_same_v<T, LsParams>) {
+          return p.target ? target_object(*p.target) : Json::object();
+        } else if constexpr (std::is_same_v<T, WhyParams> || std::is_same_v<T, ScreenParams>) {
+          return target_object(p.target);
+        } else if constexpr (std::is_same_v<T, AttachParams>) {
+          Json j = target_object(p.target);
+          j["width"] = p.width;
+          j["height"] = p.height;
+          if (p.until_exit) j["until_exit"] = true;
+          return j;
+        } else {
+          Json j = Json::object();
+          j["binary"] = p.binary;
+          return j;
+        }
+      },
+      value);
+}
+
+Result<RpcRequest> RpcRequest::read(std::string_view method, const Json& params) {
+  return read_params(method, params.is_null() ? Json::object() : params);
+}
+
+Request Request::from_rpc(const RpcRequest& request) {
+  Json params = request.params_json();
+  if (params.is_object() && params.empty()) params = nullptr;
+  return Request{0, std::string(request.method()), std::move(params)};
+}
+
+std::expected<RpcRequest, RpcError> parse_request(std::string_view method, const Json& params) {
+  bool known = false;
+  for (auto m : kMethods) known = known || m == method;
+  if (!known) return std::unexpected(RpcError::make(code::kUnknownMethod, fmt::format("unknown method '{}'", method)));
+  auto r = RpcRequest::read(method, params);
+  if (!r) return std::unexpected(RpcError::make(code::kInvalidParams, r.error().full()));
+  return std::move(*r);
+}
+
+// --- results --------------------------------------------------------------------------------------
+
+Json ActResult::to_json() const {
+  Json j = Json::object();
+  j["matched"] = matched;
+  return j;
+}
+Result<ActResult> ActResult::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct ActResult"));
+  PROTOCOL_TRY(matched, required<uint64_t>(value, "matched"));
+  return ActResult{*matched};
+}
+
+Json QuitResult::to_json() const {
+  Json j = Json::object();
+  j["stop_within_ms"] = stop_within_ms;
+  return j;
+}
+Result<QuitResult> QuitResult::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct QuitResult"));
+  PROTOCOL_TRY(ms, required<uint64_t>(value, "stop_within_ms"));
+  return QuitResult{*ms};
+}
+
+Json RpcTaskInfo::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["path"] = path;
+  if (label) j["label"] = *label;
+  state.write_into(j);
+  return j;
+}
+Result<RpcTaskInfo> RpcTaskInfo::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcTaskInfo"));
+  PROTOCOL_TRY(id, required<uint64_t>(value, "id"));
+  PROTOCOL_TRY(path, required<std::string>(value, "path"));
+  PROTOCOL_TRY(label, optional<std::string>(value, "label"));
+  PROTOCOL_TRY(state, RpcState::from_flat(value));
+  return RpcTaskInfo{*id, std::move(*path), std::move(*label), std::move(*state)};
+}
+
+Json TaskListResult::to_json() const {
+  Json j = Json::object();
+  j["tasks"] = record_array(tasks);
+  return j;
+}
+Result<TaskListResult> TaskListResult::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct TaskListResult"));
+  PROTOCOL_TRY(tasks, record_list<RpcTaskInfo>(value, "tasks"));
+  return TaskListResult{std::move(*tasks)};
+}
+
+Json RpcWhyDep::to_json() const {
+  Json j = Json::object();
+  j["path"] = path;
+  state.write_into(j);
+  j["wanted"] = wanted;
+  j["satisfied"] = satisfied;
+  return j;
+}
+Result<RpcWhyDep> RpcWhyDep::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcWhyDep"));
+  PROTOCOL_TRY(path, required<std::string>(value, "path"));
+  PROTOCOL_TRY(state, RpcState::from_flat(value));
+  PROTOCOL_TRY(wanted, required<bool>(value, "wanted"));
+  PROTOCOL_TRY(satisfied, required<bool>(value, "satisfied"));
+  return RpcWhyDep{std::move(*path), std::move(*state), *wanted, *satisfied};
+}
+
+Json RpcWhy::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["path"] = path;
+  state.write_into(j);
+  j["wanted"] = wanted;
+  j["supported"] = supported;
+  j["vetoed"] = vetoed;
+  j["pinned"] = pinned;
+  if (saved_pin) j["saved_pin"] = true;
+  j["required_by"] = required_by;
+  j["deps"] = record_array(deps);
+  j["attempts"] = attempts;
+  return j;
+}
+Result<RpcWhy> RpcWhy::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcWhy"));
+  RpcWhy w;
+  PROTOCOL_TRY(id, required<uint64_t>(value, "id"));
+  PROTOCOL_TRY(path, required<std::string>(value, "path"));
+  PROTOCOL_TRY(state, RpcState::from_flat(value));
+  PROTOCOL_TRY(wanted, required<bool>(value, "wanted"));
+  PROTOCOL_TRY(supported, required<bool>(value, "supported"));
+  PROTOCOL_TRY(vetoed, required<bool>(value, "vetoed"));
+  PROTOCOL_TRY(pinned, required<bool>(value, "pinned"));
+  PROTOCOL_TRY(saved_pin, with_default<bool>(value, "saved_pin", false));
+  PROTOCOL_TRY(required_by, required<std::vector<std::string>>(value, "required_by"));
+  PROTOCOL_TRY(deps, record_list<RpcWhyDep>(value, "deps"));
+  PROTOCOL_TRY(attempts, required<uint32_t>(value, "attempts"));
+  w.id = *id;
+  w.path = std::move(*path);
+  w.state = std::move(*state);
+  w.wanted = *wanted;
+  w.supported = *supported;
+  w.vetoed = *vetoed;
+  w.pinned = *pinned;
+  w.saved_pin = *saved_pin;
+  w.required_by = std::move(*required_by);
+  w.deps = std::move(*deps);
+  w.attempts = *attempts;
+  return w;
+}
+
+Json ScreenResult::to_json() const {
+  Json j = Json::object();
+  j["screen"] = screen;
+  return j;
+}
+Result<ScreenResult> ScreenResult::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct ScreenResult"));
+  PROTOCOL_TRY(screen, required<std::string>(value, "screen"));
+  return ScreenResult{std::move(*screen)};
+}
+
+Json UpgradeResult::to_json() const {
+  Json j = Json::object();
+  j["version"] = version;
+  return j;
+}
+Result<UpgradeResult> UpgradeResult::from_value(const Json& value) {
+  PROTOCOL_TRY(ok, detail::expect_object(value, "struct UpgradeResult"));
+  PROTOCOL_TRY(version, required<std::string>(value, "version"));
+  return UpgradeResult{std::move(*version)};
+}
+
+}  // namespace zurno::protocol

@@ -1,0 +1,111 @@
+// Process start times and states from /proc: the state letter of /proc/<pid>/stat and its start
+// time in clock ticks after boot, placed on the wall clock by the boot time of /proc/stat.
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "runner/lockfile.hpp"
+
+namespace zurno::runner {
+
+namespace {
+
+// The status words callers compare with: idle 1, running 2, sleeping 3, stopped 4, zombie 5.
+constexpr uint32_t kIdle = 1;
+constexpr uint32_t kRunning = 2;
+constexpr uint32_t kSleeping = 3;
+constexpr uint32_t kStopped = 4;
+constexpr uint32_t kZombie = 5;
+
+uint32_t status_word(char state) {
+  switch (state) {
+    case 'R': return kRunning;
+    case 'T':
+    case 't': return kStopped;
+    case 'Z':
+    case 'X':
+    case 'x': return kZombie;
+    case 'S':
+    case 'D':
+    case 'I':
+    case 'W':
+    case 'P':
+    case 'K': return kSleeping;
+    default: return kIdle;
+  }
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Seconds since the epoch at which the system booted. It never changes while the system runs, so
+// a process's start time read from it never changes while the process lives.
+Result<uint64_t> boot_time() {
+  static const Result<uint64_t> cached = []() -> Result<uint64_t> {
+    auto text = config::read_regular_file("/proc/stat");
+    if (!text) return std::unexpected(text.error());
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (!line.starts_with("btime ")) continue;
+      uint64_t secs = 0;
+      if (parse_number(line.substr(6), secs)) return secs;
+    }
+    return fail("no boot time in /proc/stat");
+  }();
+  return cached;
+}
+
+}  // namespace
+
+Result<ProcessStartInfo> process_start_info(pid_t pid) {
+  auto error = [&](Error cause) { return failf("no process info for pid {}: {}", pid, cause.full()); };
+  if (pid <= 0) return error(Error::os(ESRCH));
+  auto text = config::read_regular_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return error(text.error());
+  // The command name in parentheses may hold spaces and parentheses of its own.
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return error(Error("unexpected /proc format"));
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // Fields after the name, counted from 3 (the state); the start time is field 22.
+  constexpr int kStateField = 3;
+  constexpr int kStartField = 22;
+  int field = kStateField;
+  char state = 0;
+  std::string_view start_ticks;
+  size_t pos = 0;
+  while (pos < rest.size() && field <= kStartField) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view word = rest.substr(pos, end - pos);
+    if (field == kStateField && !word.empty()) state = word[0];
+    if (field == kStartField) start_ticks = word;
+    ++field;
+    pos = end;
+  }
+  uint64_t ticks = 0;
+  if (state == 0 || !parse_number(start_ticks, ticks)) return error(Error("unexpected /proc format"));
+  auto btime = boot_time();
+  if (!btime) return error(btime.error());
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  uint64_t start = *btime * 1'000'000 + ticks / uint64_t(hz) * 1'000'000 + ticks % uint64_t(hz) * 1'000'000 / uint64_t(hz);
+  return ProcessStartInfo{status_word(state), start};
+}
+
+Result<uint64_t> process_start_time(pid_t pid) {
+  auto info = process_start_info(pid);
+  if (!info) return std::unexpected(info.error());
+  return info->start_time;
+}
+
+}  // namespace zurno::runner

@@ -1,0 +1,137 @@
+#include "runner/rpc_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
+// g++ 12 misreads asio's coroutine frame allocator (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/logging.hpp"
+#include "runner/kernel_pin.hpp"
+#include "runner/lockfile.hpp"
+#include "runner/spawn.hpp"
+
+namespace zurno::runner {
+
+namespace {
+
+constexpr const char* kLogTarget = "lib::zurno::rpc_client";
+constexpr std::string_view kNotRunning = "Runner is not running. Start it with `zurno up`.";
+
+// A connected socket to the runner whose record names `path`, or the connect failure.
+asio::awaitable<Result<asio::local::stream_protocol::socket>> connect_socket(std::string_view path) {
+  auto endpoint = protocol::unix_address(path);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(Error::os(ec.value()));
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+Result<void> check_peer_uid(int socket_fd, std::string_view path) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return fail(Error::from_errno(fmt::format("cannot check the runner at {}", path)));
+  if (cred.uid != ::geteuid())
+    return failf("refusing the runner at {}: it runs as uid {}, not uid {}", path, cred.uid, ::geteuid());
+  return {};
+}
+
+asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity& identity, bool allow_start,
+                                                   ConnectOptions options) {
+  auto& clock = *options.clock;
+  const RunnerPaths paths = RunnerPaths::for_runner(identity);
+  const rt::Instant deadline = clock.now() + kConnectDeadline;
+  bool started = false;
+  std::optional<Error> last_connect_error;
+
+  for (;;) {
+    auto status = runner_status(identity, paths);
+    if (!status) co_return std::unexpected(status.error());
+
+    bool start = false;
+    if (const auto* running = status->get<RunnerStatus::Running>()) {
+      auto socket = co_await connect_socket(running->record.socket);
+      if (socket) {
+        if (auto peer = check_peer_uid(socket->native_handle(), running->record.socket); !peer)
+          co_return std::unexpected(peer.error());
+        auto halves = protocol::split_socket(std::move(*socket));
+        co_return RunnerConn{protocol::FrameReader::wrap(std::move(halves.read)),
+                             protocol::FrameWriter::wrap(std::move(halves.write))};
+      }
+      last_connect_error = std::move(socket.error()).context("Failed to connect to runner");
+    } else if (status->is<RunnerStatus::Absent>()) {
+      if (!allow_start) co_return fail(std::string(kNotRunning));
+      start = !started;
+    } else if (status->is<RunnerStatus::Stale>()) {
+      if (!allow_start) co_return fail(std::string(kNotRunning));
+      if (started) {
+        auto cleaned = cleanup_runner_files(paths);
+        if (!cleaned) co_return std::unexpected(cleaned.error());
+        co_return fail("runner exited unexpectedly after starting");
+      }
+      start = true;
+    } else if (const auto* failed = status->get<RunnerStatus::Failed>()) {
+      if (!allow_start || started) co_return failf("runner failed to start: {}", failed->error);
+      start = true;
+    }
+    // Starting: wait.
+
+    if (start) {
+      auto cleaned = cleanup_runner_files(paths);
+      if (!cleaned) co_return std::unexpected(cleaned.error());
+      auto again = runner_status(identity, paths);
+      if (!again) co_return std::unexpected(again.error());
+      // Another client was faster: take what it started instead of starting a second runner.
+      if (again->is<RunnerStatus::Starting>() || again->is<RunnerStatus::Running>()) continue;
+      auto kernel = resolve_kernel(identity.root);
+      if (!kernel) co_return std::unexpected(kernel.error());
+      if (auto spawned = spawn_runner(identity, *kernel); !spawned) co_return std::unexpected(spawned.error());
+      started = true;
+    }
+
+    if (clock.now() >= deadline) {
+      if (last_connect_error)
+        co_return fail(std::move(*last_connect_error).context("runner stayed registered but could not be reached"));
+      if (started) co_return fail("spawned runner did not become ready within 15s");
+      co_return fail("Timed out waiting for runner to become ready.");
+    }
+    co_await clock.sleep_for(kConnectPoll);
+  }
+}
+
+asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
+                                                 const config::RunnerIdentity& identity, bool allow_start,
+                                                 ConnectOptions options) {
+  auto conn = co_await connect_runner(identity, allow_start, std::move(options));
+  if (!conn) co_return std::unexpected(conn.error());
+  auto hello = co_await protocol::client_hello(conn->reader, conn->writer);
+  if (!hello) co_return std::unexpected(hello.error());
+  protocol::Request wire = protocol::Request::from_rpc(request);
+  wire.id = 1;
+  if (auto sent = co_await protocol::send_ctl(conn->writer, wire); !sent) co_return std::unexpected(sent.error());
+  for (;;) {
+    auto message = co_await protocol::recv_ctl(conn->reader);
+    if (!message) co_return std::unexpected(message.error());
+    if (const auto* response = std::get_if<protocol::Response>(&*message)) {
+      if (response->id != 1) continue;
+      if (response->error) co_return fail(response->error->text());
+      co_return response->result.value_or(protocol::Json());
+    }
+    if (const auto* bye = std::get_if<protocol::Bye>(&*message))
+      co_return failf("runner closed the connection: {}", bye->code);
+    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*message));
+  }
+}
+
+}  // namespace zurno::runner

@@ -1,0 +1,151 @@
+#include "snapshot/process_spec_record.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "snapshot/record_reading.hpp"
+
+namespace zurno::snapshot {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kCheckNames = {"tcp", "http", "cmd", "file"};
+
+Json string_list(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> read_env(const Json& value) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  env.reserve(value.size());
+  for (const Json& entry : value) {
+    if (!entry.is_array()) return fail(json::invalid_type(entry, "a pair of a name and a value"));
+    if (entry.size() != 2) return fail(json::invalid_length(entry.size(), "a pair of a name and a value"));
+    auto name = TRY(json::read<std::string>(entry[0]));
+    std::optional<std::string> val;
+    if (!entry[1].is_null()) {
+      auto v = TRY(json::read<std::string>(entry[1]));
+      val = std::move(v);
+    }
+    env.emplace_back(std::move(name), std::move(val));
+  }
+  return env;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_string_list(const Json& value) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence of strings"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Json& e : value) {
+    auto s = TRY(json::read<std::string>(e));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Json write_process_spec(const ProcessSpec& spec) {
+  Json j = Json::object();
+  j["prog"] = spec.prog;
+  j["args"] = string_list(spec.args);
+  if (spec.cwd) j["cwd"] = *spec.cwd;
+  Json env = Json::array();
+  for (const auto& [name, value] : spec.env) env.push_back(Json::array({name, value ? Json(*value) : Json()}));
+  j["env"] = std::move(env);
+  return j;
+}
+
+Result<ProcessSpec> read_process_spec(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"prog", "args", "cwd", "env"}, "a ProcessSpec"));
+  ProcessSpec spec;
+  spec.prog = TRY(r.field<std::string>("prog"));
+  auto args = TRY(r.require("args"));
+  spec.args = TRY(read_string_list(*args));
+  spec.cwd = TRY(r.optional<std::string>("cwd"));
+  if (const Json* env = r.get("env")) spec.env = TRY(read_env(*env));
+  return spec;
+}
+
+Json write_log_spec(const LogSpec& log) {
+  Json j = Json::object();
+  j["name"] = log.name;
+  if (log.enabled) j["enabled"] = *log.enabled;
+  if (log.dir) j["dir"] = *log.dir;
+  if (log.file) j["file"] = *log.file;
+  j["truncate"] = log.truncate;
+  return j;
+}
+
+Result<LogSpec> read_log_spec(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"name", "enabled", "dir", "file", "truncate"}, "a LogSpec"));
+  LogSpec log;
+  log.name = TRY(r.field<std::string>("name"));
+  log.enabled = TRY(r.optional<bool>("enabled"));
+  log.dir = TRY(r.optional<std::string>("dir"));
+  log.file = TRY(r.optional<std::string>("file"));
+  log.truncate = TRY(r.field<bool>("truncate"));
+  return log;
+}
+
+Json write_ready_check(const ReadyCheck& check) {
+  Json j = Json::object();
+  j["check"] = kCheckNames[check.index()];
+  if (const auto* tcp = std::get_if<ReadyTcp>(&check)) {
+    if (tcp->host) j["host"] = *tcp->host;
+    j["port"] = tcp->port;
+  } else if (const auto* http = std::get_if<ReadyHttp>(&check)) {
+    j["url"] = http->url;
+  } else if (const auto* cmd = std::get_if<ReadyCmd>(&check)) {
+    j["argv"] = string_list(cmd->argv);
+  } else {
+    j["path"] = std::get<ReadyFile>(check).path;
+  }
+  return j;
+}
+
+Result<ReadyCheck> read_ready_check(const Json& value) {
+  auto which = TRY(read_tag(value, "check", kCheckNames, "a ReadyCheck"));
+  switch (which) {
+    case 0: {
+      auto r = TRY(json::ObjectReader::open(value, {"check", "host", "port"}, "a ReadyCheck"));
+      ReadyTcp tcp;
+      tcp.host = TRY(r.optional<std::string>("host"));
+      tcp.port = TRY(r.field<uint16_t>("port"));
+      return tcp;
+    }
+    case 1: {
+      auto r = TRY(json::ObjectReader::open(value, {"check", "url"}, "a ReadyCheck"));
+      return ReadyHttp{TRY(r.field<std::string>("url"))};
+    }
+    case 2: {
+      auto r = TRY(json::ObjectReader::open(value, {"check", "argv"}, "a ReadyCheck"));
+      return ReadyCmd{TRY(read_string_list(*TRY(r.require("argv"))))};
+    }
+    default: {
+      auto r = TRY(json::ObjectReader::open(value, {"check", "path"}, "a ReadyCheck"));
+      return ReadyFile{TRY(r.field<std::string>("path"))};
+    }
+  }
+}
+
+Json write_ready_probe(const ReadyProbe& probe) {
+  Json j = Json::object();
+  j["check"] = write_ready_check(probe.check);
+  j["interval_ms"] = probe.interval_ms;
+  return j;
+}
+
+Result<ReadyProbe> read_ready_probe(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"check", "interval_ms"}, "a ReadyProbe"));
+  ReadyProbe probe;
+  auto check = TRY(r.require("check"));
+  probe.check = TRY(read_ready_check(*check));
+  probe.interval_ms = TRY(r.field<uint64_t>("interval_ms"));
+  return probe;
+}
+
+}  // namespace zurno::snapshot

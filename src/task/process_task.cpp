@@ -1,0 +1,517 @@
+#include "task/process_task.hpp"
+
+#include <signal.h>
+
+#include <array>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "error/error.hpp"
+#include "kernel/shared_screen.hpp"
+#include "kernel/task_screen.hpp"
+#include "logging/logging.hpp"
+#include "process/unix_process.hpp"
+#include "process/unix_processes_waiter.hpp"
+#include "runtime/runtime.hpp"
+#include "task/child_input.hpp"
+#include "task/logger.hpp"
+#include "task/process_task_record.hpp"
+#include "task/ready.hpp"
+#include "term/screen_record.hpp"
+
+namespace zurno::task {
+
+namespace {
+
+using kernel::ExitInfo;
+using kernel::KernelMsg;
+using kernel::TaskMsg;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr uint16_t kDefaultRows = 24;
+constexpr uint16_t kDefaultCols = 80;
+constexpr size_t kReadBuf = 8192;
+
+constexpr std::array<int, cfg::kSignalCount> kSignalNumbers = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGKILL, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGSTOP,   SIGTSTP, SIGTTIN,
+    SIGTTOU, SIGURG,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGSYS,
+};
+
+// What the registration carries to the spawner.
+struct ProcessTaskBox {
+  ProcessTaskEnv env;
+  process::ProcessSpec process;
+  std::optional<LogSpec> log;
+  std::optional<ReadySpec> ready;
+  rt::Duration stop_timeout{};
+  StopMethod stop;
+  uint64_t scrollback_len = 0;
+  uint64_t mouse_scroll_speed = 0;
+  bool job = false;
+  bool pinned = false;
+  kernel::Restart restart = kernel::Restart::Never;
+  std::optional<kernel::TaskKey> key;
+  std::optional<AdoptInfo> adopt;
+  kernel::ScreenHandle screen;
+};
+
+// A wait that never completes (until cancelled): the place of a source that is absent.
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class Run {
+ public:
+  Run(ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> mailbox, kernel::TaskId id)
+      : box_(std::move(box)),
+        k_(std::move(k)),
+        mailbox_(std::move(mailbox)),
+        id_(id),
+        screen_(box_.screen, id, box_.mouse_scroll_speed),
+        rotate_(std::random_device{}()) {
+    if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) kill_group_ = s->group;
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // Sources, in the order of the rotation.
+  enum Source { Mailbox, Output, ExitChan, ReadyDone, Grace, kSources };
+
+  bool reading() const { return child_ && !stdout_eof_ && !frozen_; }
+  asio::awaitable<void> wait_any();
+  // Takes from one source without blocking; false when it had nothing. Sets `closed_` when the
+  // mailbox is closed.
+  asio::awaitable<bool> take(Source s);
+
+  asio::awaitable<void> on_output(size_t n);
+  asio::awaitable<void> on_message(TaskMsg msg);
+  asio::awaitable<void> start();
+  asio::awaitable<void> stop();
+  void kill();
+  void duplicate(std::string label);
+  asio::awaitable<void> freeze(uint64_t generation);
+  void adopt(AdoptInfo info);
+  void end_of_grace();
+
+  void report(KernelMsg msg) const { k_.send(std::move(msg)); }
+  void start_ready_loop();
+  void set_ready() {
+    ready_sent_ = true;
+    report(KernelMsg::Ready{});
+  }
+  void choose_log();
+  void use_logger(std::string path, bool append);
+  snapshot::ProcessTask record() const;
+
+  ProcessTaskBox box_;
+  kernel::KernelSender k_;
+  rt::Receiver<TaskMsg> mailbox_;
+  kernel::TaskId id_;
+  kernel::TaskScreen screen_;
+  std::vector<kernel::ChildInput> child_input_;
+  std::optional<process::PtyChild> child_;
+  bool kill_group_ = true;  // false only for a signal stop without the group
+  ReadyLine ready_line_;
+  std::optional<std::string> log_path_;
+  uint64_t log_output_id_ = 0;
+  std::optional<rt::Receiver<ExitInfo>> exit_rx_;
+  std::optional<ExitInfo> exit_;
+  bool stdout_eof_ = false;  // the current run's output has ended
+  bool ready_sent_ = false;  // the current run reported Ready
+  bool stop_sent_ = false;   // a stop or kill reached the current run
+  bool frozen_ = false;      // no output is read while set
+  bool closed_ = false;      // the mailbox is closed: the task ends
+  std::unique_ptr<ReadyLoop> ready_loop_;
+  std::optional<rt::Instant> grace_until_;
+  std::array<char, kReadBuf> read_buf_{};
+  std::minstd_rand rotate_;
+};
+
+asio::awaitable<void> Run::run() {
+  ready_line_.reset();
+  if (box_.adopt) adopt(std::move(*box_.adopt));
+  box_.adopt.reset();
+  for (;;) {
+    if (stdout_eof_ && exit_) {
+      if (child_) {
+        child_.reset();
+        grace_until_.reset();
+        report(KernelMsg::Exited{*exit_});
+      }
+    } else if (exit_ && child_ && !grace_until_) {
+      grace_until_ = box_.env.clock->now() + kOutputGrace;
+    }
+    // Pure waits first, then takes, from a rotating start: no source is favoured.
+    bool took = false;
+    auto first = static_cast<int>(rotate_() % kSources);
+    for (int i = 0; i < kSources && !took; ++i) took = co_await take(static_cast<Source>((first + i) % kSources));
+    if (closed_) co_return;
+    if (!took) co_await wait_any();
+  }
+}
+
+asio::awaitable<void> Run::wait_any() {
+  auto mailbox = mailbox_.wait();
+  auto output = reading() ? child_->wait_readable() : never();
+  auto exit = exit_rx_ ? exit_rx_->wait() : never();
+  auto ready = ready_loop_ ? ready_loop_->wait() : never();
+  auto grace = grace_until_ ? box_.env.clock->sleep_until(*grace_until_) : never();
+  co_await (std::move(mailbox) || std::move(output) || std::move(exit) || std::move(ready) || std::move(grace));
+}
+
+asio::awaitable<bool> Run::take(Source s) {
+  switch (s) {
+    case Mailbox: {
+      if (auto msg = mailbox_.try_recv()) {
+        co_await on_message(std::move(*msg));
+        co_return true;
+      }
+      if (mailbox_.is_closed()) {
+        closed_ = true;
+        co_return true;
+      }
+      co_return false;
+    }
+    case Output: {
+      if (!reading()) co_return false;
+      auto got = child_->try_read(read_buf_);
+      if (!got) {
+        ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
+        stdout_eof_ = true;
+        co_return true;
+      }
+      if (!*got) co_return false;
+      if (**got == 0) {
+        stdout_eof_ = true;
+        co_return true;
+      }
+      co_await on_output(**got);
+      co_return true;
+    }
+    case ExitChan: {
+      if (!exit_rx_) co_return false;
+      if (auto e = exit_rx_->try_recv()) {
+        ready_loop_.reset();
+        exit_ = *e;
+        exit_rx_.reset();
+        co_return true;
+      }
+      if (exit_rx_->is_closed()) {
+        exit_rx_.reset();
+        co_return true;
+      }
+      co_return false;
+    }
+    case ReadyDone: {
+      if (!ready_loop_) co_return false;
+      auto done = ready_loop_->poll();
+      if (!done) co_return false;
+      ready_loop_.reset();
+      if (*done) set_ready();
+      co_return true;
+    }
+    case Grace: {
+      if (!grace_until_ || box_.env.clock->now() < *grace_until_) co_return false;
+      end_of_grace();
+      co_return true;
+    }
+    case kSources:
+      break;
+  }
+  co_return false;
+}
+
+void Run::end_of_grace() {
+  grace_until_.reset();
+  if (!child_ || stdout_eof_) return;
+  // The child is gone but something it left holds the terminal. The group still has members, so
+  // its id is still theirs.
+  ZLOG_DEBUG(kProcessTaskLog, "Output of {} did not end after its exit; killing its process group",
+             kernel::debug_form(id_));
+  log_err(process::kill_pid(child_->pid(), SIGKILL, true));
+  stdout_eof_ = true;
+}
+
+asio::awaitable<void> Run::on_output(size_t n) {
+  std::string_view chunk(read_buf_.data(), n);
+  if (scan_ready_line(ready_line_, box_.ready, chunk) && !ready_sent_) set_ready();
+  co_await screen_.feed(chunk, child_input_);
+  co_await write_input_events(child_ ? &*child_ : nullptr, *box_.screen, child_input_);
+}
+
+asio::awaitable<void> Run::on_message(TaskMsg msg) {
+  if (msg.is<TaskMsg::Start>()) {
+    co_await start();
+  } else if (msg.is<TaskMsg::Stop>()) {
+    co_await stop();
+  } else if (msg.is<TaskMsg::Kill>()) {
+    kill();
+  } else if (auto* d = msg.get<TaskMsg::Duplicate>()) {
+    duplicate(std::move(d->label));
+  } else if (auto* t = msg.get<TaskMsg::ToTask>()) {
+    if (auto* input = t->value.get<kernel::ScreenInput>()) {
+      screen_.handle_input(std::move(*input), child_input_);
+      co_await write_input_events(child_ ? &*child_ : nullptr, *box_.screen, child_input_);
+    } else {
+      ZLOG_ERROR(kProcessTaskLog, "ProcessTask received unknown Msg");
+    }
+  } else if (auto* f = msg.get<TaskMsg::Freeze>()) {
+    co_await freeze(f->generation);
+  } else if (msg.is<TaskMsg::Thaw>()) {
+    frozen_ = false;
+    if (child_) start_ready_loop();
+  }
+}
+
+asio::awaitable<void> Run::start() {
+  if (child_) co_return;
+  uint16_t rows = kDefaultRows, cols = kDefaultCols;
+  if (auto s = box_.screen->read()) std::tie(rows, cols) = s->size();
+  if (auto s = box_.screen->write()) *s = term::Screen(rows, cols, box_.scrollback_len);
+  auto [tx, rx] = rt::unbounded<ExitInfo>();
+  auto spawned = process::spawn_pty(box_.env.ex, box_.process, rows, cols,
+                                    process::exit_channel_listener(std::move(tx)));
+  if (!spawned) {
+    ZLOG_WARN(kProcessTaskLog, "Process spawn error: {:#}", spawned.error());
+    report(KernelMsg::Exited{ExitInfo{}});
+    std::string line = fmt::format("\x1b[31mCannot start `{}`: {}\x1b[0m\r\n", box_.process.prog,
+                                   spawned.error().chain().back());
+    co_await screen_.feed(line, child_input_);
+    child_input_.clear();
+    co_return;
+  }
+  report(KernelMsg::Started{});
+  child_.emplace(std::move(*spawned));
+  child_->set_kill_group(kill_group_);
+  exit_rx_.emplace(std::move(rx));
+  exit_.reset();
+  stdout_eof_ = ready_sent_ = stop_sent_ = false;
+  grace_until_.reset();
+  ready_line_.reset();
+  start_ready_loop();
+  choose_log();
+}
+
+asio::awaitable<void> Run::stop() {
+  ready_loop_.reset();
+  stop_sent_ = true;
+  if (!child_) co_return;
+  if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) {
+    log_err(process::kill_pid(child_->pid(), signal_number(s->sig), s->group));
+  } else if (const auto* keys = std::get_if<StopKeys>(&box_.stop.value)) {
+    co_await write_keys(&*child_, *box_.screen, keys->keys);
+  } else {
+    const auto& argv = std::get<StopCmd>(box_.stop.value).argv;
+    auto text = argv_text(argv);
+    auto pid = process::spawn_plain(argv, box_.process, process::stop_command_listener(text));
+    if (!pid) ZLOG_WARN(kProcessTaskLog, "Stop command {} cannot run: {}", text, pid.error());
+  }
+}
+
+void Run::kill() {
+  ready_loop_.reset();
+  stop_sent_ = true;
+  if (child_) log_err(process::kill_pid(child_->pid(), SIGKILL, kill_group_));
+}
+
+asio::awaitable<void> await_duplicate_reply(rt::ReplyReceiver<kernel::RegisterResult> rx) {
+  auto r = co_await rx.recv();
+  if (r && !*r) ZLOG_WARN(kProcessTaskLog, "Duplicate failed: {}", r->error().message());
+}
+
+void Run::duplicate(std::string label) {
+  kernel::TaskId id = k_.next_id();
+  kernel::TaskKey key;
+  std::string path = box_.key ? fmt::format("{}_{}", box_.key->path.str(), id.value) : std::to_string(id.value);
+  if (box_.key) key.space = box_.key->space;
+  auto parsed = kernel::TaskPath::parse_owned(path);
+  if (!parsed) {
+    ZLOG_WARN(kProcessTaskLog, "Duplicate failed: {}", parsed.error());
+    return;
+  }
+  key.path = std::move(*parsed);
+  ProcessTaskSpec spec;
+  spec.process = box_.process;
+  spec.stop = box_.stop;
+  spec.stop_timeout = box_.stop_timeout;
+  spec.ready = box_.ready;
+  spec.scrollback_len = box_.scrollback_len;
+  spec.mouse_scroll_speed = box_.mouse_scroll_speed;
+  spec.job = box_.job;
+  spec.restart = box_.restart;
+  spec.label = std::move(label);
+  spec.pinned = true;
+  auto add = new_process_task(box_.env, id, std::move(key), std::move(spec));
+  add.reg.after = id_;
+  auto reply = k_.add_task(add.id, std::move(add.reg), std::move(add.spawner));
+  rt::spawn_detached(box_.env.ex, await_duplicate_reply(std::move(reply)), "duplicate reply");
+}
+
+asio::awaitable<void> Run::freeze(uint64_t generation) {
+  if (exit_rx_) {
+    if (auto e = exit_rx_->try_recv()) {
+      exit_ = *e;
+      exit_rx_.reset();
+    }
+  }
+  // Everything sent to the log before the freeze is in the file before the record is made.
+  auto outputs = screen_.outputs();
+  for (const auto& [id, tx] : outputs) {
+    auto [ack, acked] = rt::oneshot<bool>();
+    kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(ack)}};
+    if (!co_await tx.send(std::move(flush))) continue;
+    co_await acked.recv();
+  }
+  frozen_ = true;
+  ready_loop_.reset();
+  auto rec = std::make_shared<const snapshot::ProcessTask>(record());
+  report(KernelMsg::TaskFrozen{snapshot::TaskKind::of_process(std::move(rec)), generation});
+}
+
+snapshot::ProcessTask Run::record() const {
+  snapshot::ProcessTask r;
+  r.spec = spec_record(box_.process);
+  r.stop = stop_record(box_.stop);
+  if (box_.log) r.log = log_record(*box_.log);
+  if (box_.ready) {
+    if (const auto* l = std::get_if<config::ReadyLog>(&box_.ready->kind)) r.ready_log = l->text;
+    if (const auto* p = std::get_if<ReadyProbe>(&box_.ready->kind)) r.ready_probe = probe_record(*p);
+  }
+  r.scrollback_len = box_.scrollback_len;
+  r.mouse_scroll_speed = box_.mouse_scroll_speed;
+  if (child_) {
+    snapshot::Instance in;
+    in.pid = child_->pid();
+    in.master_fd = child_->master_fd();
+    in.exit = exit_;
+    in.stdout_eof = stdout_eof_;
+    in.ready_sent = ready_sent_;
+    in.ready_line = term::base64_encode(ready_line_.pending_bytes());
+    in.log_path = log_path_;
+    // A stop counts only while it still decides something: an unready run with a check.
+    in.stop_sent = stop_sent_ && !exit_ && box_.ready && !ready_sent_;
+    r.instance = std::move(in);
+  }
+  if (auto s = box_.screen->read()) r.screen = *s;
+  return r;
+}
+
+void Run::adopt(AdoptInfo info) {
+  auto adopted = process::adopt_pty(box_.env.ex, info.pid, info.master_fd);
+  if (!adopted) {
+    ZLOG_ERROR(kProcessTaskLog, "Failed to adopt child {}: {}", info.pid, adopted.error());
+    report(KernelMsg::Exited{ExitInfo{}});
+    return;
+  }
+  if (!info.exit) {
+    auto [tx, rx] = rt::unbounded<ExitInfo>();
+    process::UnixProcessWaiter::on_exit(info.pid, 0, process::exit_channel_listener(std::move(tx)));
+    exit_rx_.emplace(std::move(rx));
+  }
+  child_.emplace(std::move(*adopted));
+  child_->set_kill_group(kill_group_);
+  exit_ = info.exit;
+  stdout_eof_ = info.stdout_eof;
+  ready_sent_ = info.ready_sent;
+  stop_sent_ = info.stop_sent;
+  auto line = term::base64_decode(info.ready_line);
+  if (scan_ready_line(ready_line_, box_.ready, line ? *line : std::string()) && !ready_sent_) set_ready();
+  start_ready_loop();
+  if (info.log_path) use_logger(*info.log_path, true);
+}
+
+void Run::start_ready_loop() {
+  ready_loop_.reset();
+  if (!box_.ready || ready_sent_ || stop_sent_ || exit_) return;
+  const auto* probe = std::get_if<ReadyProbe>(&box_.ready->kind);
+  if (!probe) return;
+  ready_loop_ = std::make_unique<ReadyLoop>(box_.env.ex, probe->check, probe->interval, box_.process, box_.env.clock);
+}
+
+void Run::choose_log() {
+  if (!box_.log || !child_) return;
+  auto path = choose_log_path(*box_.log, id_, child_->pid());
+  if (!path || path == log_path_) return;
+  use_logger(std::move(*path), !box_.log->truncate);
+}
+
+void Run::use_logger(std::string path, bool append) {
+  if (log_path_) screen_.remove_output(log_output_id_);
+  log_output_id_ = screen_.add_output(start_task_logger(box_.env.ex, path, append));
+  log_path_ = std::move(path);
+}
+
+}  // namespace
+
+int signal_number(cfg::Signal sig) { return kSignalNumbers.at(static_cast<size_t>(sig)); }
+
+kernel::TaskAdd new_process_task(ProcessTaskEnv env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
+                                 ProcessTaskSpec spec) {
+  auto screen = kernel::SharedScreen::make(kDefaultRows, kDefaultCols, spec.scrollback_len);
+  return process_task_registration(std::move(env), id, std::move(key), std::move(spec), std::move(screen),
+                                   std::nullopt);
+}
+
+kernel::TaskAdd process_task_registration(ProcessTaskEnv env, kernel::TaskId id, std::optional<kernel::TaskKey> key,
+                                          ProcessTaskSpec spec, kernel::ScreenHandle screen,
+                                          std::optional<AdoptInfo> adopt) {
+  kernel::TaskRegistration reg;
+  reg.deps = std::move(spec.deps);
+  reg.tags = std::move(spec.tags);
+  reg.label = std::move(spec.label);
+  reg.stop_timeout = spec.stop_timeout;
+  reg.job = spec.job;
+  reg.pinned = spec.pinned;
+  reg.restart = spec.restart;
+  if (key) {
+    reg.space = key->space;
+    reg.path = key->path;
+  }
+  if (!spec.ready)
+    reg.ready_timeout = kernel::ReadyTimeout::none();
+  else if (spec.ready->timeout)
+    reg.ready_timeout = kernel::ReadyTimeout::limited(*spec.ready->timeout);
+  else
+    reg.ready_timeout = kernel::ReadyTimeout::unlimited();
+  reg.screen = screen;
+  ProcessTaskBox box{std::move(env),
+                     std::move(spec.process),
+                     std::move(spec.log),
+                     std::move(spec.ready),
+                     spec.stop_timeout,
+                     std::move(spec.stop),
+                     spec.scrollback_len,
+                     spec.mouse_scroll_speed,
+                     spec.job,
+                     spec.pinned,
+                     spec.restart,
+                     std::move(key),
+                     std::move(adopt),
+                     std::move(screen)};
+  kernel::TaskSpawner spawner = [box = std::move(box), id](kernel::KernelSender k) mutable {
+    auto [tx, rx] = rt::unbounded<TaskMsg>();
+    auto ex = box.env.ex;
+    auto body = [](ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> rx,
+                   kernel::TaskId id) -> asio::awaitable<void> {
+      Run run(std::move(box), std::move(k), std::move(rx), id);
+      co_await run.run();
+    };
+    rt::spawn_detached(ex, body(std::move(box), std::move(k), std::move(rx), id), "process task");
+    return kernel::TaskMailbox(std::move(tx));
+  };
+  return kernel::TaskAdd{id, std::move(reg), std::move(spawner), std::nullopt};
+}
+
+}  // namespace zurno::task

@@ -1,0 +1,249 @@
+#include "zurno/dispatch.hpp"
+
+// g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "command/command.hpp"
+#include "config/config.hpp"
+#include "config/runner_identity.hpp"
+#include "runner/rpc_client.hpp"
+#include "runner/selection.hpp"
+#include "runner/text.hpp"
+#include "zurno/cli_tree.hpp"
+#include "zurno/output.hpp"
+
+namespace zurno::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using command::Command;
+using Verb = Command::Verb;
+
+// What a branch reads: the root's matches (globals), its own command's matches, the json flag.
+struct Ctx {
+  const Matches& root;
+  const Matches& sub;
+  bool json = false;
+
+  std::optional<fs::path> chdir() const {
+    auto v = root.value("chdir");
+    return v ? std::optional<fs::path>(*v) : std::nullopt;
+  }
+};
+
+using Branch = std::function<asio::awaitable<Result<>>(const Ctx&)>;
+
+// A command whose behaviour is not part of this build yet.
+Result<> not_built(std::string_view what) { return failf("`zurno {}` is not built yet", what); }
+
+Branch pending(std::string what) {
+  return [what](const Ctx&) -> asio::awaitable<Result<>> { co_return not_built(what); };
+}
+
+// The task-directed commands that send one `command` request and print the count line.
+struct TaskVerb {
+  std::string_view name;
+  Verb verb;
+  std::string_view done;  // "Started"
+  std::string_view none;  // "No tasks matched."
+  bool allow_start;
+};
+constexpr TaskVerb kTaskVerbs[] = {
+    {"start", Verb::Start, "Started", "No tasks matched.", true},
+    {"stop", Verb::Stop, "Stopped", "No tasks matched.", false},
+    {"kill", Verb::Kill, "Killed", "No tasks matched.", false},
+    {"veto", Verb::Veto, "Vetoed", "No tasks matched.", false},
+    {"restart", Verb::Restart, "Restarted", "No tasks matched.", true},
+    {"rm", Verb::Remove, "Removed", "No tasks matched.", false},
+};
+
+// Requests of the other commands that reach a runner.
+constexpr std::pair<std::string_view, bool> kAllowStart[] = {
+    {"up", true},  {"spawn", true}, {"run", true},  {"attach", true},     {"runner start", true},
+    {"ls", false}, {"why", false},  {"screen", false}, {"down", false},
+};
+
+// The runner a target names (its qualifier, else the default runner) and the target without it.
+Result<std::pair<config::RunnerIdentity, kernel::Target>> by_target(const Ctx& c, std::optional<kernel::Target> fallback) {
+  auto target = target_from_args(c.sub);
+  if (!target) return fail(std::move(target.error()));
+  if (!*target) *target = std::move(fallback);
+  return runner::split_target_runner(c.chdir(), std::move(**target));
+}
+
+// One request to the selected runner, started first when `allow_start` is set. The request and
+// identity are taken by value and callers build them as named values first: g++ 12 destroys
+// temporaries made inside a co_await expression twice.
+asio::awaitable<Result<Json>> request(config::RunnerIdentity identity, protocol::RpcRequest req, bool allow_start) {
+  runner::ConnectOptions options;
+  co_return co_await runner::rpc_call(req, identity, allow_start, std::move(options));
+}
+
+asio::awaitable<Result<>> task_verb(const Ctx& c, const TaskVerb& row) {
+  auto sel = by_target(c, std::nullopt);
+  if (!sel) co_return fail(std::move(sel.error()));
+  protocol::RpcRequest req{Command::targeted(row.verb, sel->second)};
+  auto reply = co_await request(sel->first, std::move(req), row.allow_start);
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return print_act_result(*reply, c.json, row.done, row.none);
+}
+
+asio::awaitable<Result<>> ls(const Ctx& c) {
+  auto sel = by_target(c, kernel::Target::glob("**"));
+  if (!sel) co_return fail(std::move(sel.error()));
+  protocol::RpcRequest req{protocol::LsParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("ls"));
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto list = protocol::TaskListResult::from_value(*reply);
+  if (!list) co_return fail(std::move(list.error()));
+  co_return print_out(ls_text(*list, c.json));
+}
+
+asio::awaitable<Result<>> why(const Ctx& c) {
+  auto sel = by_target(c, std::nullopt);
+  if (!sel) co_return fail(std::move(sel.error()));
+  protocol::RpcRequest req{protocol::WhyParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("why"));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return print_why(*reply, c.json);
+}
+
+asio::awaitable<Result<>> screen(const Ctx& c) {
+  auto sel = by_target(c, std::nullopt);
+  if (!sel) co_return fail(std::move(sel.error()));
+  protocol::RpcRequest req{protocol::ScreenParams{sel->second}};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("screen"));
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto result = protocol::ScreenResult::from_value(*reply);
+  if (!result) co_return fail(std::move(result.error()));
+  if (c.json) co_return print_out(compact_json(result->to_json()) + "\n");
+  co_return print_out(result->screen + "\x1b[0m\n");
+}
+
+asio::awaitable<Result<>> spawn(const Ctx& c) {
+  auto sel = by_target(c, std::nullopt);
+  if (!sel) co_return fail(std::move(sel.error()));
+  auto add = build_add_command(c.sub, sel->second);
+  if (!add) co_return fail(std::move(add.error()));
+  protocol::RpcRequest req{std::move(*add)};
+  auto reply = co_await request(sel->first, std::move(req), allow_start("spawn"));
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (c.json) co_return print_out(compact_json(*reply) + "\n");
+  co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(sel->second)));
+}
+
+asio::awaitable<Result<>> up(const Ctx& c) {
+  auto identity = runner::runner_from_args(c.chdir(), c.sub.value("runner"));
+  if (!identity) co_return fail(std::move(identity.error()));
+  protocol::RpcRequest req{Command::plain(Verb::Up)};
+  auto reply = co_await request(*identity, std::move(req), allow_start("up"));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return print_act_result(*reply, c.json, "Started", "Nothing to start.");
+}
+
+constexpr std::string_view kRunnerVerbMissing =
+    "expected a subcommand after `zurno runner` (run, start, stop, upgrade, status, list, clean)";
+
+asio::awaitable<Result<>> runner_command(const Ctx& c) {
+  const Matches* verb = c.sub.subcommand();
+  if (!verb) co_return fail(std::string(kRunnerVerbMissing));
+  co_return not_built("runner " + verb->name());
+}
+
+asio::awaitable<Result<>> kernel_command(const Ctx& c) {
+  const Matches* verb = c.sub.subcommand();
+  if (!verb) co_return fail("expected a subcommand after `zurno kernel` (status, set-default, clear-default)");
+  co_return not_built("kernel " + verb->name());
+}
+
+const std::vector<std::pair<std::string_view, Branch>>& branches() {
+  static const std::vector<std::pair<std::string_view, Branch>> table = [] {
+    std::vector<std::pair<std::string_view, Branch>> t = {
+        {"wimsel", pending("wimsel")},
+        {"attach", pending("attach")},
+        {"spawn", spawn},
+        {"run", pending("run")},
+        {"ls", ls},
+    };
+    for (const TaskVerb& row : kTaskVerbs)
+      t.emplace_back(row.name, [&row](const Ctx& c) { return task_verb(c, row); });
+    t.insert(t.end(), {
+                          {"why", why},
+                          {"screen", screen},
+                          {"up", up},
+                          {"down", pending("down")},
+                          {"help", pending("help")},
+                          {"runner", runner_command},
+                          {"kernel", kernel_command},
+                          {"update", pending("update")},
+                      });
+    return t;
+  }();
+  return table;
+}
+
+// No subcommand: a script file, or the console of the default runner.
+asio::awaitable<Result<>> no_command(const Ctx& c) {
+  auto files = c.root.values("files");
+  if (!files.empty()) {
+    fs::path file = files.front();
+    if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
+    co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
+  }
+  co_return not_built("(attach to the console)");
+}
+
+asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (!config::is_valid_utf8(args[i])) co_return failf("invalid UTF-8 in argument {}", runner::utf8_lossy(args[i]));
+  co_return fail("legacy mode (`wimsel`) is not built yet");
+}
+
+}  // namespace
+
+bool is_legacy_program(std::string_view argv0) { return fs::path(argv0).stem() == "wimsel"; }
+
+bool allow_start(std::string_view command, bool no_start) {
+  if (command == "attach") return !no_start;
+  for (const auto& row : kTaskVerbs)
+    if (row.name == command) return row.allow_start;
+  for (const auto& [name, allowed] : kAllowStart)
+    if (name == command) return allowed;
+  return false;
+}
+
+asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
+  if (!args.empty() && is_legacy_program(args.front())) co_return co_await legacy(std::move(args));
+  static const CommandSpec tree = build_cli();
+  std::vector<std::string> words(args.empty() ? args.end() : args.begin() + 1, args.end());
+  auto parsed = parse(tree, words);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    auto printed = exit->to_stderr() ? print_err(exit->text) : print_out(exit->text);
+    log_err(printed);
+    co_return exit->status;
+  }
+  const Matches& root = std::get<Matches>(parsed);
+  bool json = root.flag("json");
+  const Matches* sub = root.subcommand();
+  Ctx ctx{root, sub ? *sub : root, json};
+  Result<> outcome;
+  if (!sub) {
+    outcome = co_await no_command(ctx);
+  } else {
+    const auto& table = branches();
+    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == sub->name(); });
+    if (row == table.end())
+      outcome = failf("unknown command: {}", sub->name());
+    else
+      outcome = co_await row->second(ctx);
+  }
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  co_return 0;
+}
+
+}  // namespace zurno::cli

@@ -1,0 +1,27 @@
+#pragma once
+// The top-level command: legacy mode by program name, else the command tree parsed and the
+// subcommand handed to its branch (a table, one row per command). Runs once per process as one
+// asynchronous task on the event loop; it spawns nothing of its own in the client branches.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "error/error.hpp"
+
+namespace zurno::cli {
+
+// `args` is the whole argument list, program name first. Returns the exit status chosen without
+// an error: 0, or the parser's own (0 for help and version, 2 for a usage error, which it printed).
+asio::awaitable<Result<int>> run_cli(std::vector<std::string> args);
+
+// Whether requests of `command` (a subcommand, or "runner start") may start a runner that is not
+// running. `no_start` is the `--no-start` flag of `attach`.
+bool allow_start(std::string_view command, bool no_start = false);
+
+// "the stem of the program's file name is exactly `wimsel`".
+bool is_legacy_program(std::string_view argv0);
+
+}  // namespace zurno::cli

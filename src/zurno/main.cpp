@@ -1,0 +1,70 @@
+#include "zurno/main.hpp"
+
+// g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "logging/logging.hpp"
+#include "runner/lockfile.hpp"
+#include "zurno/dispatch.hpp"
+#include "zurno/output.hpp"
+
+namespace zurno::cli {
+
+std::string error_report(const Error& error) { return fmt::format("Error: {:#}\n", error); }
+
+void write_error_file(const std::filesystem::path& path, const Error& error) {
+  log_err(runner::write_atomic(path, error.full() + "\n"));
+}
+
+asio::awaitable<int> async_main(std::vector<std::string> args) {
+  std::optional<Error> failure;
+  int status = 0;
+  {
+    // run_cli's frame, and with it every connection, terminal driver and lock the command held,
+    // is gone before anything is printed.
+    auto outcome = co_await run_cli(std::move(args));
+    if (outcome)
+      status = *outcome;
+    else
+      failure = std::move(outcome.error());
+  }
+  if (failure) {
+    log_err(print_err(error_report(*failure)));
+    std::_Exit(1);
+  }
+  co_return status;
+}
+
+int bin_main(int argc, char** argv) {
+  logging::set_filter(logging::Filter::plain(logging::Level::Off));
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<asio::io_context> ctx;
+  try {
+    ctx.emplace(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::_Exit(1);
+  }
+  int status = 1;
+  std::exception_ptr escaped;
+  asio::co_spawn(*ctx, async_main(std::move(args)), [&](std::exception_ptr e, int s) {
+    escaped = e;
+    status = s;
+    // The command is done: tasks it left behind do not keep the process alive.
+    ctx->stop();
+  });
+  ctx->run();
+  if (escaped) std::rethrow_exception(escaped);
+  return status;
+}
+
+}  // namespace zurno::cli
