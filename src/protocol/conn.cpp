@@ -217,48 +217,44 @@ FrameReader::FrameReader(std::unique_ptr<ReadHalf> half, std::string_view initia
 
 Result<FramePoll> FrameReader::poll_frame() {
   for (;;) {
-    auto raw = decode_frame(input_);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    if (*raw) {
-      switch ((*raw)->kind) {
+    auto raw = TRY(decode_frame(input_));
+    if (raw) {
+      switch (raw->kind) {
         case uint8_t(FrameKind::Ctl): {
-          auto message = decode_ctl_payload((*raw)->payload);
-          if (!message) return std::unexpected(std::move(message.error()));
-          if (!*message) continue;
-          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Ctl, std::move(**message), {}}};
+          auto message = TRY(decode_ctl_payload(raw->payload));
+          if (!message) continue;
+          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Ctl, std::move(*message), {}}};
         }
         case uint8_t(FrameKind::Out):
-          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Out, Hello{}, (*raw)->payload}};
+          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Out, Hello{}, raw->payload}};
         default:
-          ZLOG(logging::Level::Debug, kLogTarget, "skipping unknown frame kind {}", (*raw)->kind);
+          ZLOG(logging::Level::Debug, kLogTarget, "skipping unknown frame kind {}", raw->kind);
           continue;
       }
     }
-    auto n = half_->try_read(input_.reserve_tail());
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n) return FramePoll{};
-    if (**n == 0) {
+    auto n = TRY(half_->try_read(input_.reserve_tail()));
+    if (!n) return FramePoll{};
+    if (*n == 0) {
       if (input_.empty()) return FramePoll{FramePoll::Kind::End, {}};
       return fail("connection closed in the middle of a frame");
     }
-    input_.commit_tail(**n);
+    input_.commit_tail(*n);
   }
 }
 
 asio::awaitable<Result<std::optional<Frame>>> FrameReader::read_frame() {
   for (;;) {
-    auto polled = poll_frame();
-    if (!polled) co_return std::unexpected(std::move(polled.error()));
-    switch (polled->kind) {
+    auto polled = CO_TRY(poll_frame());
+    switch (polled.kind) {
       case FramePoll::Kind::Frame:
-        co_return std::optional<Frame>(std::move(polled->frame));
+        co_return std::optional<Frame>(std::move(polled.frame));
       case FramePoll::Kind::End:
         co_return std::optional<Frame>();
       case FramePoll::Kind::Pending:
         break;
     }
     auto ready = co_await half_->wait_readable();
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    CO_TRY(std::move(ready));
   }
 }
 
@@ -286,9 +282,7 @@ Result<void> FrameWriter::encode_frame(FrameKind kind, std::string_view payload)
 }
 
 Result<void> FrameWriter::write_ctl_frame(const CtlMsg& message) {
-  auto text = encode_ctl(message);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return encode_frame(FrameKind::Ctl, *text);
+  return encode_frame(FrameKind::Ctl, TRY(encode_ctl(message)));
 }
 
 Result<bool> FrameWriter::try_flush() {
@@ -306,18 +300,16 @@ Result<bool> FrameWriter::try_flush() {
     if (**n == 0) return fail("failed to write frame to transport");
     output_.consume(**n);
   }
-  auto flushed = half_->flush();
-  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  TRY(half_->flush());
   return true;
 }
 
 asio::awaitable<Result<void>> FrameWriter::flush() {
   for (;;) {
-    auto done = try_flush();
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    if (*done) co_return Result<void>{};
+    auto done = CO_TRY(try_flush());
+    if (done) co_return Result<void>{};
     auto ready = co_await half_->wait_writable();
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    CO_TRY(std::move(ready));
   }
 }
 
@@ -326,25 +318,26 @@ asio::awaitable<Result<void>> FrameWriter::wait_writable() { return half_->wait_
 // --- control messages -----------------------------------------------------------------------------
 
 asio::awaitable<Result<void>> send_ctl(FrameWriter& writer, const CtlMsg& message) {
-  if (auto queued = writer.write_ctl_frame(message); !queued) co_return queued;
+  CO_TRY(writer.write_ctl_frame(message));
   co_return co_await writer.flush();
 }
 
 asio::awaitable<Result<CtlMsg>> recv_ctl(FrameReader& reader) {
-  auto frame = co_await reader.read_frame();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  if (!*frame) co_return fail("connection closed");
-  if ((*frame)->kind == FrameKind::Out) co_return fail("`recv_ctl` got OUT frame");
-  co_return std::move((*frame)->ctl);
+  auto frame_result = co_await reader.read_frame();
+  auto frame = CO_TRY(std::move(frame_result));
+  if (!frame) co_return fail("connection closed");
+  if (frame->kind == FrameKind::Out) co_return fail("`recv_ctl` got OUT frame");
+  co_return std::move(frame->ctl);
 }
 
 asio::awaitable<Result<Hello>> client_hello(FrameReader& reader, FrameWriter& writer) {
-  if (auto sent = co_await send_ctl(writer, Hello::current()); !sent) co_return std::unexpected(std::move(sent.error()));
-  auto reply = co_await recv_ctl(reader);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (const auto* bye = std::get_if<Bye>(&*reply)) co_return failf("runner refused connection: {}", bye->reason_text());
-  const auto* hello = std::get_if<Hello>(&*reply);
-  if (!hello) co_return failf("expected hello from runner, got {}", debug_form(*reply));
+  auto sent = co_await send_ctl(writer, Hello::current());
+  CO_TRY(std::move(sent));
+  auto reply_result = co_await recv_ctl(reader);
+  auto reply = CO_TRY(std::move(reply_result));
+  if (const auto* bye = std::get_if<Bye>(&reply)) co_return failf("runner refused connection: {}", bye->reason_text());
+  const auto* hello = std::get_if<Hello>(&reply);
+  if (!hello) co_return failf("expected hello from runner, got {}", debug_form(reply));
   if (hello->protocol != kProtocolVersion)
     co_return failf("runner ({}) speaks protocol {}, this binary speaks {}; restart it with `zurno runner stop && zurno up`",
                     hello->app, hello->protocol, kProtocolVersion);

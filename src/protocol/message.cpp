@@ -36,15 +36,10 @@ std::string debug_state(const RpcState& s) {
 
 Result<Hello> read_hello(const Json& v) {
   Hello h;
-  auto protocol = required<uint32_t>(v, "protocol");
-  if (!protocol) return std::unexpected(std::move(protocol.error()));
-  auto version = with_default<std::string>(v, "version", "");
-  if (!version) return std::unexpected(std::move(version.error()));
-  auto app = with_default<std::string>(v, "app", "");
-  if (!app) return std::unexpected(std::move(app.error()));
-  auto features = with_default<std::vector<std::string>>(v, "features", {});
-  if (!features) return std::unexpected(std::move(features.error()));
-  return Hello{*protocol, std::move(*version), std::move(*app), std::move(*features)};
+  auto protocol = TRY(required<uint32_t>(v, "protocol"));
+  auto version = TRY(with_default<std::string>(v, "version", ""));
+  auto app = TRY(with_default<std::string>(v, "app", ""));
+  return Hello{protocol, std::move(version), std::move(app), TRY(with_default<std::vector<std::string>>(v, "features", {}))};
 }
 
 // Moves a member out once the record has been read whole (so a failed read leaves `v` intact).
@@ -54,18 +49,13 @@ Json take(Json& v, std::string_view key) {
 }
 
 Result<Request> read_request(Json& v) {
-  auto id = required<uint64_t>(v, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto method = required<std::string>(v, "method");
-  if (!method) return std::unexpected(std::move(method.error()));
-  return Request{*id, std::move(*method), take(v, "params")};
+  auto id = TRY(required<uint64_t>(v, "id"));
+  return Request{id, TRY(required<std::string>(v, "method")), take(v, "params")};
 }
 
 Result<Response> read_response(Json& v) {
   Response r;
-  auto id = required<uint64_t>(v, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  r.id = *id;
+  r.id = TRY(required<uint64_t>(v, "id"));
   if (const Json* error = detail::member(v, "error"); error && !error->is_null()) {
     auto e = RpcError::from_value(*error);
     if (!e) return fail(detail::member_error("error", std::move(e.error())));
@@ -76,27 +66,19 @@ Result<Response> read_response(Json& v) {
 }
 
 Result<Event> read_event(Json& v) {
-  auto name = required<std::string>(v, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  return Event{std::move(*name), take(v, "params")};
+  return Event{TRY(required<std::string>(v, "name")), take(v, "params")};
 }
 
 Result<Bye> read_bye(const Json& v) {
   Bye b;
-  auto code = required<std::string>(v, "code");
-  if (!code) return std::unexpected(std::move(code.error()));
-  b.code = std::move(*code);
-  auto message = with_default<std::string>(v, "message", "");
-  if (!message) return std::unexpected(std::move(message.error()));
-  b.message = std::move(*message);
+  b.code = TRY(required<std::string>(v, "code"));
+  b.message = TRY(with_default<std::string>(v, "message", ""));
   if (const Json* state = detail::member(v, "state"); state && !state->is_null()) {
     auto s = RpcState::from_flat(*state);
     if (!s) return fail(detail::member_error("state", std::move(s.error())));
     b.state = std::move(*s);
   }
-  auto screen = optional<std::string>(v, "screen");
-  if (!screen) return std::unexpected(std::move(screen.error()));
-  b.screen = std::move(*screen);
+  b.screen = TRY(optional<std::string>(v, "screen"));
   return b;
 }
 
@@ -127,12 +109,9 @@ Json RpcError::to_json() const {
 }
 
 Result<RpcError> RpcError::from_value(const Json& value) {
-  if (auto r = detail::expect_object(value, "struct RpcError"); !r) return std::unexpected(std::move(r.error()));
-  auto c = required<std::string>(value, "code");
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto m = with_default<std::string>(value, "message", "");
-  if (!m) return std::unexpected(std::move(m.error()));
-  return RpcError{std::move(*c), std::move(*m)};
+  TRY(detail::expect_object(value, "struct RpcError"));
+  auto c = TRY(required<std::string>(value, "code"));
+  return RpcError{std::move(c), TRY(with_default<std::string>(value, "message", ""))};
 }
 
 // --- RpcState -------------------------------------------------------------------------------------
@@ -156,20 +135,12 @@ void RpcState::write_into(Json& object) const {
 }
 
 Result<RpcState> RpcState::from_flat(const Json& object) {
-  if (auto r = detail::expect_object(object, "struct RpcState"); !r) return std::unexpected(std::move(r.error()));
+  TRY(detail::expect_object(object, "struct RpcState"));
   RpcState s;
-  auto state = required<std::string>(object, "state");
-  if (!state) return std::unexpected(std::move(state.error()));
-  s.state = std::move(*state);
-  auto exit_code = optional<int32_t>(object, "exit_code");
-  if (!exit_code) return std::unexpected(std::move(exit_code.error()));
-  s.exit_code = *exit_code;
-  auto signal = optional<int32_t>(object, "signal");
-  if (!signal) return std::unexpected(std::move(signal.error()));
-  s.signal = *signal;
-  auto reason = optional<std::string>(object, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
-  s.reason = std::move(*reason);
+  s.state = TRY(required<std::string>(object, "state"));
+  s.exit_code = TRY(optional<int32_t>(object, "exit_code"));
+  s.signal = TRY(optional<int32_t>(object, "signal"));
+  s.reason = TRY(optional<std::string>(object, "reason"));
   return s;
 }
 

@@ -10,11 +10,6 @@
 #include "error/error.hpp"
 #include "json/strict_json.hpp"
 
-// Declares `var` as the result of `expr` and returns its error from the enclosing function.
-#define PROTOCOL_TRY(var, expr) \
-  auto var = (expr);            \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 namespace zurno::protocol::detail {
 
 using Json = json::Json;
@@ -33,9 +28,7 @@ Result<T> read_value(const Json& value) {
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& e : value) {
-      auto s = json::read<std::string>(e);
-      if (!s) return std::unexpected(std::move(s.error()));
-      out.push_back(std::move(*s));
+      out.push_back(TRY(json::read<std::string>(e)));
     }
     return out;
   } else {

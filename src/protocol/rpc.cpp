@@ -68,26 +68,26 @@ Result<RpcRequest> read_params(std::string_view name, const Json& params) {
   if (name == method::kLs) {
     LsParams p;
     if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
-      PROTOCOL_TRY(target, read_target(*t));
-      p.target = std::move(*target);
+      auto target = TRY(read_target(*t));
+      p.target = std::move(target);
     }
     return RpcRequest{std::move(p)};
   }
   if (name == method::kWhy || name == method::kScreen) {
-    PROTOCOL_TRY(target, required_target(params));
-    if (name == method::kWhy) return RpcRequest{WhyParams{std::move(*target)}};
-    return RpcRequest{ScreenParams{std::move(*target)}};
+    auto target = TRY(required_target(params));
+    if (name == method::kWhy) return RpcRequest{WhyParams{std::move(target)}};
+    return RpcRequest{ScreenParams{std::move(target)}};
   }
   if (name == method::kAttach) {
-    PROTOCOL_TRY(target, required_target(params));
-    PROTOCOL_TRY(width, required<uint16_t>(params, "width"));
-    PROTOCOL_TRY(height, required<uint16_t>(params, "height"));
-    PROTOCOL_TRY(until_exit, with_default<bool>(params, "until_exit", false));
-    return RpcRequest{AttachParams{std::move(*target), *width, *height, *until_exit}};
+    auto target = TRY(required_target(params));
+    auto width = TRY(required<uint16_t>(params, "width"));
+    auto height = TRY(required<uint16_t>(params, "height"));
+    auto until_exit = TRY(with_default<bool>(params, "until_exit", false));
+    return RpcRequest{AttachParams{std::move(target), width, height, until_exit}};
   }
   if (name == method::kUpgrade) {
-    PROTOCOL_TRY(binary, required<std::string>(params, "binary"));
-    return RpcRequest{UpgradeParams{std::move(*binary)}};
+    auto binary = TRY(required<std::string>(params, "binary"));
+    return RpcRequest{UpgradeParams{std::move(binary)}};
   }
   return fail(json::unknown_variant(name, kMethods));
 }
@@ -150,9 +150,9 @@ Json ActResult::to_json() const {
   return j;
 }
 Result<ActResult> ActResult::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct ActResult"));
-  PROTOCOL_TRY(matched, required<uint64_t>(value, "matched"));
-  return ActResult{*matched};
+  TRY(detail::expect_object(value, "struct ActResult"));
+  auto matched = TRY(required<uint64_t>(value, "matched"));
+  return ActResult{matched};
 }
 
 Json QuitResult::to_json() const {
@@ -161,9 +161,9 @@ Json QuitResult::to_json() const {
   return j;
 }
 Result<QuitResult> QuitResult::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct QuitResult"));
-  PROTOCOL_TRY(ms, required<uint64_t>(value, "stop_within_ms"));
-  return QuitResult{*ms};
+  TRY(detail::expect_object(value, "struct QuitResult"));
+  auto ms = TRY(required<uint64_t>(value, "stop_within_ms"));
+  return QuitResult{ms};
 }
 
 Json RpcTaskInfo::to_json() const {
@@ -175,12 +175,12 @@ Json RpcTaskInfo::to_json() const {
   return j;
 }
 Result<RpcTaskInfo> RpcTaskInfo::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcTaskInfo"));
-  PROTOCOL_TRY(id, required<uint64_t>(value, "id"));
-  PROTOCOL_TRY(path, required<std::string>(value, "path"));
-  PROTOCOL_TRY(label, optional<std::string>(value, "label"));
-  PROTOCOL_TRY(state, RpcState::from_flat(value));
-  return RpcTaskInfo{*id, std::move(*path), std::move(*label), std::move(*state)};
+  TRY(detail::expect_object(value, "struct RpcTaskInfo"));
+  auto id = TRY(required<uint64_t>(value, "id"));
+  auto path = TRY(required<std::string>(value, "path"));
+  auto label = TRY(optional<std::string>(value, "label"));
+  auto state = TRY(RpcState::from_flat(value));
+  return RpcTaskInfo{id, std::move(path), std::move(label), std::move(state)};
 }
 
 Json TaskListResult::to_json() const {
@@ -189,9 +189,9 @@ Json TaskListResult::to_json() const {
   return j;
 }
 Result<TaskListResult> TaskListResult::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct TaskListResult"));
-  PROTOCOL_TRY(tasks, record_list<RpcTaskInfo>(value, "tasks"));
-  return TaskListResult{std::move(*tasks)};
+  TRY(detail::expect_object(value, "struct TaskListResult"));
+  auto tasks = TRY(record_list<RpcTaskInfo>(value, "tasks"));
+  return TaskListResult{std::move(tasks)};
 }
 
 Json RpcWhyDep::to_json() const {
@@ -203,12 +203,12 @@ Json RpcWhyDep::to_json() const {
   return j;
 }
 Result<RpcWhyDep> RpcWhyDep::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcWhyDep"));
-  PROTOCOL_TRY(path, required<std::string>(value, "path"));
-  PROTOCOL_TRY(state, RpcState::from_flat(value));
-  PROTOCOL_TRY(wanted, required<bool>(value, "wanted"));
-  PROTOCOL_TRY(satisfied, required<bool>(value, "satisfied"));
-  return RpcWhyDep{std::move(*path), std::move(*state), *wanted, *satisfied};
+  TRY(detail::expect_object(value, "struct RpcWhyDep"));
+  auto path = TRY(required<std::string>(value, "path"));
+  auto state = TRY(RpcState::from_flat(value));
+  auto wanted = TRY(required<bool>(value, "wanted"));
+  auto satisfied = TRY(required<bool>(value, "satisfied"));
+  return RpcWhyDep{std::move(path), std::move(state), wanted, satisfied};
 }
 
 Json RpcWhy::to_json() const {
@@ -227,30 +227,30 @@ Json RpcWhy::to_json() const {
   return j;
 }
 Result<RpcWhy> RpcWhy::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct RpcWhy"));
+  TRY(detail::expect_object(value, "struct RpcWhy"));
   RpcWhy w;
-  PROTOCOL_TRY(id, required<uint64_t>(value, "id"));
-  PROTOCOL_TRY(path, required<std::string>(value, "path"));
-  PROTOCOL_TRY(state, RpcState::from_flat(value));
-  PROTOCOL_TRY(wanted, required<bool>(value, "wanted"));
-  PROTOCOL_TRY(supported, required<bool>(value, "supported"));
-  PROTOCOL_TRY(vetoed, required<bool>(value, "vetoed"));
-  PROTOCOL_TRY(pinned, required<bool>(value, "pinned"));
-  PROTOCOL_TRY(saved_pin, with_default<bool>(value, "saved_pin", false));
-  PROTOCOL_TRY(required_by, required<std::vector<std::string>>(value, "required_by"));
-  PROTOCOL_TRY(deps, record_list<RpcWhyDep>(value, "deps"));
-  PROTOCOL_TRY(attempts, required<uint32_t>(value, "attempts"));
-  w.id = *id;
-  w.path = std::move(*path);
-  w.state = std::move(*state);
-  w.wanted = *wanted;
-  w.supported = *supported;
-  w.vetoed = *vetoed;
-  w.pinned = *pinned;
-  w.saved_pin = *saved_pin;
-  w.required_by = std::move(*required_by);
-  w.deps = std::move(*deps);
-  w.attempts = *attempts;
+  auto id = TRY(required<uint64_t>(value, "id"));
+  auto path = TRY(required<std::string>(value, "path"));
+  auto state = TRY(RpcState::from_flat(value));
+  auto wanted = TRY(required<bool>(value, "wanted"));
+  auto supported = TRY(required<bool>(value, "supported"));
+  auto vetoed = TRY(required<bool>(value, "vetoed"));
+  auto pinned = TRY(required<bool>(value, "pinned"));
+  auto saved_pin = TRY(with_default<bool>(value, "saved_pin", false));
+  auto required_by = TRY(required<std::vector<std::string>>(value, "required_by"));
+  auto deps = TRY(record_list<RpcWhyDep>(value, "deps"));
+  auto attempts = TRY(required<uint32_t>(value, "attempts"));
+  w.id = id;
+  w.path = std::move(path);
+  w.state = std::move(state);
+  w.wanted = wanted;
+  w.supported = supported;
+  w.vetoed = vetoed;
+  w.pinned = pinned;
+  w.saved_pin = saved_pin;
+  w.required_by = std::move(required_by);
+  w.deps = std::move(deps);
+  w.attempts = attempts;
   return w;
 }
 
@@ -260,9 +260,9 @@ Json ScreenResult::to_json() const {
   return j;
 }
 Result<ScreenResult> ScreenResult::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct ScreenResult"));
-  PROTOCOL_TRY(screen, required<std::string>(value, "screen"));
-  return ScreenResult{std::move(*screen)};
+  TRY(detail::expect_object(value, "struct ScreenResult"));
+  auto screen = TRY(required<std::string>(value, "screen"));
+  return ScreenResult{std::move(screen)};
 }
 
 Json UpgradeResult::to_json() const {
@@ -271,9 +271,9 @@ Json UpgradeResult::to_json() const {
   return j;
 }
 Result<UpgradeResult> UpgradeResult::from_value(const Json& value) {
-  PROTOCOL_TRY(ok, detail::expect_object(value, "struct UpgradeResult"));
-  PROTOCOL_TRY(version, required<std::string>(value, "version"));
-  return UpgradeResult{std::move(*version)};
+  TRY(detail::expect_object(value, "struct UpgradeResult"));
+  auto version = TRY(required<std::string>(value, "version"));
+  return UpgradeResult{std::move(version)};
 }
 
 }  // namespace zurno::protocol

@@ -105,16 +105,15 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
   args.push_back("--eval");
   args.push_back(kNpmResolver);
   args.push_back(root.string());
-  auto run = run_collecting(args);
-  if (!run) return fail(std::move(run.error()).context("kernel is pinned to npm, but Node.js could not be started"));
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
+  auto run = TRY_CONTEXT(run_collecting(args), "kernel is pinned to npm, but Node.js could not be started");
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
     return failf(
         "kernel is pinned to npm, but the project's native zurno package could not be resolved\n{}\nRun the "
         "project's package-manager install command.",
-        trim_space(utf8_lossy(run->err)));
-  if (!config::is_valid_utf8(run->out))
+        trim_space(utf8_lossy(run.err)));
+  if (!config::is_valid_utf8(run.out))
     return fail(Error("invalid UTF-8 in Node's output").context("npm returned a non-UTF-8 zurno binary path"));
-  return validate_kernel_binary(run->out);
+  return validate_kernel_binary(run.out);
 }
 
 // The `kernel` key of the root's project file, alone, expanded without a script evaluator.
@@ -122,21 +121,16 @@ Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
   fs::path file = root / "zurno.yaml";
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<config::KernelPin>();
-  auto text = config::read_regular_file(file);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("failed to load {}", file.string())));
-  auto doc = cfg::parse_yaml(*text);
-  if (!doc) return fail(std::move(doc.error()).context(fmt::format("failed to parse {}", file.string())));
-  if (!doc->is_mapping()) return fail("config root must be an object");
-  const cfg::YamlValue* kernel = doc->find("kernel");
+  auto text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to load {}", file.string()));
+  auto doc = TRY_CONTEXT(cfg::parse_yaml(text), fmt::format("failed to parse {}", file.string()));
+  if (!doc.is_mapping()) return fail("config root must be an object");
+  const cfg::YamlValue* kernel = doc.find("kernel");
   if (!kernel) return std::optional<config::KernelPin>();
   cfg::YamlMapping only;
   only.push_back(cfg::YamlEntry{cfg::YamlValue::string("kernel"), *kernel});
-  auto expanded = cfg::expand_js_directives(cfg::YamlValue(cfg::YamlValue::Variant(std::move(only))),
-                                            cfg::JsExpansion{root, {}});
-  if (!expanded) return std::unexpected(expanded.error());
-  auto map = cfg::CfgNode::root(*expanded).object();
-  if (!map) return std::unexpected(map.error());
-  return config::parse_kernel_pin(*map, root);
+  auto expanded = TRY(cfg::expand_js_directives(cfg::YamlValue(cfg::YamlValue::Variant(std::move(only))),
+                                                cfg::JsExpansion{root, {}}));
+  return config::parse_kernel_pin(TRY(cfg::CfgNode::root(expanded).object()), root);
 }
 
 }  // namespace
@@ -144,19 +138,15 @@ Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
 Result<fs::path> user_data_dir() { return config::user_dir("data", "XDG_DATA_HOME", ".local/share"); }
 
 Result<fs::path> default_kernel_file() {
-  auto dir = user_data_dir();
-  if (!dir) return dir;
-  return *dir / "default-kernel";
+  return TRY(user_data_dir()) / "default-kernel";
 }
 
 Result<std::optional<fs::path>> read_default_kernel() {
-  auto file = default_kernel_file();
-  if (!file) return std::unexpected(file.error());
+  auto file = TRY(default_kernel_file());
   struct stat st {};
-  if (::stat(file->c_str(), &st) != 0 && errno == ENOENT) return std::optional<fs::path>();
-  auto text = config::read_regular_file(*file);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("failed to read {}", file->string())));
-  return std::optional<fs::path>(trim_space(*text));
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<fs::path>();
+  auto text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to read {}", file.string()));
+  return std::optional<fs::path>(trim_space(text));
 }
 
 Result<fs::path> validate_kernel_binary(const fs::path& path) {
@@ -164,29 +154,25 @@ Result<fs::path> validate_kernel_binary(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return failf("zurno binary does not exist: {}", path.string());
   if (!config::is_valid_utf8(path.native())) return failf("zurno binary path is not valid UTF-8: {}", path.string());
   if ((st.st_mode & 0111) == 0) return failf("zurno binary is not executable: {}", path.string());
-  auto canon = config::canonical_path(path);
-  if (!canon) return fail(std::move(canon.error()).context(fmt::format("invalid zurno binary `{}`", path.string())));
+  auto canon = TRY_CONTEXT(config::canonical_path(path), fmt::format("invalid zurno binary `{}`", path.string()));
   return canon;
 }
 
 Result<fs::path> resolve_kernel(const fs::path& root) {
-  auto pin = read_kernel_pin(root);
-  if (!pin) return std::unexpected(pin.error());
-  if (*pin) {
-    if ((*pin)->kind == config::KernelPin::Kind::Npm) return resolve_npm_kernel(root);
-    return validate_kernel_binary((*pin)->path);
+  auto pin = TRY(read_kernel_pin(root));
+  if (pin) {
+    if (pin->kind == config::KernelPin::Kind::Npm) return resolve_npm_kernel(root);
+    return validate_kernel_binary(pin->path);
   }
-  auto registered = read_default_kernel();
-  if (!registered) return std::unexpected(registered.error());
-  if (*registered) {
+  auto registered = TRY(read_default_kernel());
+  if (registered) {
     struct stat st {};
-    if (::stat((*registered)->c_str(), &st) == 0) return validate_kernel_binary(**registered);
+    if (::stat(registered->c_str(), &st) == 0) return validate_kernel_binary(*registered);
     std::fprintf(stderr, "zurno: registered default kernel does not exist: %s; using this binary\n",
-                 (*registered)->c_str());
+                 registered->c_str());
   }
-  auto self = config::canonical_path("/proc/self/exe");
-  if (!self) return fail(std::move(self.error()).context("failed to find the running executable"));
-  return validate_kernel_binary(*self);
+  auto self = TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable");
+  return validate_kernel_binary(self);
 }
 
 }  // namespace zurno::runner

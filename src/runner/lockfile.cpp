@@ -127,9 +127,8 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   } else if (errno != EEXIST) {
     return fail(Error::from_errno(fmt::format("failed to create {}", dir.string())));
   }
-  auto ok = check_private_dir(dir);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return fail(Error::os(ENOENT).context(fmt::format("failed to create {}", dir.string())));
+  auto ok = TRY(check_private_dir(dir));
+  if (!ok) return fail(Error::os(ENOENT).context(fmt::format("failed to create {}", dir.string())));
   return {};
 }
 
@@ -185,31 +184,27 @@ Result<bool> lock_is_current(const fs::path& path, int fd) {
 
 Result<RunnerLock> RunnerLock::acquire(const RunnerIdentity& identity) {
   RunnerPaths paths = RunnerPaths::for_runner(identity);
-  if (auto r = ensure_private_dir(paths.dir()); !r) return std::unexpected(r.error());
+  TRY(ensure_private_dir(paths.dir()));
   for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-    auto lock_fd = open_lock_file(paths.lock);
-    if (!lock_fd) return std::unexpected(lock_fd.error());
-    if (::flock(lock_fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    auto lock_fd = TRY(open_lock_file(paths.lock));
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return fail("Another runner is already running for this identity");
       return fail(Error::os(errno).context("Failed to acquire lock"));
     }
-    auto live_fd = open_lock_file(paths.live);
-    if (!live_fd) return std::unexpected(live_fd.error());
+    auto live_fd = TRY(open_lock_file(paths.live));
     // Waiting: a client's probe or clean-up holds it only for a moment.
-    if (auto r = flock_waiting(live_fd->get()); !r) return std::unexpected(r.error());
-    auto lock_current = lock_is_current(paths.lock, lock_fd->get());
-    if (!lock_current) return std::unexpected(lock_current.error());
-    if (!*lock_current) continue;  // a clean-up replaced the file after we opened it
-    auto live_current = lock_is_current(paths.live, live_fd->get());
-    if (!live_current) return std::unexpected(live_current.error());
-    if (!*live_current) continue;
+    TRY(flock_waiting(live_fd.get()));
+    auto lock_current = TRY(lock_is_current(paths.lock, lock_fd.get()));
+    if (!lock_current) continue;  // a clean-up replaced the file after we opened it
+    auto live_current = TRY(lock_is_current(paths.live, live_fd.get()));
+    if (!live_current) continue;
 
     // Leftovers of an earlier runner of this identity; the snapshot belongs to a live upgrade.
     remove_quietly(paths.record);
     remove_quietly(paths.sock);
     remove_quietly(paths.error);
-    write_owner_info(lock_fd->get());
-    return RunnerLock{std::move(paths), unix_seconds_now(), std::move(*lock_fd), std::move(*live_fd)};
+    write_owner_info(lock_fd.get());
+    return RunnerLock{std::move(paths), unix_seconds_now(), std::move(lock_fd), std::move(live_fd)};
   }
   return fail("runner lock changed repeatedly during startup");
 }
@@ -218,9 +213,7 @@ Result<RunnerLock> RunnerLock::acquire(const RunnerIdentity& identity) {
 
 Result<OwnerInfo> OwnerInfo::current() {
   pid_t pid = ::getpid();
-  auto start = process_start_time(pid);
-  if (!start) return std::unexpected(start.error());
-  return OwnerInfo{uint32_t(pid), *start, uint32_t(::getsid(0))};
+  return OwnerInfo{uint32_t(pid), TRY(process_start_time(pid)), uint32_t(::getsid(0))};
 }
 
 std::string OwnerInfo::to_json() const {
@@ -306,10 +299,8 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
   rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
-  if (auto r = write_all(fd.get(), bytes); !r)
-    return fail(std::move(r.error()).context(fmt::format("failed to write {}", tmp.string())));
-  if (auto r = sync_fd(fd.get()); !r)
-    return fail(std::move(r.error()).context(fmt::format("failed to sync {}", tmp.string())));
+  TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
+  TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
   return {};
@@ -317,21 +308,19 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings) {
-  auto binary = config::canonical_path("/proc/self/exe");
-  if (!binary) return fail(std::move(binary.error()).context("failed to find the running executable"));
-  if (!config::is_valid_utf8(binary->native())) return fail("zurno binary path is not valid UTF-8");
-  auto owner = OwnerInfo::current();
-  if (!owner) return std::unexpected(owner.error());
+  auto binary = TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable");
+  if (!config::is_valid_utf8(binary.native())) return fail("zurno binary path is not valid UTF-8");
+  auto owner = TRY(OwnerInfo::current());
   RunnerRecord record;
   record.kind = identity.kind;
-  record.owner = *owner;
+  record.owner = owner;
   record.socket = lock.paths.sock.string();
   record.root = identity.root.string();
   record.started_at = lock.started_at;
   record.version = std::string(kVersion);
-  record.binary = binary->string();
+  record.binary = binary.string();
   record.warnings = warnings;
-  if (auto r = write_atomic(lock.paths.record, record.to_text()); !r) return r;
+  TRY(write_atomic(lock.paths.record, record.to_text()));
   remove_quietly(lock.paths.error);
   return {};
 }
@@ -351,9 +340,8 @@ bool runner_is_live(const fs::path& live_path) {
 // --- status, clean-up, listing ------------------------------------------------------------------
 
 Result<RunnerStatus> runner_status(const RunnerIdentity& identity, const RunnerPaths& paths) {
-  auto dir_ok = check_private_dir(paths.dir());
-  if (!dir_ok) return std::unexpected(dir_ok.error());
-  if (!*dir_ok) return RunnerStatus{RunnerStatus::Absent{}};
+  auto dir_ok = TRY(check_private_dir(paths.dir()));
+  if (!dir_ok) return RunnerStatus{RunnerStatus::Absent{}};
   if (auto record = read_runner_record(paths.record)) {
     if (record->kind != identity.kind || fs::path(record->root) != identity.root)
       return fail("runtime record identity does not match its filename");
@@ -375,14 +363,12 @@ Result<bool> cleanup_runner_files(const RunnerPaths& paths) {
   bool any = false;
   for (const fs::path* p : {&paths.lock, &paths.live, &paths.record, &paths.error, &paths.sock})
     any = any || exists_no_follow(*p);
-  if (auto r = ensure_private_dir(paths.dir()); !r) return std::unexpected(r.error());
+  TRY(ensure_private_dir(paths.dir()));
   for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-    auto fd = open_lock_file(paths.live);
-    if (!fd) return std::unexpected(fd.error());
-    if (!try_lock_exclusive(fd->get())) return false;  // the runner lives
-    auto current = lock_is_current(paths.live, fd->get());
-    if (!current) return std::unexpected(current.error());
-    if (!*current) continue;
+    auto fd = TRY(open_lock_file(paths.live));
+    if (!try_lock_exclusive(fd.get())) return false;  // the runner lives
+    auto current = TRY(lock_is_current(paths.live, fd.get()));
+    if (!current) continue;
     for (const fs::path* p : {&paths.sock, &paths.record, &paths.error, &paths.lock, &paths.live}) remove_quietly(*p);
     return any;
   }
@@ -392,9 +378,8 @@ Result<bool> cleanup_runner_files(const RunnerPaths& paths) {
 Result<std::vector<ListedRunner>> list_runner_records() {
   fs::path dir = runtime_dir();
   std::vector<ListedRunner> out;
-  auto dir_ok = check_private_dir(dir);
-  if (!dir_ok) return std::unexpected(dir_ok.error());
-  if (!*dir_ok) return out;
+  auto dir_ok = TRY(check_private_dir(dir));
+  if (!dir_ok) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context(fmt::format("failed to read {}", dir.string())));

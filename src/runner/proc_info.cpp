@@ -48,9 +48,8 @@ bool parse_number(std::string_view text, T& out) {
 // a process's start time read from it never changes while the process lives.
 Result<uint64_t> boot_time() {
   static const Result<uint64_t> cached = []() -> Result<uint64_t> {
-    auto text = config::read_regular_file("/proc/stat");
-    if (!text) return std::unexpected(text.error());
-    std::string_view rest = *text;
+    const std::string text = TRY(config::read_regular_file("/proc/stat"));
+    std::string_view rest = text;
     while (!rest.empty()) {
       auto eol = rest.find('\n');
       std::string_view line = rest.substr(0, eol);
@@ -103,9 +102,7 @@ Result<ProcessStartInfo> process_start_info(pid_t pid) {
 }
 
 Result<uint64_t> process_start_time(pid_t pid) {
-  auto info = process_start_info(pid);
-  if (!info) return std::unexpected(info.error());
-  return info->start_time;
+  return TRY(process_start_info(pid)).start_time;
 }
 
 }  // namespace zurno::runner

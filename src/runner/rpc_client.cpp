@@ -26,11 +26,10 @@ constexpr std::string_view kNotRunning = "Runner is not running. Start it with `
 
 // A connected socket to the runner whose record names `path`, or the connect failure.
 asio::awaitable<Result<asio::local::stream_protocol::socket>> connect_socket(std::string_view path) {
-  auto endpoint = protocol::unix_address(path);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto endpoint = CO_TRY(protocol::unix_address(path));
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(Error::os(ec.value()));
   co_return std::move(socket);
 }
@@ -56,47 +55,40 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
   std::optional<Error> last_connect_error;
 
   for (;;) {
-    auto status = runner_status(identity, paths);
-    if (!status) co_return std::unexpected(status.error());
+    auto status = CO_TRY(runner_status(identity, paths));
 
     bool start = false;
-    if (const auto* running = status->get<RunnerStatus::Running>()) {
+    if (const auto* running = status.get<RunnerStatus::Running>()) {
       auto socket = co_await connect_socket(running->record.socket);
       if (socket) {
-        if (auto peer = check_peer_uid(socket->native_handle(), running->record.socket); !peer)
-          co_return std::unexpected(peer.error());
+        CO_TRY(check_peer_uid(socket->native_handle(), running->record.socket));
         auto halves = protocol::split_socket(std::move(*socket));
         co_return RunnerConn{protocol::FrameReader::wrap(std::move(halves.read)),
                              protocol::FrameWriter::wrap(std::move(halves.write))};
       }
       last_connect_error = std::move(socket.error()).context("Failed to connect to runner");
-    } else if (status->is<RunnerStatus::Absent>()) {
+    } else if (status.is<RunnerStatus::Absent>()) {
       if (!allow_start) co_return fail(std::string(kNotRunning));
       start = !started;
-    } else if (status->is<RunnerStatus::Stale>()) {
+    } else if (status.is<RunnerStatus::Stale>()) {
       if (!allow_start) co_return fail(std::string(kNotRunning));
       if (started) {
-        auto cleaned = cleanup_runner_files(paths);
-        if (!cleaned) co_return std::unexpected(cleaned.error());
+        CO_TRY(cleanup_runner_files(paths));
         co_return fail("runner exited unexpectedly after starting");
       }
       start = true;
-    } else if (const auto* failed = status->get<RunnerStatus::Failed>()) {
+    } else if (const auto* failed = status.get<RunnerStatus::Failed>()) {
       if (!allow_start || started) co_return failf("runner failed to start: {}", failed->error);
       start = true;
     }
     // Starting: wait.
 
     if (start) {
-      auto cleaned = cleanup_runner_files(paths);
-      if (!cleaned) co_return std::unexpected(cleaned.error());
-      auto again = runner_status(identity, paths);
-      if (!again) co_return std::unexpected(again.error());
+      CO_TRY(cleanup_runner_files(paths));
+      auto again = CO_TRY(runner_status(identity, paths));
       // Another client was faster: take what it started instead of starting a second runner.
-      if (again->is<RunnerStatus::Starting>() || again->is<RunnerStatus::Running>()) continue;
-      auto kernel = resolve_kernel(identity.root);
-      if (!kernel) co_return std::unexpected(kernel.error());
-      if (auto spawned = spawn_runner(identity, *kernel); !spawned) co_return std::unexpected(spawned.error());
+      if (again.is<RunnerStatus::Starting>() || again.is<RunnerStatus::Running>()) continue;
+      CO_TRY(spawn_runner(identity, CO_TRY(resolve_kernel(identity.root))));
       started = true;
     }
 
@@ -113,24 +105,25 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
 asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
                                                  const config::RunnerIdentity& identity, bool allow_start,
                                                  ConnectOptions options) {
-  auto conn = co_await connect_runner(identity, allow_start, std::move(options));
-  if (!conn) co_return std::unexpected(conn.error());
-  auto hello = co_await protocol::client_hello(conn->reader, conn->writer);
-  if (!hello) co_return std::unexpected(hello.error());
+  auto conn_result = co_await connect_runner(identity, allow_start, std::move(options));
+  auto conn = CO_TRY(std::move(conn_result));
+  auto hello_result = co_await protocol::client_hello(conn.reader, conn.writer);
+  auto hello = CO_TRY(std::move(hello_result));
   protocol::Request wire = protocol::Request::from_rpc(request);
   wire.id = 1;
-  if (auto sent = co_await protocol::send_ctl(conn->writer, wire); !sent) co_return std::unexpected(sent.error());
+  auto sent = co_await protocol::send_ctl(conn.writer, wire);
+  CO_TRY(std::move(sent));
   for (;;) {
-    auto message = co_await protocol::recv_ctl(conn->reader);
-    if (!message) co_return std::unexpected(message.error());
-    if (const auto* response = std::get_if<protocol::Response>(&*message)) {
+    auto message_result = co_await protocol::recv_ctl(conn.reader);
+    auto message = CO_TRY(std::move(message_result));
+    if (const auto* response = std::get_if<protocol::Response>(&message)) {
       if (response->id != 1) continue;
       if (response->error) co_return fail(response->error->text());
       co_return response->result.value_or(protocol::Json());
     }
-    if (const auto* bye = std::get_if<protocol::Bye>(&*message))
+    if (const auto* bye = std::get_if<protocol::Bye>(&message))
       co_return failf("runner closed the connection: {}", bye->code);
-    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*message));
+    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(message));
   }
 }
 

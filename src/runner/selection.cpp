@@ -63,17 +63,15 @@ Result<RunnerIdentity> default_runner(const std::optional<fs::path>& chdir) {
     }
     return RunnerIdentity::create(kind, root);
   }
-  auto cwd = current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
-  auto canon = config::canonical_path(*cwd);
-  if (!canon) return fail(std::move(canon.error()).context(fmt::format("invalid path `{}`", cwd->string())));
-  if (auto host = existing_host_root(); host && lies_within(*canon, *host)) return RunnerIdentity::host();
-  auto root = find_project_root(*canon);
+  auto cwd = TRY(current_dir());
+  auto canon = TRY_CONTEXT(config::canonical_path(cwd), fmt::format("invalid path `{}`", cwd.string()));
+  if (auto host = existing_host_root(); host && lies_within(canon, *host)) return RunnerIdentity::host();
+  auto root = find_project_root(canon);
   if (!root)
     return failf(
         "no project found above `{}` (looked for zurno.yaml, a git repo, or package.json); pass --chdir, or use a "
         "'host::' target for the host runner",
-        canon->string());
+        canon.string());
   return RunnerIdentity::project(*root);
 }
 
@@ -82,9 +80,7 @@ Result<RunnerIdentity> resolve_runner_ref(const kernel::RunnerRef& ref) {
     case kernel::RunnerRef::Kind::Name: {
       if (ref.text == "host") return RunnerIdentity::host();
       if (ref.text != "project") return failf("unknown runner '{}'", ref.text);
-      auto cwd = current_dir();
-      if (!cwd) return std::unexpected(cwd.error());
-      auto root = find_project_root(*cwd);
+      auto root = find_project_root(TRY(current_dir()));
       if (!root) return fail("no project found above the current dir (looked for zurno.yaml, a git repo, or package.json)");
       return RunnerIdentity::project(*root);
     }
@@ -112,15 +108,12 @@ Result<RunnerIdentity> runner_from_args(const std::optional<fs::path>& chdir, co
 Result<std::pair<RunnerIdentity, kernel::Target>> split_target_runner(const std::optional<fs::path>& chdir,
                                                                       kernel::Target target) {
   if (target.kind == kernel::Target::Kind::Id || !target.runner) {
-    auto id = default_runner(chdir);
-    if (!id) return std::unexpected(id.error());
-    return std::pair{std::move(*id), std::move(target)};
+    return std::pair{TRY(default_runner(chdir)), std::move(target)};
   }
   if (chdir) return fail("use either --chdir or a runner qualifier, not both");
-  auto id = resolve_runner_ref(*target.runner);
-  if (!id) return std::unexpected(id.error());
+  auto id = TRY(resolve_runner_ref(*target.runner));
   target.runner.reset();
-  return std::pair{std::move(*id), std::move(target)};
+  return std::pair{std::move(id), std::move(target)};
 }
 
 }  // namespace zurno::runner

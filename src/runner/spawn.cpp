@@ -70,10 +70,9 @@ struct ChildReport {
 }  // namespace
 
 Result<void> spawn_runner(const config::RunnerIdentity& identity, const fs::path& kernel) {
-  auto exe = config::canonical_path(kernel);
-  if (!exe) return fail(std::move(exe.error()).context(fmt::format("invalid zurno binary `{}`", kernel.string())));
-  if (!config::is_valid_utf8(exe->native())) return failf("Failed to convert exe path: {}", exe->string());
-  std::vector<std::string> args{exe->string(), "runner", "run", "--dir", identity.root.string(), "--kind",
+  auto exe = TRY_CONTEXT(config::canonical_path(kernel), fmt::format("invalid zurno binary `{}`", kernel.string()));
+  if (!config::is_valid_utf8(exe.native())) return failf("Failed to convert exe path: {}", exe.string());
+  std::vector<std::string> args{exe.string(), "runner", "run", "--dir", identity.root.string(), "--kind",
                                 std::string(config::runner_kind_name(identity.kind))};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -216,9 +216,7 @@ Result<command::Command> build_add_command(const Matches& m, const kernel::Targe
   }
   spec.program.value = cfg::CmdOrScript::Cmd{m.values("cmd")};
   for (const auto& dep : m.values("dep")) {
-    auto t = dep_target(dep);
-    if (!t) return fail(std::move(t.error()));
-    spec.deps.push_back(std::move(*t));
+    spec.deps.push_back(TRY(dep_target(dep)));
   }
   spec.tags = m.values("tag");
   auto envs = m.values("env");

@@ -70,10 +70,9 @@ constexpr std::pair<std::string_view, bool> kAllowStart[] = {
 
 // The runner a target names (its qualifier, else the default runner) and the target without it.
 Result<std::pair<config::RunnerIdentity, kernel::Target>> by_target(const Ctx& c, std::optional<kernel::Target> fallback) {
-  auto target = target_from_args(c.sub);
-  if (!target) return fail(std::move(target.error()));
-  if (!*target) *target = std::move(fallback);
-  return runner::split_target_runner(c.chdir(), std::move(**target));
+  auto target = TRY(target_from_args(c.sub));
+  if (!target) target = std::move(fallback);
+  return runner::split_target_runner(c.chdir(), std::move(*target));
 }
 
 // One request to the selected runner, started first when `allow_start` is set. The request and
@@ -85,65 +84,54 @@ asio::awaitable<Result<Json>> request(config::RunnerIdentity identity, protocol:
 }
 
 asio::awaitable<Result<>> task_verb(const Ctx& c, const TaskVerb& row) {
-  auto sel = by_target(c, std::nullopt);
-  if (!sel) co_return fail(std::move(sel.error()));
-  protocol::RpcRequest req{Command::targeted(row.verb, sel->second)};
-  auto reply = co_await request(sel->first, std::move(req), row.allow_start);
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return print_act_result(*reply, c.json, row.done, row.none);
+  auto sel = CO_TRY(by_target(c, std::nullopt));
+  protocol::RpcRequest req{Command::targeted(row.verb, sel.second)};
+  auto reply_result = co_await request(sel.first, std::move(req), row.allow_start);
+  auto reply = CO_TRY(std::move(reply_result));
+  co_return print_act_result(reply, c.json, row.done, row.none);
 }
 
 asio::awaitable<Result<>> ls(const Ctx& c) {
-  auto sel = by_target(c, kernel::Target::glob("**"));
-  if (!sel) co_return fail(std::move(sel.error()));
-  protocol::RpcRequest req{protocol::LsParams{sel->second}};
-  auto reply = co_await request(sel->first, std::move(req), allow_start("ls"));
-  if (!reply) co_return fail(std::move(reply.error()));
-  auto list = protocol::TaskListResult::from_value(*reply);
-  if (!list) co_return fail(std::move(list.error()));
-  co_return print_out(ls_text(*list, c.json));
+  auto sel = CO_TRY(by_target(c, kernel::Target::glob("**")));
+  protocol::RpcRequest req{protocol::LsParams{sel.second}};
+  auto reply_result = co_await request(sel.first, std::move(req), allow_start("ls"));
+  auto reply = CO_TRY(std::move(reply_result));
+  co_return print_out(ls_text(CO_TRY(protocol::TaskListResult::from_value(reply)), c.json));
 }
 
 asio::awaitable<Result<>> why(const Ctx& c) {
-  auto sel = by_target(c, std::nullopt);
-  if (!sel) co_return fail(std::move(sel.error()));
-  protocol::RpcRequest req{protocol::WhyParams{sel->second}};
-  auto reply = co_await request(sel->first, std::move(req), allow_start("why"));
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return print_why(*reply, c.json);
+  auto sel = CO_TRY(by_target(c, std::nullopt));
+  protocol::RpcRequest req{protocol::WhyParams{sel.second}};
+  auto reply_result = co_await request(sel.first, std::move(req), allow_start("why"));
+  auto reply = CO_TRY(std::move(reply_result));
+  co_return print_why(reply, c.json);
 }
 
 asio::awaitable<Result<>> screen(const Ctx& c) {
-  auto sel = by_target(c, std::nullopt);
-  if (!sel) co_return fail(std::move(sel.error()));
-  protocol::RpcRequest req{protocol::ScreenParams{sel->second}};
-  auto reply = co_await request(sel->first, std::move(req), allow_start("screen"));
-  if (!reply) co_return fail(std::move(reply.error()));
-  auto result = protocol::ScreenResult::from_value(*reply);
-  if (!result) co_return fail(std::move(result.error()));
-  if (c.json) co_return print_out(compact_json(result->to_json()) + "\n");
-  co_return print_out(result->screen + "\x1b[0m\n");
+  auto sel = CO_TRY(by_target(c, std::nullopt));
+  protocol::RpcRequest req{protocol::ScreenParams{sel.second}};
+  auto reply_result = co_await request(sel.first, std::move(req), allow_start("screen"));
+  auto reply = CO_TRY(std::move(reply_result));
+  auto result = CO_TRY(protocol::ScreenResult::from_value(reply));
+  if (c.json) co_return print_out(compact_json(result.to_json()) + "\n");
+  co_return print_out(result.screen + "\x1b[0m\n");
 }
 
 asio::awaitable<Result<>> spawn(const Ctx& c) {
-  auto sel = by_target(c, std::nullopt);
-  if (!sel) co_return fail(std::move(sel.error()));
-  auto add = build_add_command(c.sub, sel->second);
-  if (!add) co_return fail(std::move(add.error()));
-  protocol::RpcRequest req{std::move(*add)};
-  auto reply = co_await request(sel->first, std::move(req), allow_start("spawn"));
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (c.json) co_return print_out(compact_json(*reply) + "\n");
-  co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(sel->second)));
+  auto sel = CO_TRY(by_target(c, std::nullopt));
+  protocol::RpcRequest req{CO_TRY(build_add_command(c.sub, sel.second))};
+  auto reply_result = co_await request(sel.first, std::move(req), allow_start("spawn"));
+  auto reply = CO_TRY(std::move(reply_result));
+  if (c.json) co_return print_out(compact_json(reply) + "\n");
+  co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(sel.second)));
 }
 
 asio::awaitable<Result<>> up(const Ctx& c) {
-  auto identity = runner::runner_from_args(c.chdir(), c.sub.value("runner"));
-  if (!identity) co_return fail(std::move(identity.error()));
+  auto identity = CO_TRY(runner::runner_from_args(c.chdir(), c.sub.value("runner")));
   protocol::RpcRequest req{Command::plain(Verb::Up)};
-  auto reply = co_await request(*identity, std::move(req), allow_start("up"));
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return print_act_result(*reply, c.json, "Started", "Nothing to start.");
+  auto reply_result = co_await request(identity, std::move(req), allow_start("up"));
+  auto reply = CO_TRY(std::move(reply_result));
+  co_return print_act_result(reply, c.json, "Started", "Nothing to start.");
 }
 
 constexpr std::string_view kRunnerVerbMissing =
@@ -242,7 +230,7 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
     else
       outcome = co_await row->second(ctx);
   }
-  if (!outcome) co_return fail(std::move(outcome.error()));
+  CO_TRY(std::move(outcome));
   co_return 0;
 }
 

@@ -50,11 +50,10 @@ std::string task_status_text(const protocol::RpcState& s) {
 
 Result<std::string> act_result_text(const Json& reply, bool json, std::string_view verb, std::string_view none_text) {
   if (json) return compact_json(reply) + "\n";
-  auto act = protocol::ActResult::from_value(reply);
-  if (!act) return fail(std::move(act.error()));
-  if (act->matched == 0) return fmt::format("{}\n", none_text);
-  if (act->matched == 1) return fmt::format("{} 1 task.\n", verb);
-  return fmt::format("{} {} tasks.\n", verb, act->matched);
+  auto act = TRY(protocol::ActResult::from_value(reply));
+  if (act.matched == 0) return fmt::format("{}\n", none_text);
+  if (act.matched == 1) return fmt::format("{} 1 task.\n", verb);
+  return fmt::format("{} {} tasks.\n", verb, act.matched);
 }
 
 Result<> print_act_result(const Json& reply, bool json, std::string_view verb, std::string_view none_text) {
@@ -70,9 +69,7 @@ std::string ls_text(const protocol::TaskListResult& list, bool json) {
 }
 
 Result<std::string> why_text(const Json& reply, bool json) {
-  auto why = protocol::RpcWhy::from_value(reply);
-  if (!why) return fail(std::move(why.error()));
-  const protocol::RpcWhy& w = *why;
+  const protocol::RpcWhy w = TRY(protocol::RpcWhy::from_value(reply));
   if (json) return compact_json(w.to_json()) + "\n";
   std::string out = fmt::format("{}: {}\n  wanted: {}\n", w.path, task_status_text(w.state), w.wanted);
   if (w.wanted && !w.supported) out += "  blocked: a dependency is not ready\n";
@@ -151,9 +148,7 @@ std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& rec
 
 Result<ProbedRunner> probe_runner(const config::RunnerIdentity& identity) {
   auto paths = runner::RunnerPaths::for_runner(identity);
-  auto status = runner::runner_status(identity, paths);
-  if (!status) return fail(std::move(status.error()));
-  return ProbedRunner{std::move(paths), std::move(*status)};
+  return ProbedRunner{std::move(paths), TRY(runner::runner_status(identity, paths))};
 }
 
 Result<ProbedRunner> require_running_runner(const config::RunnerIdentity& identity) {
