@@ -88,10 +88,6 @@ void Grid::move_to(std::uint16_t x, std::uint16_t y) {
   pos.x = std::min<std::uint16_t>(pos.x, static_cast<std::uint16_t>(width_ - 1));
 }
 
-void Grid::set_column(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_ - 1u)); }
-
-void Grid::set_row(std::size_t y) { pos.y = static_cast<std::uint16_t>(std::min<std::size_t>(y, height_ - 1u)); }
-
 void Grid::cursor_left(std::size_t n) { set_column(n > pos.x ? 0 : pos.x - n); }
 
 void Grid::cursor_right(std::size_t n) { set_column(std::size_t{pos.x} + n); }
@@ -107,8 +103,6 @@ void Grid::previous_line(std::uint16_t n) {
   cursor_up(n);
   set_column(0);
 }
-
-void Grid::advance_to(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_)); }
 
 void Grid::restore_pos() {
   advance_to(saved_pos.x);

@@ -6,6 +6,7 @@
 // Sizes are clamped to kMaxWidth x kMaxHeight and the history to kMaxScrollback rows, so no input
 // (program output, a viewer's size, a saved record) can make a grid unbounded. No operation fails;
 // counters saturate. A grid has no lock; its screen's owner guards it.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -84,8 +85,10 @@ class Grid {
   // wraps first), y at most `height` - 1.
   std::uint16_t clamp_y(bool in_region);
   void move_to(std::uint16_t x, std::uint16_t y);  // CUP; origin mode applies
-  void set_column(std::size_t x);                  // CR, CHA
-  void set_row(std::size_t y);                     // VPA; origin mode does not apply
+  // CR, CHA.
+  void set_column(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_ - 1u)); }
+  // VPA; origin mode does not apply.
+  void set_row(std::size_t y) { pos.y = static_cast<std::uint16_t>(std::min<std::size_t>(y, height_ - 1u)); }
   void cursor_left(std::size_t n);                 // BS, CUB; not below column 0
   void cursor_right(std::size_t n);                // CUF
   void tab_forward();                              // HT: the next multiple of 8
@@ -94,7 +97,7 @@ class Grid {
   void next_line(std::uint16_t n);      // CNL: down n rows, to column 0
   void previous_line(std::uint16_t n);  // CPL: up n rows, to column 0
   // After printing up to column x: at most `width`.
-  void advance_to(std::size_t x);
+  void advance_to(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_)); }
   // Back to the saved position, brought inside a grid that shrank since (DECRC).
   void restore_pos();
   bool in_region(std::uint16_t y) const { return y >= scroll_top && y <= scroll_bottom; }
