@@ -37,19 +37,22 @@ bool is_valid_utf8(std::string_view text) {
 namespace {
 
 Result<fs::path> canonical_utf8(const fs::path& path) {
-  auto canon = TRY(canonical_path(path));
-  if (!is_valid_utf8(canon.native())) return failf("runner root is not valid UTF-8: {}", canon.string());
+  auto canon = canonical_path(path);
+  if (!canon) return canon;
+  if (!is_valid_utf8(canon->native())) return failf("runner root is not valid UTF-8: {}", canon->string());
   return canon;
 }
 
 }  // namespace
 
 Result<fs::path> host_root_path() {
-  return TRY(user_config_dir()) / "host";
+  auto dir = user_config_dir();
+  if (!dir) return dir;
+  return *dir / "host";
 }
 
 Result<RunnerIdentity> RunnerIdentity::host() {
-  auto root = TRY(host_root_path());
+  fs::path root = TRY(host_root_path());
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(Error::os(ec.value()).context(fmt::format("failed to create {}", root.string())));
@@ -57,10 +60,10 @@ Result<RunnerIdentity> RunnerIdentity::host() {
 }
 
 Result<RunnerIdentity> RunnerIdentity::create(RunnerKind kind, const fs::path& path) {
-  auto canon = TRY_CONTEXT(canonical_path(path), fmt::format("invalid runner root `{}`", path.string()));
+  fs::path canon = TRY_CONTEXT(canonical_path(path), fmt::format("invalid runner root `{}`", path.string()));
   if (!is_valid_utf8(canon.native())) return failf("runner root is not valid UTF-8: {}", canon.string());
   if (kind == RunnerKind::Project) return RunnerIdentity{std::move(canon), kind};
-  auto host_id = TRY(host());
+  RunnerIdentity host_id = TRY(host());
   if (canon != host_id.root) return failf("host runner root must be {}", host_id.root.string());
   return host_id;
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 
-
 namespace zurno::config {
 
 namespace fs = std::filesystem;

@@ -217,8 +217,7 @@ FrameReader::FrameReader(std::unique_ptr<ReadHalf> half, std::string_view initia
 
 Result<FramePoll> FrameReader::poll_frame() {
   for (;;) {
-    auto raw = TRY(decode_frame(input_));
-    if (raw) {
+    if (auto raw = TRY(decode_frame(input_))) {
       switch (raw->kind) {
         case uint8_t(FrameKind::Ctl): {
           auto message = TRY(decode_ctl_payload(raw->payload));
@@ -288,17 +287,11 @@ Result<void> FrameWriter::write_ctl_frame(const CtlMsg& message) {
 Result<bool> FrameWriter::try_flush() {
   while (!output_.empty()) {
     std::string_view bytes = output_.bytes();
-    Result<std::optional<size_t>> n = std::optional<size_t>();
-    if (half_->supports_vectored()) {
-      iovec slice{const_cast<char*>(bytes.data()), bytes.size()};
-      n = half_->try_write_vectored({&slice, 1});
-    } else {
-      n = half_->try_write(bytes);
-    }
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n) return false;
-    if (**n == 0) return fail("failed to write frame to transport");
-    output_.consume(**n);
+    iovec slice{const_cast<char*>(bytes.data()), bytes.size()};
+    auto n = TRY(half_->supports_vectored() ? half_->try_write_vectored({&slice, 1}) : half_->try_write(bytes));
+    if (!n) return false;
+    if (*n == 0) return fail("failed to write frame to transport");
+    output_.consume(*n);
   }
   TRY(half_->flush());
   return true;
@@ -306,8 +299,7 @@ Result<bool> FrameWriter::try_flush() {
 
 asio::awaitable<Result<void>> FrameWriter::flush() {
   for (;;) {
-    auto done = CO_TRY(try_flush());
-    if (done) co_return Result<void>{};
+    if (CO_TRY(try_flush())) co_return Result<void>{};
     auto ready = co_await half_->wait_writable();
     CO_TRY(std::move(ready));
   }
@@ -323,18 +315,19 @@ asio::awaitable<Result<void>> send_ctl(FrameWriter& writer, const CtlMsg& messag
 }
 
 asio::awaitable<Result<CtlMsg>> recv_ctl(FrameReader& reader) {
-  auto frame_result = co_await reader.read_frame();
-  auto frame = CO_TRY(std::move(frame_result));
+  auto read = co_await reader.read_frame();
+  auto frame = CO_TRY(std::move(read));
   if (!frame) co_return fail("connection closed");
   if (frame->kind == FrameKind::Out) co_return fail("`recv_ctl` got OUT frame");
   co_return std::move(frame->ctl);
 }
 
 asio::awaitable<Result<Hello>> client_hello(FrameReader& reader, FrameWriter& writer) {
+  // g++ 12 cannot compile a co_await inside CO_TRY's statement expression.
   auto sent = co_await send_ctl(writer, Hello::current());
   CO_TRY(std::move(sent));
-  auto reply_result = co_await recv_ctl(reader);
-  auto reply = CO_TRY(std::move(reply_result));
+  auto received = co_await recv_ctl(reader);
+  auto reply = CO_TRY(std::move(received));
   if (const auto* bye = std::get_if<Bye>(&reply)) co_return failf("runner refused connection: {}", bye->reason_text());
   const auto* hello = std::get_if<Hello>(&reply);
   if (!hello) co_return failf("expected hello from runner, got {}", debug_form(reply));

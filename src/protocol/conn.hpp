@@ -76,8 +76,8 @@ struct SocketHalves {
 };
 SocketHalves split_socket(asio::local::stream_protocol::socket socket);
 
-// The Unix socket address of `path`; a path with a NUL byte or longer than 103 bytes is refused
-// with the platform's error (ENAMETOOLONG, EINVAL) before anything is connected.
+// The Unix socket address of `path`; a path with a NUL byte (EINVAL) or longer than the platform's
+// limit (107 bytes on Linux: ENAMETOOLONG) is refused before anything is connected.
 Result<asio::local::stream_protocol::endpoint> unix_address(std::string_view path);
 
 // --- buffers --------------------------------------------------------------------------------------

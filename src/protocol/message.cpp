@@ -35,11 +35,11 @@ std::string debug_state(const RpcState& s) {
 }
 
 Result<Hello> read_hello(const Json& v) {
-  Hello h;
   auto protocol = TRY(required<uint32_t>(v, "protocol"));
   auto version = TRY(with_default<std::string>(v, "version", ""));
   auto app = TRY(with_default<std::string>(v, "app", ""));
-  return Hello{protocol, std::move(version), std::move(app), TRY(with_default<std::vector<std::string>>(v, "features", {}))};
+  auto features = TRY(with_default<std::vector<std::string>>(v, "features", {}));
+  return Hello{protocol, std::move(version), std::move(app), std::move(features)};
 }
 
 // Moves a member out once the record has been read whole (so a failed read leaves `v` intact).
@@ -50,34 +50,30 @@ Json take(Json& v, std::string_view key) {
 
 Result<Request> read_request(Json& v) {
   auto id = TRY(required<uint64_t>(v, "id"));
-  return Request{id, TRY(required<std::string>(v, "method")), take(v, "params")};
+  auto method = TRY(required<std::string>(v, "method"));
+  return Request{id, std::move(method), take(v, "params")};
 }
 
 Result<Response> read_response(Json& v) {
   Response r;
   r.id = TRY(required<uint64_t>(v, "id"));
-  if (const Json* error = detail::member(v, "error"); error && !error->is_null()) {
-    auto e = RpcError::from_value(*error);
-    if (!e) return fail(detail::member_error("error", std::move(e.error())));
-    r.error = std::move(*e);
-  }
+  if (const Json* error = detail::member(v, "error"); error && !error->is_null())
+    r.error = TRY_CONTEXT(RpcError::from_value(*error), "error");
   if (Json result = take(v, "result"); !result.is_null()) r.result = std::move(result);
   return r;
 }
 
 Result<Event> read_event(Json& v) {
-  return Event{TRY(required<std::string>(v, "name")), take(v, "params")};
+  auto name = TRY(required<std::string>(v, "name"));
+  return Event{std::move(name), take(v, "params")};
 }
 
 Result<Bye> read_bye(const Json& v) {
   Bye b;
   b.code = TRY(required<std::string>(v, "code"));
   b.message = TRY(with_default<std::string>(v, "message", ""));
-  if (const Json* state = detail::member(v, "state"); state && !state->is_null()) {
-    auto s = RpcState::from_flat(*state);
-    if (!s) return fail(detail::member_error("state", std::move(s.error())));
-    b.state = std::move(*s);
-  }
+  if (const Json* state = detail::member(v, "state"); state && !state->is_null())
+    b.state = TRY_CONTEXT(RpcState::from_flat(*state), "state");
   b.screen = TRY(optional<std::string>(v, "screen"));
   return b;
 }
@@ -111,7 +107,8 @@ Json RpcError::to_json() const {
 Result<RpcError> RpcError::from_value(const Json& value) {
   TRY(detail::expect_object(value, "struct RpcError"));
   auto c = TRY(required<std::string>(value, "code"));
-  return RpcError{std::move(c), TRY(with_default<std::string>(value, "message", ""))};
+  auto m = TRY(with_default<std::string>(value, "message", ""));
+  return RpcError{std::move(c), std::move(m)};
 }
 
 // --- RpcState -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error/error.hpp"
@@ -19,7 +20,6 @@ inline const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-inline Error member_error(std::string_view key, Error inner) { return std::move(inner).context(std::string(key)); }
 
 template <class T>
 Result<T> read_value(const Json& value) {
@@ -27,9 +27,7 @@ Result<T> read_value(const Json& value) {
     if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
     std::vector<std::string> out;
     out.reserve(value.size());
-    for (const auto& e : value) {
-      out.push_back(TRY(json::read<std::string>(e)));
-    }
+    for (const auto& e : value) out.push_back(TRY(json::read<std::string>(e)));
     return out;
   } else {
     return json::read<T>(value);
@@ -46,9 +44,7 @@ template <class T>
 Result<T> required(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (!v) return fail(json::missing_field(key));
-  auto r = read_value<T>(*v);
-  if (!r) return fail(member_error(key, std::move(r.error())));
-  return r;
+  return TRY_CONTEXT(read_value<T>(*v), std::string(key));
 }
 
 // Absent and null read as nullopt.
@@ -56,9 +52,7 @@ template <class T>
 Result<std::optional<T>> optional(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (!v || v->is_null()) return std::optional<T>();
-  auto r = read_value<T>(*v);
-  if (!r) return fail(member_error(key, std::move(r.error())));
-  return std::optional<T>(std::move(*r));
+  return std::optional<T>(TRY_CONTEXT(read_value<T>(*v), std::string(key)));
 }
 
 // Absent reads as `fallback`; null is a type error.
@@ -66,9 +60,7 @@ template <class T>
 Result<T> with_default(const Json& object, std::string_view key, T fallback) {
   const Json* v = member(object, key);
   if (!v) return fallback;
-  auto r = read_value<T>(*v);
-  if (!r) return fail(member_error(key, std::move(r.error())));
-  return r;
+  return TRY_CONTEXT(read_value<T>(*v), std::string(key));
 }
 
 }  // namespace zurno::protocol::detail

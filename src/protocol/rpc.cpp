@@ -14,9 +14,6 @@ using detail::with_default;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMethods = {method::kCommand, method::kLs,     method::kWhy,
-                                                      method::kScreen,  method::kAttach, method::kUpgrade};
-
 Result<kernel::Target> read_target(const Json& value) {
   auto w = kernel::Wire::read(value);
   if (!w) return fail(Error(std::move(w.error())).context("target"));
@@ -40,14 +37,10 @@ template <class T>
 Result<std::vector<T>> record_list(const Json& object, std::string_view key) {
   const Json* v = detail::member(object, key);
   if (!v) return fail(json::missing_field(key));
-  if (!v->is_array()) return fail(detail::member_error(key, Error(json::invalid_type(*v, "a sequence"))));
+  if (!v->is_array()) return fail(Error(json::invalid_type(*v, "a sequence")).context(std::string(key)));
   std::vector<T> out;
   out.reserve(v->size());
-  for (const auto& e : *v) {
-    auto r = T::from_value(e);
-    if (!r) return fail(detail::member_error(key, std::move(r.error())));
-    out.push_back(std::move(*r));
-  }
+  for (const auto& e : *v) out.push_back(TRY_CONTEXT(T::from_value(e), std::string(key)));
   return out;
 }
 
@@ -58,45 +51,67 @@ Json record_array(const std::vector<T>& records) {
   return a;
 }
 
-Result<RpcRequest> read_params(std::string_view name, const Json& params) {
-  if (name == method::kCommand) {
-    auto c = command::Command::from_json(params);
-    if (!c) return fail(std::move(c.error()));
-    return RpcRequest{std::move(*c)};
+Result<RpcRequest> read_command(const Json& params) {
+  auto c = command::Command::from_json(params);
+  if (!c) return fail(std::move(c.error()));
+  return RpcRequest{std::move(*c)};
+}
+
+Result<RpcRequest> read_ls(const Json& params) {
+  LsParams p;
+  if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
+    auto target = TRY(read_target(*t));
+    p.target = std::move(target);
   }
-  if (!params.is_object()) return fail(json::invalid_type(params, fmt::format("{} params", name)));
-  if (name == method::kLs) {
-    LsParams p;
-    if (const Json* t = detail::member(params, "target"); t && !t->is_null()) {
-      auto target = TRY(read_target(*t));
-      p.target = std::move(target);
-    }
-    return RpcRequest{std::move(p)};
-  }
-  if (name == method::kWhy || name == method::kScreen) {
-    auto target = TRY(required_target(params));
-    if (name == method::kWhy) return RpcRequest{WhyParams{std::move(target)}};
-    return RpcRequest{ScreenParams{std::move(target)}};
-  }
-  if (name == method::kAttach) {
-    auto target = TRY(required_target(params));
-    auto width = TRY(required<uint16_t>(params, "width"));
-    auto height = TRY(required<uint16_t>(params, "height"));
-    auto until_exit = TRY(with_default<bool>(params, "until_exit", false));
-    return RpcRequest{AttachParams{std::move(target), width, height, until_exit}};
-  }
-  if (name == method::kUpgrade) {
-    auto binary = TRY(required<std::string>(params, "binary"));
-    return RpcRequest{UpgradeParams{std::move(binary)}};
-  }
-  return fail(json::unknown_variant(name, kMethods));
+  return RpcRequest{std::move(p)};
+}
+
+template <class Params>
+Result<RpcRequest> read_target_only(const Json& params) {
+  auto target = TRY(required_target(params));
+  return RpcRequest{Params{std::move(target)}};
+}
+
+Result<RpcRequest> read_attach(const Json& params) {
+  auto target = TRY(required_target(params));
+  auto width = TRY(required<uint16_t>(params, "width"));
+  auto height = TRY(required<uint16_t>(params, "height"));
+  auto until_exit = TRY(with_default<bool>(params, "until_exit", false));
+  return RpcRequest{AttachParams{std::move(target), width, height, until_exit}};
+}
+
+Result<RpcRequest> read_upgrade(const Json& params) {
+  auto binary = TRY(required<std::string>(params, "binary"));
+  return RpcRequest{UpgradeParams{std::move(binary)}};
+}
+
+// One row per method, in the order of `RpcRequest`'s variants.
+struct MethodRow {
+  std::string_view name;
+  bool record;  // params are a record of this module (an object), not a `Command`
+  Result<RpcRequest> (*read)(const Json& params);
+};
+constexpr MethodRow kMethods[] = {
+    {method::kCommand, false, read_command},
+    {method::kLs, true, read_ls},
+    {method::kWhy, true, read_target_only<WhyParams>},
+    {method::kScreen, true, read_target_only<ScreenParams>},
+    {method::kAttach, true, read_attach},
+    {method::kUpgrade, true, read_upgrade},
+};
+static_assert(std::size(kMethods) == std::variant_size_v<RpcRequest::Variant>);
+
+const MethodRow* find_method(std::string_view name) {
+  for (const auto& row : kMethods)
+    if (row.name == name) return &row;
+  return nullptr;
 }
 
 }  // namespace
 
 // --- requests -------------------------------------------------------------------------------------
 
-std::string_view RpcRequest::method() const { return kMethods[value.index()]; }
+std::string_view RpcRequest::method() const { return kMethods[value.index()].name; }
 
 Json RpcRequest::params_json() const {
   return std::visit(
@@ -124,7 +139,16 @@ Json RpcRequest::params_json() const {
 }
 
 Result<RpcRequest> RpcRequest::read(std::string_view method, const Json& params) {
-  return read_params(method, params.is_null() ? Json::object() : params);
+  const MethodRow* row = find_method(method);
+  if (!row) {
+    std::vector<std::string_view> names;
+    for (const auto& r : kMethods) names.push_back(r.name);
+    return fail(json::unknown_variant(method, names));
+  }
+  static const Json kNoParams = Json::object();
+  const Json& given = params.is_null() ? kNoParams : params;
+  if (row->record && !given.is_object()) return fail(json::invalid_type(given, fmt::format("{} params", method)));
+  return row->read(given);
 }
 
 Request Request::from_rpc(const RpcRequest& request) {
@@ -134,9 +158,7 @@ Request Request::from_rpc(const RpcRequest& request) {
 }
 
 std::expected<RpcRequest, RpcError> parse_request(std::string_view method, const Json& params) {
-  bool known = false;
-  for (auto m : kMethods) known = known || m == method;
-  if (!known) return std::unexpected(RpcError::make(code::kUnknownMethod, fmt::format("unknown method '{}'", method)));
+  if (!find_method(method)) return std::unexpected(RpcError::make(code::kUnknownMethod, fmt::format("unknown method '{}'", method)));
   auto r = RpcRequest::read(method, params);
   if (!r) return std::unexpected(RpcError::make(code::kInvalidParams, r.error().full()));
   return std::move(*r);
@@ -229,28 +251,17 @@ Json RpcWhy::to_json() const {
 Result<RpcWhy> RpcWhy::from_value(const Json& value) {
   TRY(detail::expect_object(value, "struct RpcWhy"));
   RpcWhy w;
-  auto id = TRY(required<uint64_t>(value, "id"));
-  auto path = TRY(required<std::string>(value, "path"));
-  auto state = TRY(RpcState::from_flat(value));
-  auto wanted = TRY(required<bool>(value, "wanted"));
-  auto supported = TRY(required<bool>(value, "supported"));
-  auto vetoed = TRY(required<bool>(value, "vetoed"));
-  auto pinned = TRY(required<bool>(value, "pinned"));
-  auto saved_pin = TRY(with_default<bool>(value, "saved_pin", false));
-  auto required_by = TRY(required<std::vector<std::string>>(value, "required_by"));
-  auto deps = TRY(record_list<RpcWhyDep>(value, "deps"));
-  auto attempts = TRY(required<uint32_t>(value, "attempts"));
-  w.id = id;
-  w.path = std::move(path);
-  w.state = std::move(state);
-  w.wanted = wanted;
-  w.supported = supported;
-  w.vetoed = vetoed;
-  w.pinned = pinned;
-  w.saved_pin = saved_pin;
-  w.required_by = std::move(required_by);
-  w.deps = std::move(deps);
-  w.attempts = attempts;
+  w.id = TRY(required<uint64_t>(value, "id"));
+  w.path = TRY(required<std::string>(value, "path"));
+  w.state = TRY(RpcState::from_flat(value));
+  w.wanted = TRY(required<bool>(value, "wanted"));
+  w.supported = TRY(required<bool>(value, "supported"));
+  w.vetoed = TRY(required<bool>(value, "vetoed"));
+  w.pinned = TRY(required<bool>(value, "pinned"));
+  w.saved_pin = TRY(with_default<bool>(value, "saved_pin", false));
+  w.required_by = TRY(required<std::vector<std::string>>(value, "required_by"));
+  w.deps = TRY(record_list<RpcWhyDep>(value, "deps"));
+  w.attempts = TRY(required<uint32_t>(value, "attempts"));
   return w;
 }
 

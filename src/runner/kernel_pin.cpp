@@ -40,7 +40,8 @@ constexpr const char* kNpmResolver =
     "process.stdout.write(path.join(path.dirname(native), 'bin', exe));\n";
 
 struct Output {
-  int status = 0;  // as waitpid reports it
+  // As waitpid reports it; nullopt when another reaper in this process took the status first.
+  std::optional<int> status;
   std::string out;
   std::string err;
 };
@@ -90,8 +91,11 @@ Result<Output> run_collecting(const std::vector<std::string>& args) {
       sinks[k]->append(buf, size_t(n));
     }
   }
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (waited == pid) result.status = status;
   return result;
 }
 
@@ -105,8 +109,10 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
   args.push_back("--eval");
   args.push_back(kNpmResolver);
   args.push_back(root.string());
-  auto run = TRY_CONTEXT(run_collecting(args), "kernel is pinned to npm, but Node.js could not be started");
-  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+  Output run = TRY_CONTEXT(run_collecting(args), "kernel is pinned to npm, but Node.js could not be started");
+  // Without a status (reaped elsewhere) the resolver succeeded exactly when it printed a path.
+  bool ok = run.status ? WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0 : !run.out.empty();
+  if (!ok)
     return failf(
         "kernel is pinned to npm, but the project's native zurno package could not be resolved\n{}\nRun the "
         "project's package-manager install command.",
@@ -120,17 +126,18 @@ Result<fs::path> resolve_npm_kernel(const fs::path& root) {
 Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
   fs::path file = root / "zurno.yaml";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::optional<config::KernelPin>();
-  auto text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to load {}", file.string()));
-  auto doc = TRY_CONTEXT(cfg::parse_yaml(text), fmt::format("failed to parse {}", file.string()));
+  if (!fs::exists(file, ec) && !ec) return std::optional<config::KernelPin>();  // unreadable: reported below
+  std::string text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to load {}", file.string()));
+  cfg::YamlValue doc = TRY_CONTEXT(cfg::parse_yaml(text), fmt::format("failed to parse {}", file.string()));
   if (!doc.is_mapping()) return fail("config root must be an object");
   const cfg::YamlValue* kernel = doc.find("kernel");
   if (!kernel) return std::optional<config::KernelPin>();
   cfg::YamlMapping only;
   only.push_back(cfg::YamlEntry{cfg::YamlValue::string("kernel"), *kernel});
-  auto expanded = TRY(cfg::expand_js_directives(cfg::YamlValue(cfg::YamlValue::Variant(std::move(only))),
-                                                cfg::JsExpansion{root, {}}));
-  return config::parse_kernel_pin(TRY(cfg::CfgNode::root(expanded).object()), root);
+  cfg::YamlValue expanded = TRY(cfg::expand_js_directives(cfg::YamlValue(cfg::YamlValue::Variant(std::move(only))),
+                                                           cfg::JsExpansion{root, {}}));
+  cfg::CfgMap map = TRY(cfg::CfgNode::root(expanded).object());
+  return config::parse_kernel_pin(map, root);
 }
 
 }  // namespace
@@ -138,14 +145,16 @@ Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
 Result<fs::path> user_data_dir() { return config::user_dir("data", "XDG_DATA_HOME", ".local/share"); }
 
 Result<fs::path> default_kernel_file() {
-  return TRY(user_data_dir()) / "default-kernel";
+  auto dir = user_data_dir();
+  if (!dir) return dir;
+  return *dir / "default-kernel";
 }
 
 Result<std::optional<fs::path>> read_default_kernel() {
-  auto file = TRY(default_kernel_file());
+  fs::path file = TRY(default_kernel_file());
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<fs::path>();
-  auto text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to read {}", file.string()));
+  std::string text = TRY_CONTEXT(config::read_regular_file(file), fmt::format("failed to read {}", file.string()));
   return std::optional<fs::path>(trim_space(text));
 }
 
@@ -154,25 +163,22 @@ Result<fs::path> validate_kernel_binary(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return failf("zurno binary does not exist: {}", path.string());
   if (!config::is_valid_utf8(path.native())) return failf("zurno binary path is not valid UTF-8: {}", path.string());
   if ((st.st_mode & 0111) == 0) return failf("zurno binary is not executable: {}", path.string());
-  auto canon = TRY_CONTEXT(config::canonical_path(path), fmt::format("invalid zurno binary `{}`", path.string()));
-  return canon;
+  return TRY_CONTEXT(config::canonical_path(path), fmt::format("invalid zurno binary `{}`", path.string()));
 }
 
 Result<fs::path> resolve_kernel(const fs::path& root) {
-  auto pin = TRY(read_kernel_pin(root));
-  if (pin) {
+  if (auto pin = TRY(read_kernel_pin(root))) {
     if (pin->kind == config::KernelPin::Kind::Npm) return resolve_npm_kernel(root);
     return validate_kernel_binary(pin->path);
   }
-  auto registered = TRY(read_default_kernel());
-  if (registered) {
+  if (auto registered = TRY(read_default_kernel())) {
     struct stat st {};
     if (::stat(registered->c_str(), &st) == 0) return validate_kernel_binary(*registered);
     std::fprintf(stderr, "zurno: registered default kernel does not exist: %s; using this binary\n",
                  registered->c_str());
   }
-  auto self = TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable");
-  return validate_kernel_binary(self);
+  return validate_kernel_binary(
+      TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable"));
 }
 
 }  // namespace zurno::runner

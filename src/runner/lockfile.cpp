@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "config/config.hpp"
 #include "json/strict_json.hpp"
@@ -127,8 +128,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   } else if (errno != EEXIST) {
     return fail(Error::from_errno(fmt::format("failed to create {}", dir.string())));
   }
-  auto ok = TRY(check_private_dir(dir));
-  if (!ok) return fail(Error::os(ENOENT).context(fmt::format("failed to create {}", dir.string())));
+  if (!TRY(check_private_dir(dir))) return fail(Error::os(ENOENT).context(fmt::format("failed to create {}", dir.string())));
   return {};
 }
 
@@ -138,9 +138,17 @@ std::string runner_id(const RunnerIdentity& identity) {
   std::string bytes(config::runner_kind_name(identity.kind));
   bytes.push_back('\0');
   bytes += identity.root.native();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  // Every client command derives a runner id. OpenSSL's direct SHA-256 (deprecated in favour of
+  // EVP, not removed) skips loading the system's OpenSSL configuration and provider tables, which
+  // cost a client about a millisecond: more than its whole request.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &ctx);
+#pragma GCC diagnostic pop
   // 12 bytes are exactly 16 base64 characters: no padding to strip.
   std::array<unsigned char, 17> out{};
   EVP_EncodeBlock(out.data(), digest.data(), 12);
@@ -154,7 +162,7 @@ std::string runner_id(const RunnerIdentity& identity) {
 
 RunnerPaths RunnerPaths::in_dir(const fs::path& dir, std::string_view id) {
   auto file = [&](std::string_view ext) { return dir / (std::string(id) + std::string(ext)); };
-  return RunnerPaths{file(".sock"), file(".lock"), file(".live"), file(".json"), file(".error"), file(".snapshot")};
+  return RunnerPaths{file(".lock"), file(".live"), file(".json"), file(".sock"), file(".error"), file(".snapshot")};
 }
 
 RunnerPaths RunnerPaths::for_runner(const RunnerIdentity& identity) {
@@ -186,18 +194,16 @@ Result<RunnerLock> RunnerLock::acquire(const RunnerIdentity& identity) {
   RunnerPaths paths = RunnerPaths::for_runner(identity);
   TRY(ensure_private_dir(paths.dir()));
   for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-    auto lock_fd = TRY(open_lock_file(paths.lock));
+    rt::Fd lock_fd = TRY(open_lock_file(paths.lock));
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return fail("Another runner is already running for this identity");
       return fail(Error::os(errno).context("Failed to acquire lock"));
     }
-    auto live_fd = TRY(open_lock_file(paths.live));
+    rt::Fd live_fd = TRY(open_lock_file(paths.live));
     // Waiting: a client's probe or clean-up holds it only for a moment.
     TRY(flock_waiting(live_fd.get()));
-    auto lock_current = TRY(lock_is_current(paths.lock, lock_fd.get()));
-    if (!lock_current) continue;  // a clean-up replaced the file after we opened it
-    auto live_current = TRY(lock_is_current(paths.live, live_fd.get()));
-    if (!live_current) continue;
+    if (!TRY(lock_is_current(paths.lock, lock_fd.get()))) continue;  // a clean-up replaced it after we opened it
+    if (!TRY(lock_is_current(paths.live, live_fd.get()))) continue;
 
     // Leftovers of an earlier runner of this identity; the snapshot belongs to a live upgrade.
     remove_quietly(paths.record);
@@ -294,26 +300,29 @@ std::optional<RunnerRecord> RunnerRecord::parse(std::string_view text) {
   return r;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, AtomicWrite how) {
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
-  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
-  TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
-  TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
-  return {};
+  auto written = [&]() -> Result<void> {
+    rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode));
+    if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
+    TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
+    TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
+    return {};
+  }();
+  if (!written && how.remove_on_failure) ::unlink(tmp.c_str());
+  return written;
 }
 
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings) {
-  auto binary = TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable");
+  fs::path binary = TRY_CONTEXT(config::canonical_path("/proc/self/exe"), "failed to find the running executable");
   if (!config::is_valid_utf8(binary.native())) return fail("zurno binary path is not valid UTF-8");
-  auto owner = TRY(OwnerInfo::current());
   RunnerRecord record;
   record.kind = identity.kind;
-  record.owner = owner;
+  record.owner = TRY(OwnerInfo::current());
   record.socket = lock.paths.sock.string();
   record.root = identity.root.string();
   record.started_at = lock.started_at;
@@ -340,8 +349,7 @@ bool runner_is_live(const fs::path& live_path) {
 // --- status, clean-up, listing ------------------------------------------------------------------
 
 Result<RunnerStatus> runner_status(const RunnerIdentity& identity, const RunnerPaths& paths) {
-  auto dir_ok = TRY(check_private_dir(paths.dir()));
-  if (!dir_ok) return RunnerStatus{RunnerStatus::Absent{}};
+  if (!TRY(check_private_dir(paths.dir()))) return RunnerStatus{RunnerStatus::Absent{}};
   if (auto record = read_runner_record(paths.record)) {
     if (record->kind != identity.kind || fs::path(record->root) != identity.root)
       return fail("runtime record identity does not match its filename");
@@ -360,15 +368,15 @@ Result<RunnerStatus> runner_status(const RunnerIdentity& identity, const RunnerP
 }
 
 Result<bool> cleanup_runner_files(const RunnerPaths& paths) {
+  // The directory is checked before anything in it is looked at.
+  TRY(ensure_private_dir(paths.dir()));
   bool any = false;
   for (const fs::path* p : {&paths.lock, &paths.live, &paths.record, &paths.error, &paths.sock})
     any = any || exists_no_follow(*p);
-  TRY(ensure_private_dir(paths.dir()));
   for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-    auto fd = TRY(open_lock_file(paths.live));
+    rt::Fd fd = TRY(open_lock_file(paths.live));
     if (!try_lock_exclusive(fd.get())) return false;  // the runner lives
-    auto current = TRY(lock_is_current(paths.live, fd.get()));
-    if (!current) continue;
+    if (!TRY(lock_is_current(paths.live, fd.get()))) continue;
     for (const fs::path* p : {&paths.sock, &paths.record, &paths.error, &paths.lock, &paths.live}) remove_quietly(*p);
     return any;
   }
@@ -378,8 +386,7 @@ Result<bool> cleanup_runner_files(const RunnerPaths& paths) {
 Result<std::vector<ListedRunner>> list_runner_records() {
   fs::path dir = runtime_dir();
   std::vector<ListedRunner> out;
-  auto dir_ok = TRY(check_private_dir(dir));
-  if (!dir_ok) return out;
+  if (!TRY(check_private_dir(dir))) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context(fmt::format("failed to read {}", dir.string())));

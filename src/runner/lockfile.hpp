@@ -48,12 +48,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 std::string runner_id(const RunnerIdentity& identity);
 
 struct RunnerPaths {
-  std::filesystem::path sock;
-  std::filesystem::path lock;
-  std::filesystem::path live;
-  std::filesystem::path record;
-  std::filesystem::path error;
-  std::filesystem::path snapshot;
+  std::filesystem::path lock;      // held locked for the runner's life; its `OwnerInfo` inside
+  std::filesystem::path live;      // empty, held locked for the runner's life; clients probe it
+  std::filesystem::path record;    // `.json`, published once the socket listens
+  std::filesystem::path sock;      // the runner's socket, 0600
+  std::filesystem::path error;     // the error that ended a start-up
+  std::filesystem::path snapshot;  // a live upgrade's snapshot
 
   static RunnerPaths for_runner(const RunnerIdentity& identity);
   static RunnerPaths in_dir(const std::filesystem::path& dir, std::string_view id);
@@ -84,11 +84,14 @@ struct OwnerInfo {
 // The owner written in a `.lock` file, or none when it holds none that parses.
 std::optional<OwnerInfo> read_owner_info(const std::filesystem::path& lock_path);
 
-// Status word (5 is a zombie) and start time of a process, from /proc.
+// Status word (5 is a zombie), start time, parent and session of a process, from /proc.
 struct ProcessStartInfo {
   uint32_t status = 0;
   uint64_t start_time = 0;  // microseconds since the Unix epoch
+  pid_t ppid = 0;
+  pid_t sid = 0;
 };
+inline constexpr uint32_t kZombieStatus = 5;
 // "no process info for pid {}: {}".
 Result<ProcessStartInfo> process_start_info(pid_t pid);
 Result<uint64_t> process_start_time(pid_t pid);
@@ -125,8 +128,13 @@ struct RunnerRecord {
   static std::optional<RunnerRecord> parse(std::string_view text);
 };
 
+struct AtomicWrite {
+  mode_t mode = 0666;  // before the umask
+  // The runner record keeps a failed temporary file (it names the writer); snapshots remove it.
+  bool remove_on_failure = false;
+};
 // Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
 // Publishes this runner's record; on success removes the error file.
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings);

@@ -55,7 +55,7 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
   std::optional<Error> last_connect_error;
 
   for (;;) {
-    auto status = CO_TRY(runner_status(identity, paths));
+    const RunnerStatus status = CO_TRY(runner_status(identity, paths));
 
     bool start = false;
     if (const auto* running = status.get<RunnerStatus::Running>()) {
@@ -85,7 +85,7 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
 
     if (start) {
       CO_TRY(cleanup_runner_files(paths));
-      auto again = CO_TRY(runner_status(identity, paths));
+      const RunnerStatus again = CO_TRY(runner_status(identity, paths));
       // Another client was faster: take what it started instead of starting a second runner.
       if (again.is<RunnerStatus::Starting>() || again.is<RunnerStatus::Running>()) continue;
       CO_TRY(spawn_runner(identity, CO_TRY(resolve_kernel(identity.root))));
@@ -102,29 +102,38 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
   }
 }
 
+asio::awaitable<Result<protocol::Response>> rpc_exchange(const protocol::RpcRequest& request,
+                                                         const config::RunnerIdentity& identity, bool allow_start,
+                                                         ConnectOptions options) {
+  auto conn = co_await connect_runner(identity, allow_start, std::move(options));
+  if (!conn) co_return std::unexpected(conn.error());
+  auto hello = co_await protocol::client_hello(conn->reader, conn->writer);
+  if (!hello) co_return std::unexpected(hello.error());
+  protocol::Request wire = protocol::Request::from_rpc(request);
+  wire.id = 1;
+  // Named, not a temporary in the co_await: g++ 12 may destroy such temporaries twice.
+  const protocol::CtlMsg message = std::move(wire);
+  if (auto sent = co_await protocol::send_ctl(conn->writer, message); !sent) co_return std::unexpected(sent.error());
+  for (;;) {
+    auto received = co_await protocol::recv_ctl(conn->reader);
+    if (!received) co_return std::unexpected(received.error());
+    if (auto* response = std::get_if<protocol::Response>(&*received)) {
+      if (response->id != 1) continue;
+      co_return std::move(*response);
+    }
+    if (const auto* bye = std::get_if<protocol::Bye>(&*received))
+      co_return failf("runner closed the connection: {}", bye->code);
+    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*received));
+  }
+}
+
 asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
                                                  const config::RunnerIdentity& identity, bool allow_start,
                                                  ConnectOptions options) {
-  auto conn_result = co_await connect_runner(identity, allow_start, std::move(options));
-  auto conn = CO_TRY(std::move(conn_result));
-  auto hello_result = co_await protocol::client_hello(conn.reader, conn.writer);
-  auto hello = CO_TRY(std::move(hello_result));
-  protocol::Request wire = protocol::Request::from_rpc(request);
-  wire.id = 1;
-  auto sent = co_await protocol::send_ctl(conn.writer, wire);
-  CO_TRY(std::move(sent));
-  for (;;) {
-    auto message_result = co_await protocol::recv_ctl(conn.reader);
-    auto message = CO_TRY(std::move(message_result));
-    if (const auto* response = std::get_if<protocol::Response>(&message)) {
-      if (response->id != 1) continue;
-      if (response->error) co_return fail(response->error->text());
-      co_return response->result.value_or(protocol::Json());
-    }
-    if (const auto* bye = std::get_if<protocol::Bye>(&message))
-      co_return failf("runner closed the connection: {}", bye->code);
-    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(message));
-  }
+  auto response = co_await rpc_exchange(request, identity, allow_start, std::move(options));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->error) co_return fail(response->error->text());
+  co_return std::move(response->result).value_or(protocol::Json());
 }
 
 }  // namespace zurno::runner

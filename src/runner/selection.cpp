@@ -63,8 +63,8 @@ Result<RunnerIdentity> default_runner(const std::optional<fs::path>& chdir) {
     }
     return RunnerIdentity::create(kind, root);
   }
-  auto cwd = TRY(current_dir());
-  auto canon = TRY_CONTEXT(config::canonical_path(cwd), fmt::format("invalid path `{}`", cwd.string()));
+  fs::path cwd = TRY(current_dir());
+  fs::path canon = TRY_CONTEXT(config::canonical_path(cwd), fmt::format("invalid path `{}`", cwd.string()));
   if (auto host = existing_host_root(); host && lies_within(canon, *host)) return RunnerIdentity::host();
   auto root = find_project_root(canon);
   if (!root)
@@ -108,10 +108,11 @@ Result<RunnerIdentity> runner_from_args(const std::optional<fs::path>& chdir, co
 Result<std::pair<RunnerIdentity, kernel::Target>> split_target_runner(const std::optional<fs::path>& chdir,
                                                                       kernel::Target target) {
   if (target.kind == kernel::Target::Kind::Id || !target.runner) {
-    return std::pair{TRY(default_runner(chdir)), std::move(target)};
+    RunnerIdentity id = TRY(default_runner(chdir));
+    return std::pair{std::move(id), std::move(target)};
   }
   if (chdir) return fail("use either --chdir or a runner qualifier, not both");
-  auto id = TRY(resolve_runner_ref(*target.runner));
+  RunnerIdentity id = TRY(resolve_runner_ref(*target.runner));
   target.runner.reset();
   return std::pair{std::move(id), std::move(target)};
 }

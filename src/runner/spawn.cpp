@@ -70,7 +70,7 @@ struct ChildReport {
 }  // namespace
 
 Result<void> spawn_runner(const config::RunnerIdentity& identity, const fs::path& kernel) {
-  auto exe = TRY_CONTEXT(config::canonical_path(kernel), fmt::format("invalid zurno binary `{}`", kernel.string()));
+  fs::path exe = TRY_CONTEXT(config::canonical_path(kernel), fmt::format("invalid zurno binary `{}`", kernel.string()));
   if (!config::is_valid_utf8(exe.native())) return failf("Failed to convert exe path: {}", exe.string());
   std::vector<std::string> args{exe.string(), "runner", "run", "--dir", identity.root.string(), "--kind",
                                 std::string(config::runner_kind_name(identity.kind))};

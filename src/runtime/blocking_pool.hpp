@@ -33,13 +33,14 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
+            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), work]() mutable {
               std::exception_ptr err;
               try {
-                f();
+                (*f)();
               } catch (...) {
                 err = std::current_exception();
               }
+              f.reset();  // what the job owns is released before its caller resumes
               asio::post(work, [h = std::move(h), err]() mutable { std::move(h)(err); });
             });
           },
@@ -49,14 +50,15 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::move(f), h = std::move(handler), work]() mutable {
+            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), work]() mutable {
               std::exception_ptr err;
               std::optional<R> value;
               try {
-                value.emplace(f());
+                value.emplace((*f)());
               } catch (...) {
                 err = std::current_exception();
               }
+              f.reset();  // what the job owns is released before its caller resumes
               asio::post(work, [h = std::move(h), err, value = std::move(value)]() mutable {
                 if (err)
                   std::move(h)(err, R{});

@@ -11,6 +11,7 @@
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "process/unix_processes_waiter.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "task/child_input.hpp"
 #include "task/logger.hpp"
@@ -40,6 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr uint16_t kDefaultRows = 24;
 constexpr uint16_t kDefaultCols = 80;
 constexpr size_t kReadBuf = 8192;
+// Takes in a row before a task gives way to the runner's other tasks.
+constexpr int kTakeBudget = 16;
 
 constexpr std::array<int, cfg::kSignalCount> kSignalNumbers = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGKILL, SIGUSR1,
@@ -91,15 +95,16 @@ class Run {
 
   bool reading() const { return child_ && !stdout_eof_ && !frozen_; }
   asio::awaitable<void> wait_any();
-  // Takes from one source without blocking; false when it had nothing. Sets `closed_` when the
-  // mailbox is closed.
-  asio::awaitable<bool> take(Source s);
+  // Takes from one source without blocking; false when it had nothing. What needs handling is
+  // left in `taken_msg_` or `taken_bytes_`; `closed_` is set when the mailbox is closed.
+  bool take(Source s);
 
   asio::awaitable<void> on_output(size_t n);
   asio::awaitable<void> on_message(TaskMsg msg);
   asio::awaitable<void> start();
   asio::awaitable<void> stop();
   void kill();
+  void signal_child(int sig, bool group);
   void duplicate(std::string label);
   asio::awaitable<void> freeze(uint64_t generation);
   void adopt(AdoptInfo info);
@@ -136,6 +141,9 @@ class Run {
   std::unique_ptr<ReadyLoop> ready_loop_;
   std::optional<rt::Instant> grace_until_;
   std::array<char, kReadBuf> read_buf_{};
+  std::optional<TaskMsg> taken_msg_;
+  size_t taken_bytes_ = 0;
+  int budget_ = kTakeBudget;  // takes left before the loop gives way
   std::minstd_rand rotate_;
 };
 
@@ -150,19 +158,48 @@ asio::awaitable<void> Run::run() {
         grace_until_.reset();
         report(KernelMsg::Exited{*exit_});
       }
-    } else if (exit_ && child_ && !grace_until_) {
+    } else if (exit_ && child_ && !grace_until_ && !frozen_) {
+      // Not while frozen: the output is unread on purpose, and the child may be handed over.
       grace_until_ = box_.env.clock->now() + kOutputGrace;
     }
     // Pure waits first, then takes, from a rotating start: no source is favoured.
     bool took = false;
     auto first = static_cast<int>(rotate_() % kSources);
-    for (int i = 0; i < kSources && !took; ++i) took = co_await take(static_cast<Source>((first + i) % kSources));
+    for (int i = 0; i < kSources && !took; ++i) took = take(static_cast<Source>((first + i) % kSources));
     if (closed_) co_return;
-    if (!took) co_await wait_any();
+    if (taken_bytes_ > 0) {
+      co_await on_output(std::exchange(taken_bytes_, 0));
+    } else if (taken_msg_) {
+      auto msg = std::move(*taken_msg_);
+      taken_msg_.reset();
+      co_await on_message(std::move(msg));
+    } else if (!took) {
+      co_await wait_any();
+      budget_ = kTakeBudget;
+      continue;
+    }
+    if (--budget_ == 0) {
+      // Taking never suspends, and a child that prints without pause keeps its terminal readable:
+      // give way now and then, so that attached sessions and the rest of the runner get to run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
+    }
   }
 }
 
 asio::awaitable<void> Run::wait_any() {
+  // Most of the time only the mailbox and the output are live: race just those two, as a full
+  // five-way race costs a timer and a coroutine per absent source on every wait.
+  if (!exit_rx_ && !ready_loop_ && !grace_until_) {
+    if (!reading()) {
+      co_await mailbox_.wait();
+      co_return;
+    }
+    auto mailbox = mailbox_.wait();
+    auto output = child_->wait_readable();
+    co_await (std::move(mailbox) || std::move(output));
+    co_return;
+  }
   auto mailbox = mailbox_.wait();
   auto output = reading() ? child_->wait_readable() : never();
   auto exit = exit_rx_ ? exit_rx_->wait() : never();
@@ -171,66 +208,65 @@ asio::awaitable<void> Run::wait_any() {
   co_await (std::move(mailbox) || std::move(output) || std::move(exit) || std::move(ready) || std::move(grace));
 }
 
-asio::awaitable<bool> Run::take(Source s) {
+bool Run::take(Source s) {
   switch (s) {
     case Mailbox: {
       if (auto msg = mailbox_.try_recv()) {
-        co_await on_message(std::move(*msg));
-        co_return true;
+        taken_msg_.emplace(std::move(*msg));
+        return true;
       }
       if (mailbox_.is_closed()) {
         closed_ = true;
-        co_return true;
+        return true;
       }
-      co_return false;
+      return false;
     }
     case Output: {
-      if (!reading()) co_return false;
+      if (!reading()) return false;
       auto got = child_->try_read(read_buf_);
       if (!got) {
         ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
         stdout_eof_ = true;
-        co_return true;
+        return true;
       }
-      if (!*got) co_return false;
-      if (**got == 0) {
+      if (!*got) return false;
+      if (**got == 0)
         stdout_eof_ = true;
-        co_return true;
-      }
-      co_await on_output(**got);
-      co_return true;
+      else
+        taken_bytes_ = **got;
+      return true;
     }
     case ExitChan: {
-      if (!exit_rx_) co_return false;
+      if (!exit_rx_) return false;
       if (auto e = exit_rx_->try_recv()) {
         ready_loop_.reset();
         exit_ = *e;
         exit_rx_.reset();
-        co_return true;
+        return true;
       }
       if (exit_rx_->is_closed()) {
         exit_rx_.reset();
-        co_return true;
+        return true;
       }
-      co_return false;
+      return false;
     }
     case ReadyDone: {
-      if (!ready_loop_) co_return false;
+      if (!ready_loop_) return false;
       auto done = ready_loop_->poll();
-      if (!done) co_return false;
+      if (!done) return false;
       ready_loop_.reset();
       if (*done) set_ready();
-      co_return true;
+      return true;
     }
     case Grace: {
-      if (!grace_until_ || box_.env.clock->now() < *grace_until_) co_return false;
+      if (!grace_until_ || box_.env.clock->now() < *grace_until_) return false;
       end_of_grace();
-      co_return true;
+      return true;
     }
     case kSources:
       break;
   }
-  co_return false;
+  return false;
 }
 
 void Run::end_of_grace() {
@@ -271,6 +307,7 @@ asio::awaitable<void> Run::on_message(TaskMsg msg) {
     co_await freeze(f->generation);
   } else if (msg.is<TaskMsg::Thaw>()) {
     frozen_ = false;
+    grace_until_.reset();  // the output may flow again: a full grace from now
     if (child_) start_ready_loop();
   }
 }
@@ -280,9 +317,14 @@ asio::awaitable<void> Run::start() {
   uint16_t rows = kDefaultRows, cols = kDefaultCols;
   if (auto s = box_.screen->read()) std::tie(rows, cols) = s->size();
   if (auto s = box_.screen->write()) *s = term::Screen(rows, cols, box_.scrollback_len);
-  auto [tx, rx] = rt::unbounded<ExitInfo>();
-  auto spawned = process::spawn_pty(box_.env.ex, box_.process, rows, cols,
-                                    process::exit_channel_listener(std::move(tx)));
+  auto channel = rt::unbounded<ExitInfo>();  // not a structured binding: see freeze
+  // A spawn waits for the child's exec, which a slow file system can hold up: not on the loop.
+  // (In an optional because the pool's result must have an empty state.)
+  auto outcome = co_await rt::blocking_pool().run([&]() {
+    return std::optional(process::spawn_pty(box_.env.ex, box_.process, rows, cols,
+                                            process::exit_channel_listener(std::move(channel.first))));
+  });
+  auto spawned = std::move(*outcome);
   if (!spawned) {
     ZLOG_WARN(kProcessTaskLog, "Process spawn error: {:#}", spawned.error());
     report(KernelMsg::Exited{ExitInfo{}});
@@ -295,7 +337,7 @@ asio::awaitable<void> Run::start() {
   report(KernelMsg::Started{});
   child_.emplace(std::move(*spawned));
   child_->set_kill_group(kill_group_);
-  exit_rx_.emplace(std::move(rx));
+  exit_rx_.emplace(std::move(channel.second));
   exit_.reset();
   stdout_eof_ = ready_sent_ = stop_sent_ = false;
   grace_until_.reset();
@@ -309,7 +351,7 @@ asio::awaitable<void> Run::stop() {
   stop_sent_ = true;
   if (!child_) co_return;
   if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) {
-    log_err(process::kill_pid(child_->pid(), signal_number(s->sig), s->group));
+    signal_child(signal_number(s->sig), s->group);
   } else if (const auto* keys = std::get_if<StopKeys>(&box_.stop.value)) {
     co_await write_keys(&*child_, *box_.screen, keys->keys);
   } else {
@@ -323,7 +365,14 @@ asio::awaitable<void> Run::stop() {
 void Run::kill() {
   ready_loop_.reset();
   stop_sent_ = true;
-  if (child_) log_err(process::kill_pid(child_->pid(), SIGKILL, kill_group_));
+  if (child_) signal_child(SIGKILL, kill_group_);
+}
+
+void Run::signal_child(int sig, bool group) {
+  // Once the exit is in, the pid is free for reuse: only the group, which still holds the id
+  // while it has members, may be signalled.
+  if (exit_ && !group) return;
+  log_err(process::kill_pid(child_->pid(), sig, group));
 }
 
 asio::awaitable<void> await_duplicate_reply(rt::ReplyReceiver<kernel::RegisterResult> rx) {
@@ -367,15 +416,18 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
     }
   }
   // Everything sent to the log before the freeze is in the file before the record is made.
+  // An index loop with named values: g++ 12 mishandles structured bindings and temporaries
+  // across co_await.
   auto outputs = screen_.outputs();
-  for (const auto& [id, tx] : outputs) {
-    auto [ack, acked] = rt::oneshot<bool>();
-    kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(ack)}};
-    if (!co_await tx.send(std::move(flush))) continue;
-    co_await acked.recv();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto cell = rt::oneshot<bool>();
+    kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(cell.first)}};
+    bool sent = co_await outputs[i].second.send(std::move(flush));
+    if (sent) co_await cell.second.recv();
   }
   frozen_ = true;
   ready_loop_.reset();
+  grace_until_.reset();
   auto rec = std::make_shared<const snapshot::ProcessTask>(record());
   report(KernelMsg::TaskFrozen{snapshot::TaskKind::of_process(std::move(rec)), generation});
 }

@@ -185,22 +185,27 @@ CommandSpec build_cli() {
   return root;
 }
 
+namespace {
+Result<kernel::Target> parse_target_arg(std::string_view text) {
+  auto t = kernel::parse_target(text);
+  if (!t) return fail(kernel::InvalidTarget{t.error()}.to_string());
+  return std::move(*t);
+}
+}  // namespace
+
 Result<std::optional<kernel::Target>> target_from_args(const Matches& m) {
   auto text = m.value("target");
   if (!text) return std::optional<kernel::Target>{};
-  auto t = kernel::parse_target(*text);
-  if (!t) return fail(kernel::InvalidTarget{t.error()}.to_string());
-  return std::optional<kernel::Target>(std::move(*t));
+  return TRY(parse_target_arg(*text));
 }
 
 kernel::Target console_target() { return *kernel::parse_target("@zurno/console"); }
 
 Result<kernel::Target> dep_target(std::string_view value) {
-  auto t = kernel::parse_target(value);
-  if (!t) return fail(kernel::InvalidTarget{t.error()}.to_string());
-  if (t->kind == kernel::Target::Kind::Select && t->runner)
-    return failf("dep '{}': deps live in the task's own runner", kernel::to_string(*t));
-  return std::move(*t);
+  kernel::Target t = TRY(parse_target_arg(value));
+  if (t.kind == kernel::Target::Kind::Select && t.runner)
+    return failf("dep '{}': deps live in the task's own runner", kernel::to_string(t));
+  return t;
 }
 
 Result<command::Command> build_add_command(const Matches& m, const kernel::Target& target) {
@@ -215,9 +220,7 @@ Result<command::Command> build_add_command(const Matches& m, const kernel::Targe
     spec.cwd = runner::utf8_lossy(here.native());
   }
   spec.program.value = cfg::CmdOrScript::Cmd{m.values("cmd")};
-  for (const auto& dep : m.values("dep")) {
-    spec.deps.push_back(TRY(dep_target(dep)));
-  }
+  for (const auto& dep : m.values("dep")) spec.deps.push_back(TRY(dep_target(dep)));
   spec.tags = m.values("tag");
   auto envs = m.values("env");
   if (!envs.empty()) {

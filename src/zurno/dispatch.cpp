@@ -7,14 +7,21 @@
 #include <filesystem>
 #include <functional>
 
+#include <unistd.h>
+
+#include "attach_client/attach_client.hpp"
 #include "command/command.hpp"
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
+#include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
 #include "zurno/cli_tree.hpp"
+#include "zurno/main.hpp"
+#include "zurno/server.hpp"
 #include "zurno/output.hpp"
+#include "zurno/runner_commands.hpp"
 
 namespace zurno::cli {
 
@@ -83,64 +90,137 @@ asio::awaitable<Result<Json>> request(config::RunnerIdentity identity, protocol:
   co_return co_await runner::rpc_call(req, identity, allow_start, std::move(options));
 }
 
+// The runner the command's target names, the request built from the target without its runner
+// part, and the reply. `fallback` stands in for a target that was not given.
+struct Asked {
+  kernel::Target target;
+  Json reply;
+};
+template <class Build>
+asio::awaitable<Result<Asked>> ask(const Ctx& c, std::optional<kernel::Target> fallback, bool allow, Build build) {
+  auto [identity, target] = CO_TRY(by_target(c, std::move(fallback)));
+  protocol::RpcRequest req{CO_TRY(build(target))};
+  auto reply = co_await request(std::move(identity), std::move(req), allow);
+  co_return Asked{std::move(target), CO_TRY(std::move(reply))};
+}
+
 asio::awaitable<Result<>> task_verb(const Ctx& c, const TaskVerb& row) {
-  auto sel = CO_TRY(by_target(c, std::nullopt));
-  protocol::RpcRequest req{Command::targeted(row.verb, sel.second)};
-  auto reply_result = co_await request(sel.first, std::move(req), row.allow_start);
-  auto reply = CO_TRY(std::move(reply_result));
-  co_return print_act_result(reply, c.json, row.done, row.none);
+  auto asked = co_await ask(c, std::nullopt, row.allow_start,
+                            [&](const kernel::Target& t) -> Result<Command> { return Command::targeted(row.verb, t); });
+  co_return print_act_result(CO_TRY(std::move(asked)).reply, c.json, row.done, row.none);
 }
 
 asio::awaitable<Result<>> ls(const Ctx& c) {
-  auto sel = CO_TRY(by_target(c, kernel::Target::glob("**")));
-  protocol::RpcRequest req{protocol::LsParams{sel.second}};
-  auto reply_result = co_await request(sel.first, std::move(req), allow_start("ls"));
-  auto reply = CO_TRY(std::move(reply_result));
-  co_return print_out(ls_text(CO_TRY(protocol::TaskListResult::from_value(reply)), c.json));
+  auto asked = co_await ask(c, kernel::Target::glob("**"), allow_start("ls"),
+                            [](const kernel::Target& t) -> Result<protocol::LsParams> { return protocol::LsParams{t}; });
+  auto list = CO_TRY(protocol::TaskListResult::from_value(CO_TRY(std::move(asked)).reply));
+  co_return print_out(ls_text(list, c.json));
 }
 
 asio::awaitable<Result<>> why(const Ctx& c) {
-  auto sel = CO_TRY(by_target(c, std::nullopt));
-  protocol::RpcRequest req{protocol::WhyParams{sel.second}};
-  auto reply_result = co_await request(sel.first, std::move(req), allow_start("why"));
-  auto reply = CO_TRY(std::move(reply_result));
-  co_return print_why(reply, c.json);
+  auto asked = co_await ask(c, std::nullopt, allow_start("why"),
+                            [](const kernel::Target& t) -> Result<protocol::WhyParams> { return protocol::WhyParams{t}; });
+  co_return print_why(CO_TRY(std::move(asked)).reply, c.json);
 }
 
 asio::awaitable<Result<>> screen(const Ctx& c) {
-  auto sel = CO_TRY(by_target(c, std::nullopt));
-  protocol::RpcRequest req{protocol::ScreenParams{sel.second}};
-  auto reply_result = co_await request(sel.first, std::move(req), allow_start("screen"));
-  auto reply = CO_TRY(std::move(reply_result));
-  auto result = CO_TRY(protocol::ScreenResult::from_value(reply));
+  auto asked = co_await ask(c, std::nullopt, allow_start("screen"), [](const kernel::Target& t) -> Result<protocol::ScreenParams> {
+    return protocol::ScreenParams{t};
+  });
+  auto result = CO_TRY(protocol::ScreenResult::from_value(CO_TRY(std::move(asked)).reply));
   if (c.json) co_return print_out(compact_json(result.to_json()) + "\n");
   co_return print_out(result.screen + "\x1b[0m\n");
 }
 
 asio::awaitable<Result<>> spawn(const Ctx& c) {
-  auto sel = CO_TRY(by_target(c, std::nullopt));
-  protocol::RpcRequest req{CO_TRY(build_add_command(c.sub, sel.second))};
-  auto reply_result = co_await request(sel.first, std::move(req), allow_start("spawn"));
-  auto reply = CO_TRY(std::move(reply_result));
-  if (c.json) co_return print_out(compact_json(reply) + "\n");
-  co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(sel.second)));
+  auto asked = co_await ask(c, std::nullopt, allow_start("spawn"),
+                            [&](const kernel::Target& t) { return build_add_command(c.sub, t); });
+  Asked done = CO_TRY(std::move(asked));
+  if (c.json) co_return print_out(compact_json(done.reply) + "\n");
+  co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(done.target)));
+}
+
+// Connects to the runner and runs the attach client on the connection until the session ends.
+asio::awaitable<Result<attach_client::AttachOutcome>> attach_to(config::RunnerIdentity identity, kernel::Target target,
+                                                                bool allow_start, bool until_exit) {
+  runner::ConnectOptions options;
+  auto connected = co_await runner::connect_runner(identity, allow_start, std::move(options));
+  runner::RunnerConn conn = CO_TRY(std::move(connected));
+  co_return co_await attach_client::run_attach_client(std::move(conn.reader), std::move(conn.writer), std::move(target),
+                                                      until_exit);
+}
+
+asio::awaitable<Result<>> attach(const Ctx& c) {
+  auto chosen = CO_TRY(by_target(c, console_target()));
+  bool allow = allow_start("attach", c.sub.flag("no-start"));
+  auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), allow, false);
+  CO_TRY(std::move(outcome));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<int>> run(const Ctx& c) {
+  auto chosen = CO_TRY(by_target(c, std::nullopt));
+  // Checked before the add, so that a run that can't attach leaves no task behind.
+  if (!::isatty(STDIN_FILENO)) co_return fail("Stdin is not a tty.");
+  protocol::RpcRequest add{CO_TRY(build_add_command(c.sub, chosen.second))};
+  config::RunnerIdentity identity = chosen.first;
+  auto added = co_await request(std::move(identity), std::move(add), allow_start("run"));
+  CO_TRY(std::move(added));
+  std::string name = kernel::to_string(chosen.second);
+  auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), false, true);
+  auto ended = CO_TRY(std::move(outcome));
+  if (auto* exited = std::get_if<attach_client::TaskExited>(&ended)) co_return run_status(exited->state);
+  CO_TRY(print_err(fmt::format("Detached; {} keeps running (remove with `zurno rm {}`).\n", name, name)));
+  co_return 0;
 }
 
 asio::awaitable<Result<>> up(const Ctx& c) {
   auto identity = CO_TRY(runner::runner_from_args(c.chdir(), c.sub.value("runner")));
   protocol::RpcRequest req{Command::plain(Verb::Up)};
-  auto reply_result = co_await request(identity, std::move(req), allow_start("up"));
-  auto reply = CO_TRY(std::move(reply_result));
-  co_return print_act_result(reply, c.json, "Started", "Nothing to start.");
+  auto reply = co_await request(std::move(identity), std::move(req), allow_start("up"));
+  co_return print_act_result(CO_TRY(std::move(reply)), c.json, "Started", "Nothing to start.");
 }
 
 constexpr std::string_view kRunnerVerbMissing =
     "expected a subcommand after `zurno runner` (run, start, stop, upgrade, status, list, clean)";
 
+// `runner run`: this process becomes the runner of the root, for the runner's whole life.
+asio::awaitable<Result<>> runner_run(const Matches& args) {
+  auto kind = config::runner_kind_from_name(args.value("kind").value_or("project"));
+  if (!kind) co_return failf("unknown runner kind `{}`", args.value("kind").value_or(""));
+  auto dir = args.value("dir").value_or("");
+  auto identity = config::RunnerIdentity::create(*kind, dir);
+  if (!identity) co_return fail(std::move(identity.error()));
+  auto lock = runner::RunnerLock::acquire(*identity);
+  if (!lock) co_return fail(std::move(lock.error()));
+  auto served = co_await server::server_main(*identity, *lock, args.value("log-level"));
+  if (!served) {
+    write_error_file(lock->paths.error, served.error());
+    co_return fail(std::move(served.error()));
+  }
+  co_return Result<>{};
+}
+
+RunnerChoice runner_choice(const Ctx& c, const Matches& args) { return RunnerChoice{c.chdir(), args.value("runner")}; }
+
+// The choice is a named value, not a temporary in the co_await: g++ 12 may destroy those twice.
+asio::awaitable<Result<>> down(const Ctx& c) {
+  auto choice = runner_choice(c, c.sub);
+  co_return co_await down_command(std::move(choice), c.json);
+}
+
 asio::awaitable<Result<>> runner_command(const Ctx& c) {
   const Matches* verb = c.sub.subcommand();
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
-  co_return not_built("runner " + verb->name());
+  const std::string& name = verb->name();
+  if (name == "run") co_return co_await runner_run(*verb);
+  auto choice = runner_choice(c, *verb);
+  if (name == "start") co_return co_await runner_start_command(std::move(choice));
+  if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);
+  if (name == "status") co_return runner_status_command(choice, c.json);
+  if (name == "list") co_return runner_list_command(c.json);
+  if (name == "clean") co_return runner_clean_command();
+  co_return not_built("runner " + name);
 }
 
 asio::awaitable<Result<>> kernel_command(const Ctx& c) {
@@ -153,9 +233,8 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
   static const std::vector<std::pair<std::string_view, Branch>> table = [] {
     std::vector<std::pair<std::string_view, Branch>> t = {
         {"wimsel", pending("wimsel")},
-        {"attach", pending("attach")},
+        {"attach", attach},
         {"spawn", spawn},
-        {"run", pending("run")},
         {"ls", ls},
     };
     for (const TaskVerb& row : kTaskVerbs)
@@ -164,7 +243,7 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"why", why},
                           {"screen", screen},
                           {"up", up},
-                          {"down", pending("down")},
+                          {"down", down},
                           {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},
@@ -183,7 +262,18 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
     if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
-  co_return not_built("(attach to the console)");
+  auto identity = CO_TRY(runner::default_runner(c.chdir()));
+  auto probed = CO_TRY(probe_runner(identity));
+  // Nothing is printed for the start: the console that follows is the answer.
+  if (!probed.status.is<runner::RunnerStatus::Running>()) {
+    protocol::RpcRequest req{Command::plain(Verb::Up)};
+    auto reply = co_await request(identity, std::move(req), true);
+    CO_TRY(std::move(reply));
+  }
+  kernel::Target console = console_target();
+  auto outcome = co_await attach_to(std::move(identity), std::move(console), true, false);
+  CO_TRY(std::move(outcome));
+  co_return Result<>{};
 }
 
 asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
@@ -195,6 +285,13 @@ asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
 }  // namespace
 
 bool is_legacy_program(std::string_view argv0) { return fs::path(argv0).stem() == "wimsel"; }
+
+int run_status(const std::optional<protocol::RpcState>& state) {
+  if (!state || state->reason) return 1;
+  if (state->exit_code) return *state->exit_code;
+  if (state->signal) return 128 + *state->signal;
+  return state->state == "done" ? 0 : 1;
+}
 
 bool allow_start(std::string_view command, bool no_start) {
   if (command == "attach") return !no_start;
@@ -222,6 +319,9 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+  } else if (sub->name() == "run") {
+    // `run` ends with the status of its task.
+    co_return co_await run(ctx);
   } else {
     const auto& table = branches();
     auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == sub->name(); });

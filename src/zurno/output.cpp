@@ -23,9 +23,8 @@ Result<> write_fd(int fd, std::string_view text) {
   return {};
 }
 
-template <class Text>
-Result<> print_result(Result<Text> text) {
-  if (!text) return fail(std::move(text.error()));
+Result<> print_result(const Result<std::string>& text) {
+  if (!text) return fail(text.error());
   return print_out(*text);
 }
 
@@ -50,10 +49,10 @@ std::string task_status_text(const protocol::RpcState& s) {
 
 Result<std::string> act_result_text(const Json& reply, bool json, std::string_view verb, std::string_view none_text) {
   if (json) return compact_json(reply) + "\n";
-  auto act = TRY(protocol::ActResult::from_value(reply));
-  if (act.matched == 0) return fmt::format("{}\n", none_text);
-  if (act.matched == 1) return fmt::format("{} 1 task.\n", verb);
-  return fmt::format("{} {} tasks.\n", verb, act.matched);
+  uint64_t matched = TRY(protocol::ActResult::from_value(reply)).matched;
+  if (matched == 0) return fmt::format("{}\n", none_text);
+  if (matched == 1) return fmt::format("{} 1 task.\n", verb);
+  return fmt::format("{} {} tasks.\n", verb, matched);
 }
 
 Result<> print_act_result(const Json& reply, bool json, std::string_view verb, std::string_view none_text) {
@@ -148,7 +147,8 @@ std::optional<std::string> kernel_selection_note(const runner::RunnerRecord& rec
 
 Result<ProbedRunner> probe_runner(const config::RunnerIdentity& identity) {
   auto paths = runner::RunnerPaths::for_runner(identity);
-  return ProbedRunner{std::move(paths), TRY(runner::runner_status(identity, paths))};
+  auto status = TRY(runner::runner_status(identity, paths));
+  return ProbedRunner{std::move(paths), std::move(status)};
 }
 
 Result<ProbedRunner> require_running_runner(const config::RunnerIdentity& identity) {

@@ -173,6 +173,18 @@ class KernelHarness {
     return r.value_or(~0ull);
   }
 
+  // Runs a coroutine on the loop's context until nothing is left to do; its result, or none when
+  // it is still suspended.
+  template <class T>
+  std::optional<T> await(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(a), [&out](std::exception_ptr e, T v) {
+      if (!e) out = std::move(v);
+    });
+    pump();
+    return out;
+  }
+
   void advance(rt::Duration d) {
     clock->advance(d);
     pump();

@@ -82,6 +82,7 @@ TEST(FrameReader, ReadsTheLargestFrameAndAnEmptyOne) {
   EXPECT_TRUE((*first)->out == big);
   EXPECT_LE(reader.buffer().capacity(), kMaxFrameLength + 4 + kInitialBuffer);
   EXPECT_EQ(describe(run(ctx, reader.read_frame())), "out:");
+  EXPECT_EQ(reader.buffer().capacity(), kInitialBuffer) << "an emptied large buffer is given back";
   EXPECT_EQ(describe(run(ctx, reader.read_frame())), "end");
 }
 

@@ -106,6 +106,8 @@ TEST(CtlMsg, StrictReading) {
       {"duplicate member", R"({"type":"bye","code":"a","code":"b"})", "invalid control frame: duplicate field `code`"},
       {"duplicate type", R"({"type":"bye","type":"hello","code":"a"})", "invalid control frame: duplicate field `type`"},
       {"invalid UTF-8", "{\"type\":\"bye\",\"code\":\"\xff\"}", "invalid control frame: *ill-formed UTF-8"},
+      {"NUL after the value", std::string("{\"type\":\"bye\",\"code\":\"quit\"}\0{}", 31), "invalid control frame: *NUL"},
+      {"NUL inside a string", std::string("{\"type\":\"bye\",\"code\":\"q\0\"}", 26), "invalid control frame: *NUL"},
       {"byte outside a string", "{\"type\":\"bye\",\"code\":\"quit\"}\xc3\xa9", "invalid control frame: *"},
       {"not an object", "[1]",
        "malformed control message: invalid type: sequence, expected internally tagged enum CtlMsg"},

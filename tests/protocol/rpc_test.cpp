@@ -159,6 +159,14 @@ TEST(Results, ExactBytes) {
                     "why with saved pin");
 }
 
+// Whether the record reads, without the value.
+template <class T>
+Result<void> reads(const Json& value) {
+  auto r = T::from_value(value);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 TEST(Results, Reading) {
   struct Case {
     const char* name;
@@ -166,31 +174,11 @@ TEST(Results, Reading) {
     std::string json;
     std::string error;  // empty: reads
   };
-  auto act = [](const Json& v) -> Result<void> {
-    auto r = ActResult::from_value(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  auto task = [](const Json& v) -> Result<void> {
-    auto r = RpcTaskInfo::from_value(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  auto list = [](const Json& v) -> Result<void> {
-    auto r = TaskListResult::from_value(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  auto why = [](const Json& v) -> Result<void> {
-    auto r = RpcWhy::from_value(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  auto quit = [](const Json& v) -> Result<void> {
-    auto r = QuitResult::from_value(v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
+  auto act = &reads<ActResult>;
+  auto task = &reads<RpcTaskInfo>;
+  auto list = &reads<TaskListResult>;
+  auto why = &reads<RpcWhy>;
+  auto quit = &reads<QuitResult>;
   const std::string why_base = R"("id":1,"path":"w","state":"idle","wanted":false,"supported":false,"vetoed":false,"pinned":false,"required_by":[],"deps":[])";
   const Case cases[] = {
       {"matched with extra members", act, R"({"matched":2,"note":"x"})", ""},

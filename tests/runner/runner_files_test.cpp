@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "runner/context.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/runner_fixture.hpp"
 
@@ -193,7 +194,11 @@ TEST_F(RunnerFilesTest, ProcessStartInfoKnowsLaterStartsZombiesAndMissingPids) {
   auto running = process_start_info(child.pid());
   ASSERT_TRUE(running) << running.error().full();
   EXPECT_GE(running->start_time, self->start_time);
-  EXPECT_EQ(running->status, 3u);  // sleeping in pause()
+  // Sleeping in pause() once it gets there (it writes "ready" just before).
+  EXPECT_TRUE(eventually([&] {
+    auto info = process_start_info(child.pid());
+    return info && info->status == 3;
+  }));
   child.kill(SIGKILL);
   ASSERT_TRUE(eventually([&] {
     auto info = process_start_info(child.pid());
@@ -230,6 +235,11 @@ TEST_F(RunnerFilesTest, LockIsExclusiveAndCarriesItsOwner) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().full(), "Another runner is already running for this identity");
   EXPECT_TRUE(lock_is_current(paths.lock, first->lock_fd.get()).value());
+  // The runner's context reaches the very descriptors that hold the locks.
+  RunnerContext context(id, *first, -1, "debug");
+  EXPECT_TRUE(lock_is_current(context.paths.lock, context.lock_fd).value());
+  EXPECT_TRUE(lock_is_current(context.paths.live, context.live_fd).value());
+  EXPECT_FALSE(context.upgrading.load());
 
   *first = RunnerLock{};  // releases both locks
   EXPECT_TRUE(RunnerLock::acquire(id));

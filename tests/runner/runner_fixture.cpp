@@ -125,7 +125,8 @@ Result<config::RunnerIdentity> identity_from(const std::vector<std::string>& arg
 }  // namespace
 
 // The stand-in runner: `runner run --dir <root> --kind <kind>`. A file `fake-fail` in the root
-// makes its start-up fail (error file); `fake-exit` makes it end right after publishing.
+// makes its start-up fail (error file); `fake-exit` makes it end right after publishing, before
+// it listens.
 ZURNO_TEST_HELPER(fake_runner) {
   const char* log = std::getenv(kRunnerLogVar);
   append_line(log, fmt::format("start {}", ::getpid()));
@@ -142,11 +143,15 @@ ZURNO_TEST_HELPER(fake_runner) {
     (void)write_atomic(lock->paths.error, "stand-in start-up failed\n");
     return 1;
   }
+  if (fs::exists(identity->root / "fake-exit", ec)) {
+    // Publishes, then dies before it ever listens.
+    append_line(log, fmt::format("won {}", ::getpid()));
+    return write_runner_record(*lock, *identity, {}) ? 0 : 4;
+  }
   int listen_fd = listen_at(lock->paths.sock);
   if (listen_fd < 0) return 3;
   if (!write_runner_record(*lock, *identity, {})) return 4;
   append_line(log, fmt::format("won {}", ::getpid()));
-  if (fs::exists(identity->root / "fake-exit", ec)) return 0;
   return serve(listen_fd);
 }
 

@@ -13,6 +13,15 @@ class SelectionTest : public RunnerTest {
   void in_dir(const fs::path& dir) { fs::current_path(dir); }
   fs::path host_root() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "zurno" / "host"; }
   static std::optional<fs::path> none() { return std::nullopt; }
+  // The default runner as a script task's environment names it.
+  static Result<RunnerIdentity> from_env(const fs::path& root, const char* kind) {
+    ::setenv("ZURNO_RUNNER_ROOT", root.c_str(), 1);
+    ::setenv("ZURNO_RUNNER_KIND", kind, 1);
+    auto r = default_runner(none());
+    ::unsetenv("ZURNO_RUNNER_ROOT");
+    ::unsetenv("ZURNO_RUNNER_KIND");
+    return r;
+  }
 };
 
 TEST_F(SelectionTest, MarkersTakePrecedenceOverNearness) {
@@ -139,25 +148,8 @@ TEST_F(SelectionTest, SelectionErrors) {
                    bare.string(), looked)},
       {"no project for the name project", [&] { return runner_from_args(none(), "project"); },
        "no project found above the current dir " + looked},
-      {"bad runner kind",
-       [&] {
-         ::setenv("ZURNO_RUNNER_ROOT", other.c_str(), 1);
-         ::setenv("ZURNO_RUNNER_KIND", "HOST", 1);
-         auto r = default_runner(none());
-         ::unsetenv("ZURNO_RUNNER_ROOT");
-         ::unsetenv("ZURNO_RUNNER_KIND");
-         return r;
-       },
-       "bad ZURNO_RUNNER_KIND 'HOST'"},
-      {"host kind with another root",
-       [&] {
-         ::setenv("ZURNO_RUNNER_ROOT", other.c_str(), 1);
-         ::setenv("ZURNO_RUNNER_KIND", "host", 1);
-         auto r = default_runner(none());
-         ::unsetenv("ZURNO_RUNNER_ROOT");
-         ::unsetenv("ZURNO_RUNNER_KIND");
-         return r;
-       },
+      {"bad runner kind", [&] { return from_env(other, "HOST"); }, "bad ZURNO_RUNNER_KIND 'HOST'"},
+      {"host kind with another root", [&] { return from_env(other, "host"); },
        fmt::format("host runner root must be {}", (fs::path(std::getenv("XDG_CONFIG_HOME")) / "zurno/host").string())},
       {"-C with a qualifier",
        [&] {

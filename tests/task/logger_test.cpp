@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using zurno::testing::TempEnv;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(LogFileName, SanitisedDefaultNames) {
   struct Case {

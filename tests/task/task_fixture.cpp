@@ -9,6 +9,28 @@
 
 namespace zurno::task::testing {
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  rest >> p.state >> p.ppid >> p.pgrp >> p.session;
+  return p;
+}
+
 std::vector<ProcInfo> list_processes() {
   std::vector<ProcInfo> out;
   DIR* dir = ::opendir("/proc");
@@ -17,21 +39,15 @@ std::vector<ProcInfo> list_processes() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcInfo p;
-    p.pid = static_cast<pid_t>(pid);
-    p.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    rest >> p.state >> p.ppid >> p.pgrp >> p.session;
-    out.push_back(p);
+    if (auto p = proc_info(static_cast<pid_t>(pid))) out.push_back(*p);
   }
   ::closedir(dir);
   return out;
+}
+
+bool is_dead(pid_t pid) {
+  auto p = proc_info(pid);
+  return !p || p->state == 'Z';
 }
 
 std::vector<ProcInfo> members_of(pid_t id) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ struct ProcInfo {
   char state = 0;
   std::string comm;
 };
+
+std::optional<ProcInfo> proc_info(pid_t pid);
+// Gone, or a zombie.
+bool is_dead(pid_t pid);
+// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::filesystem::path& path);
 
 // Every process of the machine that /proc shows now.
 std::vector<ProcInfo> list_processes();

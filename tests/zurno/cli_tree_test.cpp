@@ -230,3 +230,46 @@ TEST(CliTree, ConsoleTarget) {
 
 }  // namespace
 }  // namespace zurno::cli
+
+namespace zurno::cli {
+namespace {
+
+// The parser over a small tree of its own: aliases, hidden commands and a defaulted option.
+TEST(CliParser, AliasesHiddenEntriesAndDefaults) {
+  CommandSpec root;
+  root.name = "tool";
+  CommandSpec list;
+  list.name = "list";
+  list.about = "List things";
+  list.aliases = {"ls"};
+  ArgSpec mode;
+  mode.id = "mode";
+  mode.kind = ArgSpec::Kind::Option;
+  mode.long_name = "mode";
+  mode.value_name = "MODE";
+  mode.default_value = "fast";
+  list.args = {mode};
+  CommandSpec secret;
+  secret.name = "secret";
+  secret.hidden = true;
+  root.subcommands = {list, secret};
+
+  auto aliased = parse(root, std::vector<std::string>{"ls"});
+  ASSERT_TRUE(std::holds_alternative<Matches>(aliased));
+  const Matches* sub = std::get<Matches>(aliased).subcommand();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->name(), "list");
+  EXPECT_EQ(sub->value("mode"), "fast");
+  auto given = parse(root, std::vector<std::string>{"list", "--mode", "slow"});
+  EXPECT_EQ(std::get<Matches>(given).subcommand()->values("mode"), (std::vector<std::string>{"slow"}));
+
+  EXPECT_TRUE(std::holds_alternative<Matches>(parse(root, std::vector<std::string>{"secret"})));
+  const CommandSpec* path[] = {&root};
+  std::string help = help_text(path);
+  EXPECT_NE(help.find("  list  List things"), std::string::npos) << help;
+  EXPECT_EQ(help.find("secret"), std::string::npos) << help;
+  EXPECT_EQ(usage_line(path), "tool [OPTIONS] [COMMAND]");
+}
+
+}  // namespace
+}  // namespace zurno::cli

@@ -1,0 +1,201 @@
+#include "upgrade/snapshot_document.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "runner/lockfile.hpp"
+#include "snapshot/process_spec_record.hpp"
+#include "snapshot/record_reading.hpp"
+#include "snapshot/task_record.hpp"
+#include "term/screen_record.hpp"
+
+namespace zurno::upgrade {
+
+namespace {
+
+using json::Json;
+
+constexpr std::array<std::string_view, 2> kConnectionKinds = {"rpc", "attach"};
+
+Json write_hello(const protocol::Hello& h) {
+  Json j = Json::object();
+  j["protocol"] = h.protocol;
+  j["version"] = h.version;
+  j["app"] = h.app;
+  Json features = Json::array();
+  for (const auto& f : h.features) features.push_back(f);
+  j["features"] = std::move(features);
+  return j;
+}
+
+Result<protocol::Hello> read_hello(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"protocol", "version", "app", "features"}, "a Hello"));
+  protocol::Hello h;
+  h.protocol = TRY(r.field<uint32_t>("protocol"));
+  h.version = TRY(r.field<std::string>("version"));
+  h.app = TRY(r.field<std::string>("app"));
+  if (const Json* f = r.get("features")) h.features = TRY(snapshot::read_string_list(*f));
+  return h;
+}
+
+Json write_connection(const Connection& c) {
+  Json j = Json::object();
+  j["fd"] = c.fd;
+  if (c.hello) j["hello"] = write_hello(*c.hello);
+  if (!c.buffered_input.empty()) j["buffered_input"] = term::base64_encode(c.buffered_input);
+  if (!c.buffered_output.empty()) j["buffered_output"] = term::base64_encode(c.buffered_output);
+  Json kind = Json::object();
+  kind["kind"] = kConnectionKinds[c.kind.index()];
+  if (const auto* rpc = std::get_if<RpcConnection>(&c.kind)) {
+    if (rpc->pending_upgrade) kind["pending_upgrade"] = *rpc->pending_upgrade;
+  } else {
+    const auto& a = std::get<AttachConnection>(c.kind);
+    kind["task"] = a.task;
+    kind["width"] = a.width;
+    kind["height"] = a.height;
+    kind["until_exit"] = a.until_exit;
+  }
+  j["kind"] = std::move(kind);
+  return j;
+}
+
+Result<ConnectionKind> read_connection_kind(const Json& value) {
+  auto which = TRY(snapshot::read_tag(value, "kind", kConnectionKinds, "a ConnectionKind"));
+  if (which == 0) {
+    auto r = TRY(json::ObjectReader::open(value, {"kind", "pending_upgrade"}, "a ConnectionKind"));
+    return RpcConnection{TRY(r.optional<uint64_t>("pending_upgrade"))};
+  }
+  auto r = TRY(json::ObjectReader::open(value, {"kind", "task", "width", "height", "until_exit"}, "a ConnectionKind"));
+  AttachConnection a;
+  a.task = TRY(r.field<uint64_t>("task"));
+  a.width = TRY(r.field<uint16_t>("width"));
+  a.height = TRY(r.field<uint16_t>("height"));
+  a.until_exit = TRY(r.field<bool>("until_exit"));
+  return a;
+}
+
+Result<std::string> read_bytes(const json::ObjectReader& r, std::string_view key) {
+  const Json* v = r.get(key);
+  if (v == nullptr || v->is_null()) return std::string();
+  return term::base64_decode(TRY(json::read<std::string>(*v)));
+}
+
+Result<Connection> read_connection(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"fd", "hello", "buffered_input", "buffered_output", "kind"},
+                                        "a Connection"));
+  Connection c;
+  c.fd = TRY(r.field<int32_t>("fd"));
+  if (const Json* h = r.get("hello"); h != nullptr && !h->is_null()) c.hello = TRY(read_hello(*h));
+  c.buffered_input = TRY(read_bytes(r, "buffered_input"));
+  c.buffered_output = TRY(read_bytes(r, "buffered_output"));
+  c.kind = TRY(read_connection_kind(*TRY(r.require("kind"))));
+  return c;
+}
+
+Result<SnapshotRunner> read_runner(const Json& value) {
+  auto r = TRY(json::ObjectReader::open(value, {"kind", "root"}, "a Runner"));
+  auto name = TRY(r.field<std::string>("kind"));
+  auto kind = config::runner_kind_from_name(name);
+  if (!kind) {
+    static constexpr std::array<std::string_view, 2> kKinds = {"project", "host"};
+    return fail(json::unknown_variant(name, kKinds));
+  }
+  return SnapshotRunner{*kind, TRY(r.field<std::string>("root"))};
+}
+
+template <class T, class F>
+Result<std::vector<T>> read_array(const Json& value, F read) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const Json& e : value) out.push_back(TRY(read(e)));
+  return out;
+}
+
+Result<SnapshotHeader> read_header(const Json& doc) {
+  auto r = TRY(json::ObjectReader::open_lenient(doc, "a snapshot"));
+  SnapshotHeader h;
+  h.format = TRY(r.field<std::string>("format"));
+  h.version = TRY(r.field<uint32_t>("version"));
+  if (const Json* v = r.get("source_version")) h.source_version = TRY(json::read<std::string>(*v));
+  return h;
+}
+
+Result<Snapshot> read_body(const Json& doc) {
+  auto r = TRY(json::ObjectReader::open(doc,
+                                        {"format", "version", "source_version", "pid", "runner", "started_at",
+                                         "lock_fd", "live_fd", "listener_fd", "next_task_id", "tasks", "connections"},
+                                        "a snapshot"));
+  Snapshot s;
+  s.format = TRY(r.field<std::string>("format"));
+  s.version = TRY(r.field<uint32_t>("version"));
+  s.source_version = TRY(r.field<std::string>("source_version"));
+  s.pid = TRY(r.field<uint32_t>("pid"));
+  s.runner = TRY(read_runner(*TRY(r.require("runner"))));
+  s.started_at = TRY(r.field<uint64_t>("started_at"));
+  s.lock_fd = TRY(r.field<int32_t>("lock_fd"));
+  s.live_fd = TRY(r.field<int32_t>("live_fd"));
+  s.listener_fd = TRY(r.field<int32_t>("listener_fd"));
+  s.next_task_id = TRY(r.field<uint64_t>("next_task_id"));
+  s.tasks = TRY(read_array<snapshot::Task>(*TRY(r.require("tasks")), snapshot::read_task));
+  s.connections = TRY(read_array<Connection>(*TRY(r.require("connections")), read_connection));
+  return s;
+}
+
+}  // namespace
+
+std::vector<int> Snapshot::carried_fds() const {
+  std::vector<int> fds = {lock_fd, live_fd, listener_fd};
+  for (const auto& t : tasks) {
+    if (t.kind.kind == snapshot::TaskKind::Kind::Process && t.kind.process && t.kind.process->instance)
+      fds.push_back(t.kind.process->instance->master_fd);
+  }
+  for (const auto& c : connections) fds.push_back(c.fd);
+  return fds;
+}
+
+std::string write_snapshot(const Snapshot& s) {
+  Json j = Json::object();
+  j["format"] = s.format;
+  j["version"] = s.version;
+  j["source_version"] = s.source_version;
+  j["pid"] = s.pid;
+  j["runner"] = Json::object({{"kind", config::runner_kind_name(s.runner.kind)}, {"root", s.runner.root}});
+  j["started_at"] = s.started_at;
+  j["lock_fd"] = s.lock_fd;
+  j["live_fd"] = s.live_fd;
+  j["listener_fd"] = s.listener_fd;
+  j["next_task_id"] = s.next_task_id;
+  Json tasks = Json::array();
+  for (const auto& t : s.tasks) tasks.push_back(snapshot::write_task(t));
+  j["tasks"] = std::move(tasks);
+  Json connections = Json::array();
+  for (const auto& c : s.connections) connections.push_back(write_connection(c));
+  j["connections"] = std::move(connections);
+  return j.dump();
+}
+
+Result<Snapshot> read_snapshot(std::string_view bytes) {
+  auto doc = json::parse_strict(bytes);
+  if (!doc) return fail(std::move(doc.error()).context("unreadable snapshot header"));
+  auto header = read_header(*doc);
+  if (!header) return fail(std::move(header.error()).context("unreadable snapshot header"));
+  if (header->format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header->format);
+  if (header->version > kSnapshotVersion)
+    return failf("snapshot version {} is newer than this binary supports ({})", header->version, kSnapshotVersion);
+  if (header->version != kSnapshotVersion) return failf("snapshot version {} is not supported", header->version);
+  auto body = read_body(*doc);
+  if (!body) {
+    return fail(std::move(body.error())
+                    .context(fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
+                                         header->source_version, protocol::kVersion)));
+  }
+  return body;
+}
+
+Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode) {
+  return runner::write_atomic(path, write_snapshot(snapshot), {.mode = mode, .remove_on_failure = true});
+}
+
+}  // namespace zurno::upgrade

@@ -1,0 +1,87 @@
+#pragma once
+// The snapshot document: a runner's state carried out of one process and into another, for a
+// live upgrade (with the descriptors the exec keeps open and the client connections) and for the
+// tasks saved on `down` (no descriptors, no connections). Written compactly in key order; read in
+// two passes: a lenient header first, so that a wrong format or a newer version is named as such,
+// then the whole document strictly.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/runner_identity.hpp"
+#include "error/error.hpp"
+#include "kernel/frozen_tasks.hpp"
+#include "protocol/message.hpp"
+
+namespace zurno::upgrade {
+
+inline constexpr std::string_view kSnapshotFormat = "zurno-snapshot";
+inline constexpr uint32_t kSnapshotVersion = 1;
+
+struct SnapshotRunner {
+  config::RunnerKind kind = config::RunnerKind::Project;
+  std::string root;  // as written: a resume keeps the stored identity
+  bool operator==(const SnapshotRunner&) const = default;
+};
+
+struct RpcConnection {
+  std::optional<uint64_t> pending_upgrade;  // the id of the upgrade request awaiting its answer
+  bool operator==(const RpcConnection&) const = default;
+};
+struct AttachConnection {
+  uint64_t task = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  bool until_exit = false;
+  bool operator==(const AttachConnection&) const = default;
+};
+using ConnectionKind = std::variant<RpcConnection, AttachConnection>;
+
+struct Connection {
+  int32_t fd = -1;
+  std::optional<protocol::Hello> hello;
+  std::string buffered_input;   // read but not yet framed
+  std::string buffered_output;  // encoded but not yet sent
+  ConnectionKind kind;
+  bool operator==(const Connection&) const = default;
+};
+
+struct Snapshot {
+  std::string format{kSnapshotFormat};
+  uint32_t version = kSnapshotVersion;
+  std::string source_version{protocol::kVersion};
+  uint32_t pid = 0;
+  SnapshotRunner runner;
+  uint64_t started_at = 0;
+  int32_t lock_fd = -1;
+  int32_t live_fd = -1;
+  int32_t listener_fd = -1;
+  uint64_t next_task_id = 1;
+  std::vector<snapshot::Task> tasks;
+  std::vector<Connection> connections;
+
+  // The descriptors the exec keeps open, in order: lock, live, listener, the master of each
+  // process task with a child (task order), each connection's socket.
+  std::vector<int> carried_fds() const;
+};
+
+// The first three keys, read leniently.
+struct SnapshotHeader {
+  std::string format;
+  uint32_t version = 0;
+  std::string source_version;
+};
+
+std::string write_snapshot(const Snapshot& snapshot);
+// "unreadable snapshot header", "not a zurno snapshot (format '{}')", "snapshot version {} is
+// newer than this binary supports (1)", or "cannot read the v1 snapshot written by zurno {} with
+// zurno 0.10.1" with the reader's error as the cause.
+Result<Snapshot> read_snapshot(std::string_view bytes);
+// Through `<stem>.tmp-<pid>` in the same directory, fully synced, then renamed over `path`; on a
+// failure the temporary file is removed. `mode` is applied before the umask.
+Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode = 0666);
+
+}  // namespace zurno::upgrade

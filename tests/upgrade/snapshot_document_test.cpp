@@ -1,0 +1,143 @@
+#include "upgrade/snapshot_document.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "snapshot/task_record.hpp"
+#include "support/temp_env.hpp"
+
+namespace zurno::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+
+snapshot::Task process_task(uint64_t id, std::optional<int32_t> master_fd) {
+  snapshot::Task t;
+  t.id = kernel::TaskId{id};
+  t.path = fmt::format("t{}", id);
+  auto p = std::make_shared<snapshot::ProcessTask>();
+  p->spec.prog = "sleep";
+  if (master_fd) p->instance = snapshot::Instance{100 + int32_t(id), *master_fd, {}, false, true, false, "", {}};
+  t.kind = snapshot::TaskKind::of_process(std::move(p));
+  return t;
+}
+
+Snapshot upgrade_document() {
+  Snapshot s;
+  s.pid = 4242;
+  s.runner = {config::RunnerKind::Project, "/home/u/proj"};
+  s.started_at = 1700000000;
+  s.lock_fd = 3;
+  s.live_fd = 4;
+  s.listener_fd = 5;
+  s.next_task_id = 9;
+  snapshot::Task console;
+  console.id = kernel::TaskId{1};
+  s.tasks = {console, process_task(2, 7), process_task(3, std::nullopt)};
+  s.connections = {
+      Connection{8, protocol::Hello::current(), std::string("\0\x01partial", 9), "out", RpcConnection{17}},
+      Connection{9, std::nullopt, "", "", AttachConnection{2, 120, 40, true}},
+  };
+  return s;
+}
+
+TEST(SnapshotDocument, RoundTripsAndCarriesItsDescriptorsInOrder) {
+  Snapshot s = upgrade_document();
+  std::string text = write_snapshot(s);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind(R"({"format":"zurno-snapshot","version":1,"source_version":"0.10.1","pid":4242,)", 0), 0u);
+  auto back = read_snapshot(text);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(write_snapshot(*back), text);
+  EXPECT_EQ(back->connections, s.connections);
+  EXPECT_EQ(back->carried_fds(), (std::vector<int>{3, 4, 5, 7, 8, 9}));
+}
+
+TEST(SnapshotDocument, ConnectionsLeaveOutWhatTheyDoNotHold) {
+  Snapshot s;
+  s.connections = {Connection{6, std::nullopt, "", "", RpcConnection{}}};
+  std::string text = write_snapshot(s);
+  EXPECT_NE(text.find(R"("connections":[{"fd":6,"kind":{"kind":"rpc"}}])"), std::string::npos) << text;
+
+  // `pending_upgrade: null` and the tag last read the same.
+  std::string other = text;
+  other.replace(other.find(R"({"kind":"rpc"})"), 14, R"({"pending_upgrade":null,"kind":"rpc"})");
+  auto back = read_snapshot(other);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(back->connections, s.connections);
+}
+
+TEST(SnapshotDocument, SavedTasksDocumentHasNoDescriptors) {
+  Snapshot s;  // as the saver builds it
+  s.tasks = {process_task(2, std::nullopt)};
+  std::string text = write_snapshot(s);
+  EXPECT_NE(text.find(R"("started_at":0,"lock_fd":-1,"live_fd":-1,"listener_fd":-1,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("connections":[])"), std::string::npos);
+}
+
+TEST(SnapshotDocument, RefusalsNameTheStepThatFailed) {
+  std::string good = write_snapshot(upgrade_document());
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+    std::string cause;  // part of the full chain
+  };
+  const Case cases[] = {
+      {"not json", "unreadable snapshot header", ""},
+      {"[1]", "unreadable snapshot header", ""},
+      {good + "x", "unreadable snapshot header", ""},
+      {R"({"version":1})", "unreadable snapshot header", "missing field `format`"},
+      {with(R"("format":"zurno-snapshot")", R"("format":"other")"), "not a zurno snapshot (format 'other')", ""},
+      {R"({"format":"zurno-snapshot","version":2,"whatever":[]})",
+       "snapshot version 2 is newer than this binary supports (1)", ""},
+      {with(R"("pid":4242,)", R"("pid":4242,"extra":1,)"),
+       "cannot read the v1 snapshot written by zurno 0.10.1 with zurno 0.10.1", "unknown field `extra`"},
+      {with(R"("source_version":"0.10.1",)", ""),
+       "cannot read the v1 snapshot written by zurno  with zurno 0.10.1", "missing field `source_version`"},
+      {with(R"("until_exit":true)", R"("until_exit":null)"), "cannot read the v1 snapshot", "invalid type: null"},
+      {with(R"("kind":"attach")", R"("kind":"stream")"), "cannot read the v1 snapshot", "unknown variant `stream`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_snapshot(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().full();
+    EXPECT_NE(r.error().full().find(c.cause), std::string::npos) << r.error().full();
+  }
+  // An attach connection missing `until_exit` fails.
+  auto missing = read_snapshot(with(R"(,"until_exit":true)", ""));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().full().find("missing field `until_exit`"), std::string::npos);
+}
+
+TEST(SnapshotDocument, FileIsWrittenWholeOrNotAtAll) {
+  testing::TempEnv env;
+  fs::path dir = env.root() / "saved";
+  fs::create_directories(dir);
+  fs::path target = dir / "abc.json";
+  Snapshot s = upgrade_document();
+  ASSERT_TRUE(write_snapshot_file(target, s, 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, write_snapshot(s));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  // A rename that cannot happen (the target is a non-empty directory) leaves no temporary file.
+  fs::create_directories(dir / "busy.json" / "x");
+  auto failed = write_snapshot_file(dir / "busy.json", s);
+  ASSERT_FALSE(failed);
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find("tmp-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zurno::upgrade
