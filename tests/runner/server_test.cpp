@@ -168,7 +168,9 @@ TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     ASSERT_TRUE(client.send_ctl(c.request));
-    if (c.response) EXPECT_EQ(client.recv_ctl().value_or("<closed>"), c.response);
+    if (c.response) {
+      EXPECT_EQ(client.recv_ctl().value_or("<closed>"), c.response);
+    }
   }
 }
 
