@@ -118,7 +118,9 @@ TEST_F(ServerTest, TaskCommandsEndToEnd) {
     Ran r = zurno(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    if (!c.state_after.empty()) EXPECT_TRUE(wait_state("web", c.state_after));
+    if (!c.state_after.empty()) {
+      EXPECT_TRUE(wait_state("web", c.state_after));
+    }
   }
   Ran why = zurno({"why", "web", "--json"});
   EXPECT_TRUE(parse(why.out)["vetoed"].get<bool>()) << why.out;
