@@ -59,6 +59,29 @@ Json write_process_spec(const ProcessSpec& spec) {
   return j;
 }
 
+void write_string_list(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& s : items) w.value(s);
+  w.end_array();
+}
+
+void write_process_spec(json::Writer& w, const ProcessSpec& spec) {
+  w.begin_object().member("prog", spec.prog).key("args");
+  write_string_list(w, spec.args);
+  if (spec.cwd) w.member("cwd", *spec.cwd);
+  w.key("env").begin_array();
+  for (const auto& [name, value] : spec.env) {
+    w.begin_array().value(name);
+    if (value) {
+      w.value(*value);
+    } else {
+      w.null();  // a removed variable
+    }
+    w.end_array();
+  }
+  w.end_array().end_object();
+}
+
 Result<ProcessSpec> read_process_spec(const Json& value) {
   auto r = TRY(json::ObjectReader::open(value, {"prog", "args", "cwd", "env"}, "a ProcessSpec"));
   ProcessSpec spec;
@@ -78,6 +101,14 @@ Json write_log_spec(const LogSpec& log) {
   if (log.file) j["file"] = *log.file;
   j["truncate"] = log.truncate;
   return j;
+}
+
+void write_log_spec(json::Writer& w, const LogSpec& log) {
+  w.begin_object().member("name", log.name);
+  if (log.enabled) w.member("enabled", *log.enabled);
+  if (log.dir) w.member("dir", *log.dir);
+  if (log.file) w.member("file", *log.file);
+  w.member("truncate", log.truncate).end_object();
 }
 
 Result<LogSpec> read_log_spec(const Json& value) {
@@ -105,6 +136,22 @@ Json write_ready_check(const ReadyCheck& check) {
     j["path"] = std::get<ReadyFile>(check).path;
   }
   return j;
+}
+
+void write_ready_check(json::Writer& w, const ReadyCheck& check) {
+  w.begin_object().member("check", kCheckNames[check.index()]);
+  if (const auto* tcp = std::get_if<ReadyTcp>(&check)) {
+    if (tcp->host) w.member("host", *tcp->host);
+    w.member("port", tcp->port);
+  } else if (const auto* http = std::get_if<ReadyHttp>(&check)) {
+    w.member("url", http->url);
+  } else if (const auto* cmd = std::get_if<ReadyCmd>(&check)) {
+    w.key("argv");
+    write_string_list(w, cmd->argv);
+  } else {
+    w.member("path", std::get<ReadyFile>(check).path);
+  }
+  w.end_object();
 }
 
 Result<ReadyCheck> read_ready_check(const Json& value) {
@@ -137,6 +184,12 @@ Json write_ready_probe(const ReadyProbe& probe) {
   j["check"] = write_ready_check(probe.check);
   j["interval_ms"] = probe.interval_ms;
   return j;
+}
+
+void write_ready_probe(json::Writer& w, const ReadyProbe& probe) {
+  w.begin_object().key("check");
+  write_ready_check(w, probe.check);
+  w.member("interval_ms", probe.interval_ms).end_object();
 }
 
 Result<ReadyProbe> read_ready_probe(const Json& value) {

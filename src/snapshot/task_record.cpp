@@ -38,6 +38,12 @@ void put_exit_keys(Json& j, const ExitInfo& exit) {
   if (exit.ready_timeout) j["ready_timeout"] = true;
 }
 
+void put_exit_keys(json::Writer& w, const ExitInfo& exit) {
+  if (exit.code) w.member("code", *exit.code);
+  if (exit.signal) w.member("signal", *exit.signal);
+  if (exit.ready_timeout) w.member("ready_timeout", true);
+}
+
 Result<ExitInfo> read_exit_keys(const json::ObjectReader& r) {
   ExitInfo exit;
   exit.code = TRY(r.optional<int32_t>("code"));
@@ -160,6 +166,101 @@ Json write_task(const Task& t) {
     j["kind"] = Json::object({{"kind", "console"}});
   }
   return j;
+}
+
+void write_exit_info(json::Writer& w, const ExitInfo& exit) {
+  w.begin_object();
+  put_exit_keys(w, exit);
+  w.end_object();
+}
+
+void write_task_state(json::Writer& w, const TaskState& state) {
+  w.begin_object().member("state", kStateNames[static_cast<size_t>(state.kind)]);
+  if (state.holds_exit()) put_exit_keys(w, state.exit);
+  w.end_object();
+}
+
+void write_stop_signal(json::Writer& w, const StopSignal& stop) {
+  w.begin_object().member("stop", kStopNames[stop.v.index()]);
+  if (const auto* s = std::get_if<StopSignal::Signal>(&stop.v)) {
+    w.member("sig", s->sig).member("group", s->group);
+  } else if (const auto* k = std::get_if<StopSignal::SendKeys>(&stop.v)) {
+    w.key("keys").begin_array();
+    for (const auto& key : k->keys) w.value(term::key_to_json(key));
+    w.end_array();
+  } else if (const auto* c = std::get_if<StopSignal::Cmd>(&stop.v)) {
+    w.member("cmd", c->cmd);
+  } else if (const auto* p = std::get_if<StopSignal::Program>(&stop.v)) {
+    w.key("argv");
+    write_string_list(w, p->argv);
+  }
+  w.end_object();
+}
+
+void write_instance(json::Writer& w, const Instance& in) {
+  w.begin_object().member("pid", in.pid).member("master_fd", in.master_fd);
+  if (in.exit) {
+    w.key("exit");
+    write_exit_info(w, *in.exit);
+  }
+  w.member("stdout_eof", in.stdout_eof).member("ready_sent", in.ready_sent);
+  if (in.stop_sent) w.member("stop_sent", true);
+  if (!in.ready_line.empty()) w.member("ready_line", in.ready_line);
+  if (in.log_path) w.member("log_path", *in.log_path);
+  w.end_object();
+}
+
+void write_process_task(json::Writer& w, const ProcessTask& task) {
+  w.begin_object().member("kind", "process").key("spec");
+  write_process_spec(w, task.spec);
+  w.key("stop");
+  write_stop_signal(w, task.stop);
+  if (task.log) {
+    w.key("log");
+    write_log_spec(w, *task.log);
+  }
+  if (task.ready_log) w.member("ready_log", *task.ready_log);
+  if (task.ready_probe) {
+    w.key("ready_probe");
+    write_ready_probe(w, *task.ready_probe);
+  }
+  w.member("scrollback_len", task.scrollback_len).member("mouse_scroll_speed", task.mouse_scroll_speed);
+  if (task.instance) {
+    w.key("instance");
+    write_instance(w, *task.instance);
+  }
+  w.key("screen");
+  term::screen_to_snapshot(w, task.screen);
+  w.end_object();
+}
+
+void write_task(json::Writer& w, const Task& t) {
+  w.begin_object().member("id", t.id.value).member("space", t.space);
+  if (t.path) w.member("path", *t.path);
+  if (t.label) w.member("label", *t.label);
+  w.key("tags");
+  write_string_list(w, t.tags);
+  w.member("pinned", t.pinned).key("deps").begin_array();
+  for (auto d : t.deps) w.value(d.value);
+  w.end_array().member("restart", restart_name(t.restart));
+  if (t.job) w.member("job", true);
+  if (t.ready_timeout_ms) w.member("ready_timeout_ms", *t.ready_timeout_ms);
+  if (t.stop_timeout_ms) w.member("stop_timeout_ms", *t.stop_timeout_ms);
+  w.key("state");
+  write_task_state(w, t.state);
+  w.member("vetoed", t.vetoed).member("killed", t.killed);
+  if (t.start_failed) w.member("start_failed", true);
+  if (t.saved_pin) w.member("saved_pin", true);
+  w.member("attempts", t.attempts);
+  if (t.last_start_secs_ago) w.member("last_start_secs_ago", *t.last_start_secs_ago);
+  if (t.timer_ms) w.member("timer_ms", *t.timer_ms);
+  w.key("kind");
+  if (t.kind.kind == TaskKind::Kind::Process && t.kind.process) {
+    write_process_task(w, *t.kind.process);
+  } else {
+    w.begin_object().member("kind", "console").end_object();
+  }
+  w.end_object();
 }
 
 Result<ExitInfo> read_exit_info(const Json& value) {

@@ -88,6 +88,13 @@ Json write_instance(const Instance& instance);
 Json write_process_task(const ProcessTask& task);
 Json write_task(const Task& task);
 
+void write_exit_info(json::Writer& w, const kernel::ExitInfo& exit);
+void write_task_state(json::Writer& w, const kernel::TaskState& state);
+void write_stop_signal(json::Writer& w, const StopSignal& stop);
+void write_instance(json::Writer& w, const Instance& instance);
+void write_process_task(json::Writer& w, const ProcessTask& task);
+void write_task(json::Writer& w, const Task& task);
+
 Result<kernel::ExitInfo> read_exit_info(const Json& value);
 Result<kernel::TaskState> read_task_state(const Json& value);
 Result<kernel::Restart> read_restart(const Json& value);

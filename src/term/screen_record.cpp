@@ -47,6 +47,58 @@ Json color_json(const Color& c) {
   }
 }
 
+void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) { w.begin_array().value(a).value(b).end_array(); }
+
+void write_color(json::Writer& w, const Color& c) {
+  switch (c.kind) {
+    case Color::Kind::Idx:
+      w.begin_object().member("idx", c.index()).end_object();
+      break;
+    case Color::Kind::Rgb:
+      w.begin_object().key("rgb").begin_array().value(c.r).value(c.g).value(c.b).end_array().end_object();
+      break;
+    default:
+      w.value("default");
+  }
+}
+
+// One row: its cells' texts joined, run-length text lengths and attribute indexes.
+// `joined` is scratch space kept across rows.
+void write_row(json::Writer& w, std::span<const Cell> cells, bool wrapped, std::uint16_t size, AttrsTable& table,
+               std::string& joined) {
+  joined.clear();
+  for (const Cell& c : cells) joined += c.text();
+  w.begin_object().member("text", joined).key("cells").begin_array();
+  std::uint64_t run_chars = 0;
+  std::uint64_t run_count = 0;
+  for (const Cell& c : cells) {
+    std::uint64_t chars = count_scalars(c.text());
+    if (run_count > 0 && chars == run_chars) {
+      ++run_count;
+      continue;
+    }
+    if (run_count > 0) write_pair(w, run_chars, run_count);
+    run_chars = chars;
+    run_count = 1;
+  }
+  if (run_count > 0) write_pair(w, run_chars, run_count);
+  w.end_array().key("attrs").begin_array();
+  std::size_t run_index = 0;
+  std::uint64_t attr_count = 0;
+  for (const Cell& c : cells) {
+    std::size_t index = table.index_of(c.attrs);
+    if (attr_count > 0 && index == run_index) {
+      ++attr_count;
+      continue;
+    }
+    if (attr_count > 0) write_pair(w, run_index, attr_count);
+    run_index = index;
+    attr_count = 1;
+  }
+  if (attr_count > 0) write_pair(w, run_index, attr_count);
+  w.end_array().member("wrapped", wrapped).member("size", size).end_object();
+}
+
 Result<Color> color_from_json(const Json& v) {
   if (v.is_string()) {
     if (v.get<std::string>() == "default") return Color{};
@@ -177,6 +229,14 @@ Json attrs_to_json(const Attrs& a) {
   return j;
 }
 
+void attrs_to_json(json::Writer& w, const Attrs& a) {
+  w.begin_object().key("fg");
+  write_color(w, a.fg);
+  w.key("bg");
+  write_color(w, a.bg);
+  w.member("mode", a.mode).end_object();
+}
+
 Result<Attrs> attrs_from_json(const Json& value) {
   auto r = TRY(json::ObjectReader::open(value, {"fg", "bg", "mode"}));
   Attrs a;
@@ -244,6 +304,30 @@ Json grid_to_snapshot(const Grid& grid, AttrsTable& table) {
   if (grid.cursor_pos) j["cursor_pos"] = pair_json(grid.cursor_pos->y, grid.cursor_pos->x);
   j["cursor_style"] = grid.cursor_style;
   return j;
+}
+
+void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table) {
+  w.begin_object().member("width", grid.width()).member("height", grid.height()).key("pos");
+  write_pair(w, grid.pos.y, grid.pos.x);
+  w.key("saved_pos");
+  write_pair(w, grid.saved_pos.y, grid.saved_pos.x);
+  w.member("scroll_top", grid.scroll_top).member("scroll_bottom", grid.scroll_bottom).key("rows").begin_array();
+  std::vector<Cell> scratch;
+  std::string joined;
+  for (std::size_t i = 0; i < grid.row_count(); ++i) {
+    write_row(w, grid.row_cells(i, scratch), grid.row_wrapped(i), grid.row_size(i), table, joined);
+  }
+  w.end_array()
+      .member("used_rows", grid.used_rows)
+      .member("origin_mode", grid.origin_mode)
+      .member("saved_origin_mode", grid.saved_origin_mode)
+      .member("scrollback_len", grid.scrollback_len())
+      .member("scrollback_offset", grid.scrollback_offset);
+  if (grid.cursor_pos) {
+    w.key("cursor_pos");
+    write_pair(w, grid.cursor_pos->y, grid.cursor_pos->x);
+  }
+  w.member("cursor_style", grid.cursor_style).end_object();
 }
 
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table) {
@@ -320,6 +404,35 @@ Json screen_to_snapshot(const Screen& s) {
   for (const auto& a : table.entries()) attrs_table.push_back(attrs_to_json(a));
   j["attrs_table"] = std::move(attrs_table);
   return j;
+}
+
+void screen_to_snapshot(json::Writer& w, const Screen& s) {
+  AttrsTable table;
+  w.begin_object().key("grid");
+  grid_to_snapshot(w, s.grid, table);
+  w.key("alt_grid");
+  grid_to_snapshot(w, s.alt_grid, table);
+  w.key("attrs");
+  attrs_to_json(w, s.attrs);
+  w.key("saved_attrs");
+  attrs_to_json(w, s.saved_attrs);
+  w.member("modes", s.modes)
+      .member("mouse_mode", mouse_mode_name(s.mouse_mode))
+      .member("mouse_encoding", mouse_encoding_name(s.mouse_encoding))
+      .member("g0", charset_name(s.g0))
+      .member("g1", charset_name(s.g1))
+      .member("shift_out", s.shift_out)
+      .member("insert", s.insert);
+  for (auto [key, flags] : {std::pair{"kitty_flags", &s.kitty_flags}, std::pair{"alt_kitty_flags", &s.alt_kitty_flags}}) {
+    w.key(key).begin_array();
+    for (auto f : *flags) w.value(f);
+    w.end_array();
+  }
+  w.member("title", s.title);
+  if (std::string pending = s.scanner.pending_input(); !pending.empty()) w.member("pending_input", base64_encode(pending));
+  w.key("attrs_table").begin_array();
+  for (const auto& a : table.entries()) attrs_to_json(w, a);
+  w.end_array().end_object();
 }
 
 Result<Screen> screen_from_snapshot(const Json& record) {

@@ -60,6 +60,30 @@ Json write_connection(const Connection& c) {
   return j;
 }
 
+void write_hello(json::Writer& w, const protocol::Hello& h) {
+  w.begin_object().member("protocol", h.protocol).member("version", h.version).member("app", h.app).key("features");
+  snapshot::write_string_list(w, h.features);
+  w.end_object();
+}
+
+void write_connection(json::Writer& w, const Connection& c) {
+  w.begin_object().member("fd", c.fd);
+  if (c.hello) {
+    w.key("hello");
+    write_hello(w, *c.hello);
+  }
+  if (!c.buffered_input.empty()) w.member("buffered_input", term::base64_encode(c.buffered_input));
+  if (!c.buffered_output.empty()) w.member("buffered_output", term::base64_encode(c.buffered_output));
+  w.key("kind").begin_object().member("kind", kConnectionKinds[c.kind.index()]);
+  if (const auto* rpc = std::get_if<RpcConnection>(&c.kind)) {
+    if (rpc->pending_upgrade) w.member("pending_upgrade", *rpc->pending_upgrade);
+  } else {
+    const auto& a = std::get<AttachConnection>(c.kind);
+    w.member("task", a.task).member("width", a.width).member("height", a.height).member("until_exit", a.until_exit);
+  }
+  w.end_object().end_object();
+}
+
 Result<ConnectionKind> read_connection_kind(const Json& value) {
   auto which = TRY(snapshot::read_tag(value, "kind", kConnectionKinds, "a ConnectionKind"));
   if (which == 0) {
@@ -174,6 +198,33 @@ std::string write_snapshot(const Snapshot& s) {
   for (const auto& c : s.connections) connections.push_back(write_connection(c));
   j["connections"] = std::move(connections);
   return j.dump();
+}
+
+std::string write_snapshot_streamed(const Snapshot& s) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object()
+      .member("format", s.format)
+      .member("version", s.version)
+      .member("source_version", s.source_version)
+      .member("pid", s.pid)
+      .key("runner")
+      .begin_object()
+      .member("kind", config::runner_kind_name(s.runner.kind))
+      .member("root", s.runner.root)
+      .end_object()
+      .member("started_at", s.started_at)
+      .member("lock_fd", s.lock_fd)
+      .member("live_fd", s.live_fd)
+      .member("listener_fd", s.listener_fd)
+      .member("next_task_id", s.next_task_id)
+      .key("tasks")
+      .begin_array();
+  for (const auto& t : s.tasks) snapshot::write_task(w, t);
+  w.end_array().key("connections").begin_array();
+  for (const auto& c : s.connections) write_connection(w, c);
+  w.end_array().end_object();
+  return out;
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes) {
