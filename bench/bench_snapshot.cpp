@@ -49,7 +49,7 @@ void BM_SaveTasks(benchmark::State& state) {
   const auto& doc = document();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = upgrade::write_snapshot_streamed(doc);
+    std::string text = upgrade::write_snapshot(doc);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)screen.to_ansi();
 
-  auto record = screen_to_snapshot(screen);
-  auto back = screen_from_snapshot(record);
-  if (!back || screen_to_snapshot(*back) != record) std::abort();
+  std::string text = zurno::json::written(screen_to_snapshot, screen);
+  auto record = zurno::json::parse_strict(text);
+  if (!record) std::abort();
+  auto back = screen_from_snapshot(*record);
+  if (!back || zurno::json::written(screen_to_snapshot, *back) != text) std::abort();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/strict_json.hpp"
 
@@ -104,6 +105,12 @@ std::string write_text(F&& write) {
   Writer w(out);
   write(w);
   return out;
+}
+
+// The text of one record: `written(write_task, task)`.
+template <class R>
+std::string written(void (*write)(Writer&, const R&), const std::type_identity_t<R>& record) {
+  return write_text([&](Writer& w) { write(w, record); });
 }
 
 }  // namespace zurno::json

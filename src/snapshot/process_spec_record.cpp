@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kCheckNames = {"tcp", "http", "cmd", "file"};
 
-Json string_list(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> read_env(const Json& value) {
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -46,17 +40,6 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-Json write_process_spec(const ProcessSpec& spec) {
-  Json j = Json::object();
-  j["prog"] = spec.prog;
-  j["args"] = string_list(spec.args);
-  if (spec.cwd) j["cwd"] = *spec.cwd;
-  Json env = Json::array();
-  for (const auto& [name, value] : spec.env) env.push_back(Json::array({name, value ? Json(*value) : Json()}));
-  j["env"] = std::move(env);
-  return j;
 }
 
 void write_string_list(json::Writer& w, const std::vector<std::string>& items) {
@@ -93,16 +76,6 @@ Result<ProcessSpec> read_process_spec(const Json& value) {
   return spec;
 }
 
-Json write_log_spec(const LogSpec& log) {
-  Json j = Json::object();
-  j["name"] = log.name;
-  if (log.enabled) j["enabled"] = *log.enabled;
-  if (log.dir) j["dir"] = *log.dir;
-  if (log.file) j["file"] = *log.file;
-  j["truncate"] = log.truncate;
-  return j;
-}
-
 void write_log_spec(json::Writer& w, const LogSpec& log) {
   w.begin_object().member("name", log.name);
   if (log.enabled) w.member("enabled", *log.enabled);
@@ -120,22 +93,6 @@ Result<LogSpec> read_log_spec(const Json& value) {
   log.file = TRY(r.optional<std::string>("file"));
   log.truncate = TRY(r.field<bool>("truncate"));
   return log;
-}
-
-Json write_ready_check(const ReadyCheck& check) {
-  Json j = Json::object();
-  j["check"] = kCheckNames[check.index()];
-  if (const auto* tcp = std::get_if<ReadyTcp>(&check)) {
-    if (tcp->host) j["host"] = *tcp->host;
-    j["port"] = tcp->port;
-  } else if (const auto* http = std::get_if<ReadyHttp>(&check)) {
-    j["url"] = http->url;
-  } else if (const auto* cmd = std::get_if<ReadyCmd>(&check)) {
-    j["argv"] = string_list(cmd->argv);
-  } else {
-    j["path"] = std::get<ReadyFile>(check).path;
-  }
-  return j;
 }
 
 void write_ready_check(json::Writer& w, const ReadyCheck& check) {
@@ -177,13 +134,6 @@ Result<ReadyCheck> read_ready_check(const Json& value) {
       return ReadyFile{TRY(r.field<std::string>("path"))};
     }
   }
-}
-
-Json write_ready_probe(const ReadyProbe& probe) {
-  Json j = Json::object();
-  j["check"] = write_ready_check(probe.check);
-  j["interval_ms"] = probe.interval_ms;
-  return j;
 }
 
 void write_ready_probe(json::Writer& w, const ReadyProbe& probe) {

@@ -60,11 +60,6 @@ struct ReadyProbe {
   bool operator==(const ReadyProbe&) const = default;
 };
 
-Json write_process_spec(const ProcessSpec& spec);
-Json write_log_spec(const LogSpec& log);
-Json write_ready_check(const ReadyCheck& check);
-Json write_ready_probe(const ReadyProbe& probe);
-
 void write_process_spec(json::Writer& w, const ProcessSpec& spec);
 void write_log_spec(json::Writer& w, const LogSpec& log);
 void write_ready_check(json::Writer& w, const ReadyCheck& check);

@@ -32,12 +32,6 @@ const std::initializer_list<std::string_view> kProcessFields = {
 const std::initializer_list<std::string_view> kInstanceFields = {
     "pid", "master_fd", "exit", "stdout_eof", "ready_sent", "stop_sent", "ready_line", "log_path"};
 
-void put_exit_keys(Json& j, const ExitInfo& exit) {
-  if (exit.code) j["code"] = *exit.code;
-  if (exit.signal) j["signal"] = *exit.signal;
-  if (exit.ready_timeout) j["ready_timeout"] = true;
-}
-
 void put_exit_keys(json::Writer& w, const ExitInfo& exit) {
   if (exit.code) w.member("code", *exit.code);
   if (exit.signal) w.member("signal", *exit.signal);
@@ -68,105 +62,9 @@ Result<std::vector<T>> read_list(const Json& value, std::string_view expected) {
   return out;
 }
 
-Json strings(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 std::string_view restart_name(Restart r) { return kRestartNames[static_cast<size_t>(r)]; }
-
-Json write_exit_info(const ExitInfo& exit) {
-  Json j = Json::object();
-  put_exit_keys(j, exit);
-  return j;
-}
-
-Json write_task_state(const TaskState& state) {
-  Json j = Json::object();
-  j["state"] = kStateNames[static_cast<size_t>(state.kind)];
-  if (state.holds_exit()) put_exit_keys(j, state.exit);
-  return j;
-}
-
-Json write_stop_signal(const StopSignal& stop) {
-  Json j = Json::object();
-  j["stop"] = kStopNames[stop.v.index()];
-  if (const auto* s = std::get_if<StopSignal::Signal>(&stop.v)) {
-    j["sig"] = s->sig;
-    j["group"] = s->group;
-  } else if (const auto* k = std::get_if<StopSignal::SendKeys>(&stop.v)) {
-    Json keys = Json::array();
-    for (const auto& key : k->keys) keys.push_back(term::key_to_json(key));
-    j["keys"] = std::move(keys);
-  } else if (const auto* c = std::get_if<StopSignal::Cmd>(&stop.v)) {
-    j["cmd"] = c->cmd;
-  } else if (const auto* p = std::get_if<StopSignal::Program>(&stop.v)) {
-    j["argv"] = strings(p->argv);
-  }
-  return j;
-}
-
-Json write_instance(const Instance& in) {
-  Json j = Json::object();
-  j["pid"] = in.pid;
-  j["master_fd"] = in.master_fd;
-  if (in.exit) j["exit"] = write_exit_info(*in.exit);
-  j["stdout_eof"] = in.stdout_eof;
-  j["ready_sent"] = in.ready_sent;
-  if (in.stop_sent) j["stop_sent"] = true;
-  if (!in.ready_line.empty()) j["ready_line"] = in.ready_line;
-  if (in.log_path) j["log_path"] = *in.log_path;
-  return j;
-}
-
-Json write_process_task(const ProcessTask& task) {
-  Json j = Json::object();
-  j["kind"] = "process";
-  j["spec"] = write_process_spec(task.spec);
-  j["stop"] = write_stop_signal(task.stop);
-  if (task.log) j["log"] = write_log_spec(*task.log);
-  if (task.ready_log) j["ready_log"] = *task.ready_log;
-  if (task.ready_probe) j["ready_probe"] = write_ready_probe(*task.ready_probe);
-  j["scrollback_len"] = task.scrollback_len;
-  j["mouse_scroll_speed"] = task.mouse_scroll_speed;
-  if (task.instance) j["instance"] = write_instance(*task.instance);
-  j["screen"] = term::screen_to_snapshot(task.screen);
-  return j;
-}
-
-Json write_task(const Task& t) {
-  Json j = Json::object();
-  j["id"] = t.id.value;
-  j["space"] = t.space;
-  if (t.path) j["path"] = *t.path;
-  if (t.label) j["label"] = *t.label;
-  j["tags"] = strings(t.tags);
-  j["pinned"] = t.pinned;
-  Json deps = Json::array();
-  for (auto d : t.deps) deps.push_back(d.value);
-  j["deps"] = std::move(deps);
-  j["restart"] = restart_name(t.restart);
-  if (t.job) j["job"] = true;
-  if (t.ready_timeout_ms) j["ready_timeout_ms"] = *t.ready_timeout_ms;
-  if (t.stop_timeout_ms) j["stop_timeout_ms"] = *t.stop_timeout_ms;
-  j["state"] = write_task_state(t.state);
-  j["vetoed"] = t.vetoed;
-  j["killed"] = t.killed;
-  if (t.start_failed) j["start_failed"] = true;
-  if (t.saved_pin) j["saved_pin"] = true;
-  j["attempts"] = t.attempts;
-  if (t.last_start_secs_ago) j["last_start_secs_ago"] = *t.last_start_secs_ago;
-  if (t.timer_ms) j["timer_ms"] = *t.timer_ms;
-  if (t.kind.kind == TaskKind::Kind::Process && t.kind.process) {
-    j["kind"] = write_process_task(*t.kind.process);
-  } else {
-    j["kind"] = Json::object({{"kind", "console"}});
-  }
-  return j;
-}
 
 void write_exit_info(json::Writer& w, const ExitInfo& exit) {
   w.begin_object();

@@ -27,8 +27,6 @@ std::uint64_t mix(std::uint64_t k) {
   return k;
 }
 
-Json pair_json(std::uint64_t a, std::uint64_t b) { return Json::array({a, b}); }
-
 Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence of 2 numbers"));
   if (v.size() != 2) return fail(json::invalid_length(v.size(), "2 numbers"));
@@ -38,14 +36,6 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
 }
 
 std::uint16_t clamp16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535)); }
-
-Json color_json(const Color& c) {
-  switch (c.kind) {
-    case Color::Kind::Idx: return Json{{"idx", c.index()}};
-    case Color::Kind::Rgb: return Json{{"rgb", Json::array({c.r, c.g, c.b})}};
-    default: return "default";
-  }
-}
 
 void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) { w.begin_array().value(a).value(b).end_array(); }
 
@@ -221,14 +211,6 @@ std::size_t AttrsTable::index_of(const Attrs& a) {
   return last_ = entries_.size() - 1;
 }
 
-Json attrs_to_json(const Attrs& a) {
-  Json j = Json::object();
-  j["fg"] = color_json(a.fg);
-  j["bg"] = color_json(a.bg);
-  j["mode"] = a.mode;
-  return j;
-}
-
 void attrs_to_json(json::Writer& w, const Attrs& a) {
   w.begin_object().key("fg");
   write_color(w, a.fg);
@@ -245,65 +227,6 @@ Result<Attrs> attrs_from_json(const Json& value) {
   }
   a.mode = TRY(field<std::uint8_t>(r, "mode"));
   return a;
-}
-
-Json grid_to_snapshot(const Grid& grid, AttrsTable& table) {
-  Json j = Json::object();
-  j["width"] = grid.width();
-  j["height"] = grid.height();
-  j["pos"] = pair_json(grid.pos.y, grid.pos.x);
-  j["saved_pos"] = pair_json(grid.saved_pos.y, grid.saved_pos.x);
-  j["scroll_top"] = grid.scroll_top;
-  j["scroll_bottom"] = grid.scroll_bottom;
-  Json rows = Json::array();
-  std::vector<Cell> scratch;
-  for (std::size_t i = 0; i < grid.row_count(); ++i) {
-    auto cells = grid.row_cells(i, scratch);
-    std::string text;
-    Json lens = Json::array();
-    Json attrs = Json::array();
-    std::uint64_t run_chars = 0;
-    std::uint64_t run_count = 0;
-    std::size_t run_index = 0;
-    std::uint64_t attr_count = 0;
-    for (const Cell& c : cells) {
-      text += c.text();
-      std::uint64_t chars = count_scalars(c.text());
-      if (run_count > 0 && chars == run_chars) {
-        ++run_count;
-      } else {
-        if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
-        run_chars = chars;
-        run_count = 1;
-      }
-      std::size_t index = table.index_of(c.attrs);
-      if (attr_count > 0 && index == run_index) {
-        ++attr_count;
-      } else {
-        if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
-        run_index = index;
-        attr_count = 1;
-      }
-    }
-    if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
-    if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
-    Json row = Json::object();
-    row["text"] = std::move(text);
-    row["cells"] = std::move(lens);
-    row["attrs"] = std::move(attrs);
-    row["wrapped"] = grid.row_wrapped(i);
-    row["size"] = grid.row_size(i);
-    rows.push_back(std::move(row));
-  }
-  j["rows"] = std::move(rows);
-  j["used_rows"] = grid.used_rows;
-  j["origin_mode"] = grid.origin_mode;
-  j["saved_origin_mode"] = grid.saved_origin_mode;
-  j["scrollback_len"] = grid.scrollback_len();
-  j["scrollback_offset"] = grid.scrollback_offset;
-  if (grid.cursor_pos) j["cursor_pos"] = pair_json(grid.cursor_pos->y, grid.cursor_pos->x);
-  j["cursor_style"] = grid.cursor_style;
-  return j;
 }
 
 void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table) {
@@ -380,30 +303,6 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   g.saved_origin_mode = saved_origin;
   g.normalize();
   return g;
-}
-
-Json screen_to_snapshot(const Screen& s) {
-  AttrsTable table;
-  Json j = Json::object();
-  j["grid"] = grid_to_snapshot(s.grid, table);
-  j["alt_grid"] = grid_to_snapshot(s.alt_grid, table);
-  j["attrs"] = attrs_to_json(s.attrs);
-  j["saved_attrs"] = attrs_to_json(s.saved_attrs);
-  j["modes"] = s.modes;
-  j["mouse_mode"] = mouse_mode_name(s.mouse_mode);
-  j["mouse_encoding"] = mouse_encoding_name(s.mouse_encoding);
-  j["g0"] = charset_name(s.g0);
-  j["g1"] = charset_name(s.g1);
-  j["shift_out"] = s.shift_out;
-  j["insert"] = s.insert;
-  j["kitty_flags"] = s.kitty_flags;
-  j["alt_kitty_flags"] = s.alt_kitty_flags;
-  j["title"] = s.title;
-  if (std::string pending = s.scanner.pending_input(); !pending.empty()) j["pending_input"] = base64_encode(pending);
-  Json attrs_table = Json::array();
-  for (const auto& a : table.entries()) attrs_table.push_back(attrs_to_json(a));
-  j["attrs_table"] = std::move(attrs_table);
-  return j;
 }
 
 void screen_to_snapshot(json::Writer& w, const Screen& s) {

@@ -20,7 +20,6 @@ namespace zurno::term {
 
 using json::Json;
 
-Json screen_to_snapshot(const Screen& screen);
 void screen_to_snapshot(json::Writer& w, const Screen& screen);
 Result<Screen> screen_from_snapshot(const Json& record);
 
@@ -36,11 +35,9 @@ class AttrsTable {
   std::size_t last_ = SIZE_MAX;
 };
 
-Json grid_to_snapshot(const Grid& grid, AttrsTable& table);
 void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table);
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table);
 
-Json attrs_to_json(const Attrs& a);
 void attrs_to_json(json::Writer& w, const Attrs& a);
 Result<Attrs> attrs_from_json(const Json& value);
 

@@ -18,17 +18,6 @@ using json::Json;
 
 constexpr std::array<std::string_view, 2> kConnectionKinds = {"rpc", "attach"};
 
-Json write_hello(const protocol::Hello& h) {
-  Json j = Json::object();
-  j["protocol"] = h.protocol;
-  j["version"] = h.version;
-  j["app"] = h.app;
-  Json features = Json::array();
-  for (const auto& f : h.features) features.push_back(f);
-  j["features"] = std::move(features);
-  return j;
-}
-
 Result<protocol::Hello> read_hello(const Json& value) {
   auto r = TRY(json::ObjectReader::open(value, {"protocol", "version", "app", "features"}, "a Hello"));
   protocol::Hello h;
@@ -37,27 +26,6 @@ Result<protocol::Hello> read_hello(const Json& value) {
   h.app = TRY(r.field<std::string>("app"));
   if (const Json* f = r.get("features")) h.features = TRY(snapshot::read_string_list(*f));
   return h;
-}
-
-Json write_connection(const Connection& c) {
-  Json j = Json::object();
-  j["fd"] = c.fd;
-  if (c.hello) j["hello"] = write_hello(*c.hello);
-  if (!c.buffered_input.empty()) j["buffered_input"] = term::base64_encode(c.buffered_input);
-  if (!c.buffered_output.empty()) j["buffered_output"] = term::base64_encode(c.buffered_output);
-  Json kind = Json::object();
-  kind["kind"] = kConnectionKinds[c.kind.index()];
-  if (const auto* rpc = std::get_if<RpcConnection>(&c.kind)) {
-    if (rpc->pending_upgrade) kind["pending_upgrade"] = *rpc->pending_upgrade;
-  } else {
-    const auto& a = std::get<AttachConnection>(c.kind);
-    kind["task"] = a.task;
-    kind["width"] = a.width;
-    kind["height"] = a.height;
-    kind["until_exit"] = a.until_exit;
-  }
-  j["kind"] = std::move(kind);
-  return j;
 }
 
 void write_hello(json::Writer& w, const protocol::Hello& h) {
@@ -180,27 +148,6 @@ std::vector<int> Snapshot::carried_fds() const {
 }
 
 std::string write_snapshot(const Snapshot& s) {
-  Json j = Json::object();
-  j["format"] = s.format;
-  j["version"] = s.version;
-  j["source_version"] = s.source_version;
-  j["pid"] = s.pid;
-  j["runner"] = Json::object({{"kind", config::runner_kind_name(s.runner.kind)}, {"root", s.runner.root}});
-  j["started_at"] = s.started_at;
-  j["lock_fd"] = s.lock_fd;
-  j["live_fd"] = s.live_fd;
-  j["listener_fd"] = s.listener_fd;
-  j["next_task_id"] = s.next_task_id;
-  Json tasks = Json::array();
-  for (const auto& t : s.tasks) tasks.push_back(snapshot::write_task(t));
-  j["tasks"] = std::move(tasks);
-  Json connections = Json::array();
-  for (const auto& c : s.connections) connections.push_back(write_connection(c));
-  j["connections"] = std::move(connections);
-  return j.dump();
-}
-
-std::string write_snapshot_streamed(const Snapshot& s) {
   std::string out;
   json::Writer w(out);
   w.begin_object()

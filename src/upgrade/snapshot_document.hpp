@@ -76,7 +76,6 @@ struct SnapshotHeader {
 };
 
 std::string write_snapshot(const Snapshot& snapshot);
-std::string write_snapshot_streamed(const Snapshot& snapshot);
 // "unreadable snapshot header", "not a zurno snapshot (format '{}')", "snapshot version {} is
 // newer than this binary supports (1)", or "cannot read the v1 snapshot written by zurno {} with
 // zurno 0.10.1" with the reader's error as the cause.
