@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "config/config.hpp"
 #include "json/strict_json.hpp"
@@ -137,9 +138,17 @@ std::string runner_id(const RunnerIdentity& identity) {
   std::string bytes(config::runner_kind_name(identity.kind));
   bytes.push_back('\0');
   bytes += identity.root.native();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  // Every client command derives a runner id. OpenSSL's direct SHA-256 (deprecated in favour of
+  // EVP, not removed) skips loading the system's OpenSSL configuration and provider tables, which
+  // cost a client about a millisecond: more than its whole request.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &ctx);
+#pragma GCC diagnostic pop
   // 12 bytes are exactly 16 base64 characters: no padding to strip.
   std::array<unsigned char, 17> out{};
   EVP_EncodeBlock(out.data(), digest.data(), 12);

@@ -153,7 +153,8 @@ asio::awaitable<void> Run::run() {
         grace_until_.reset();
         report(KernelMsg::Exited{*exit_});
       }
-    } else if (exit_ && child_ && !grace_until_) {
+    } else if (exit_ && child_ && !grace_until_ && !frozen_) {
+      // Not while frozen: the output is unread on purpose, and the child may be handed over.
       grace_until_ = box_.env.clock->now() + kOutputGrace;
     }
     // Pure waits first, then takes, from a rotating start: no source is favoured.
@@ -293,6 +294,7 @@ asio::awaitable<void> Run::on_message(TaskMsg msg) {
     co_await freeze(f->generation);
   } else if (msg.is<TaskMsg::Thaw>()) {
     frozen_ = false;
+    grace_until_.reset();  // the output may flow again: a full grace from now
     if (child_) start_ready_loop();
   }
 }
@@ -407,6 +409,7 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
   }
   frozen_ = true;
   ready_loop_.reset();
+  grace_until_.reset();
   auto rec = std::make_shared<const snapshot::ProcessTask>(record());
   report(KernelMsg::TaskFrozen{snapshot::TaskKind::of_process(std::move(rec)), generation});
 }

@@ -15,6 +15,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -85,11 +86,21 @@ asio::awaitable<std::optional<tcp::socket>> connect_host(const std::optional<std
     if (ec) co_return std::nullopt;
     co_return std::move(s);
   }
-  tcp::resolver resolver(ex);
-  auto results =
-      co_await resolver.async_resolve(*host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_await asio::async_connect(s, results, asio::redirect_error(asio::use_awaitable, ec));
+  // The lookup runs on its own and is awaited through a channel: a pure wait, so the try's
+  // time-out cuts a lookup that hangs instead of waiting for it.
+  auto channel = rt::unbounded<tcp::resolver::results_type>();
+  auto lookup = [](std::string host, uint16_t port, rt::Sender<tcp::resolver::results_type> tx) -> asio::awaitable<void> {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    std::error_code ec;
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) tx.send(std::move(results));
+  };
+  asio::co_spawn(ex, lookup(*host, port, std::move(channel.first)), asio::detached);
+  co_await channel.second.wait();
+  auto results = channel.second.try_recv();
+  if (!results) co_return std::nullopt;
+  co_await asio::async_connect(s, *results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
   co_return std::move(s);
 }

@@ -10,10 +10,13 @@
 #include "command/command.hpp"
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
+#include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
 #include "zurno/cli_tree.hpp"
+#include "zurno/main.hpp"
+#include "zurno/server.hpp"
 #include "zurno/output.hpp"
 
 namespace zurno::cli {
@@ -143,9 +146,27 @@ asio::awaitable<Result<>> up(const Ctx& c) {
 constexpr std::string_view kRunnerVerbMissing =
     "expected a subcommand after `zurno runner` (run, start, stop, upgrade, status, list, clean)";
 
+// `runner run`: this process becomes the runner of the root, for the runner's whole life.
+asio::awaitable<Result<>> runner_run(const Matches& args) {
+  auto kind = config::runner_kind_from_name(args.value("kind").value_or("project"));
+  if (!kind) co_return failf("unknown runner kind `{}`", args.value("kind").value_or(""));
+  auto dir = args.value("dir").value_or("");
+  auto identity = config::RunnerIdentity::create(*kind, dir);
+  if (!identity) co_return fail(std::move(identity.error()));
+  auto lock = runner::RunnerLock::acquire(*identity);
+  if (!lock) co_return fail(std::move(lock.error()));
+  auto served = co_await server::server_main(*identity, *lock, args.value("log-level"));
+  if (!served) {
+    write_error_file(lock->paths.error, served.error());
+    co_return fail(std::move(served.error()));
+  }
+  co_return Result<>{};
+}
+
 asio::awaitable<Result<>> runner_command(const Ctx& c) {
   const Matches* verb = c.sub.subcommand();
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
+  if (verb->name() == "run") co_return co_await runner_run(*verb);
   co_return not_built("runner " + verb->name());
 }
 

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "kernel/kernel.hpp"
+#include "logging/logging.hpp"
 #include "task/process_task.hpp"
 #include "task/task_fixture.hpp"
 
@@ -23,14 +24,23 @@ using kernel::TaskState;
 
 class KernelProcessTest : public TaskTest {
  protected:
-  kernel::TaskAdd task(kernel::Kernel& k, const std::string& path, std::string script,
-                       std::vector<kernel::LocalTarget> deps = {}, std::optional<ReadySpec> ready = {}) {
+  static ProcessTaskSpec sh(std::string script) {
     ProcessTaskSpec spec;
     spec.process = process::ProcessSpec::from_argv({"/bin/sh", "-c", std::move(script)});
-    spec.deps = std::move(deps);
-    spec.ready = std::move(ready);
+    return spec;
+  }
+  kernel::TaskAdd task(kernel::Kernel& k, const std::string& path, ProcessTaskSpec spec) {
     return new_process_task(ProcessTaskEnv{ex()}, k.sender().next_id(),
                             kernel::TaskKey{{}, *kernel::TaskPath::parse(path)}, std::move(spec));
+  }
+  // Runs the kernel loop on the test's loop; the flag is set when it ends.
+  std::shared_ptr<std::atomic<bool>> run_kernel(kernel::Kernel k) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(io_, [](kernel::Kernel k, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      co_await kernel::Kernel::run(std::move(k));
+      *ended = true;
+    }(std::move(k), ended), asio::detached);
+    return ended;
   }
   std::map<std::string, TaskState::Kind> states(const kernel::KernelSender& k) {
     auto rx = k.query(kernel::KernelQuery{kernel::KernelQuery::Kind::Ls, kernel::LocalTarget::everything()});
@@ -44,16 +54,13 @@ class KernelProcessTest : public TaskTest {
 TEST_F(KernelProcessTest, ADependencyReadyFromItsOutputReleasesItsDependentAndQuitLeavesNothing) {
   kernel::Kernel k;
   auto sender = k.sender();
-  auto db = task(k, "db", "echo starting; sleep 0.2; echo accepting connections; exec sleep 100", {},
-                 ReadySpec{config::ReadyLog{"accepting"}, std::chrono::seconds(20)});
-  auto web = task(k, "web", "echo web up; exec sleep 100", {kernel::LocalTarget::glob({}, "db")});
-  ASSERT_TRUE(k.add_task(std::move(db)).has_value());
-  ASSERT_TRUE(k.add_task(std::move(web)).has_value());
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(io_, [](kernel::Kernel k, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-    co_await kernel::Kernel::run(std::move(k));
-    *ended = true;
-  }(std::move(k), ended), asio::detached);
+  auto db_spec = sh("echo starting; sleep 0.2; echo accepting connections; exec sleep 100");
+  db_spec.ready = ReadySpec{config::ReadyLog{"accepting"}, std::chrono::seconds(20)};
+  auto web_spec = sh("echo web up; exec sleep 100");
+  web_spec.deps = {kernel::LocalTarget::glob({}, "db")};
+  ASSERT_TRUE(k.add_task(task(k, "db", std::move(db_spec))).has_value());
+  ASSERT_TRUE(k.add_task(task(k, "web", std::move(web_spec))).has_value());
+  auto ended = run_kernel(std::move(k));
 
   sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "web")});
   ASSERT_TRUE(eventually([&] {
@@ -71,6 +78,35 @@ TEST_F(KernelProcessTest, ADependencyReadyFromItsOutputReleasesItsDependentAndQu
   sender.send(KernelMsg::Quit{});
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
   for (pid_t s : sessions) EXPECT_TRUE(eventually([&] { return members_of(s).empty(); }));
+}
+
+TEST_F(KernelProcessTest, AStopCommandThatCannotRunIsFollowedByAKillAfterTheStopTimeout) {
+  logging::Capture log(logging::Level::Warn);
+  kernel::Kernel k;
+  auto sender = k.sender();
+  auto spec = sh("echo pid=$$; exec sleep 100");
+  spec.stop = StopMethod{StopCmd{{"zurno-no-such-stop"}}};
+  spec.stop_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(k.add_task(task(k, "svc", std::move(spec))).has_value());
+  auto ended = run_kernel(std::move(k));
+  sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "svc")});
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : list_processes())
+      if (p.pid == p.session && p.ppid == ::getpid()) pid = p.pid;
+    return pid > 0 && states(sender)["svc"] == TaskState::Kind::Ready;
+  }));
+  track(pid);
+  auto stopping = std::chrono::steady_clock::now();
+  sender.send(KernelMsg::Stop{{}, kernel::LocalTarget::glob({}, "svc")});
+  // A stopped task comes to rest idle.
+  ASSERT_TRUE(eventually([&] { return states(sender)["svc"] == TaskState::Kind::Idle; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(300));
+  EXPECT_TRUE(log.contains(
+      R"(WARN [lib::task::process_task] Stop command ["zurno-no-such-stop"] cannot run: cannot execute `zurno-no-such-stop`)"));
+  EXPECT_TRUE(eventually([&] { return members_of(pid).empty(); }));
+  sender.send(KernelMsg::Quit{});
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 }  // namespace

@@ -72,6 +72,26 @@ ZURNO_TEST_HELPER(raw_byte) {
   return 0;
 }
 
+// Asks the terminal where its cursor is and prints the answer in hex.
+ZURNO_TEST_HELPER(ask_cursor) {
+  termios t{};
+  ::tcgetattr(0, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(0, TCSANOW, &t);
+  ::write(1, "ab\x1b[6n", 6);
+  std::string answer;
+  unsigned char c = 0;
+  while (answer.size() < 16 && ::read(0, &c, 1) == 1) {
+    answer.push_back(static_cast<char>(c));
+    if (c == 'R') break;
+  }
+  std::string hex = "answer=";
+  for (unsigned char b : answer) hex += fmt::format("{:02x}", b);
+  hex += "|";
+  ::write(1, hex.data(), hex.size());
+  return 0;
+}
+
 // The kind of a report, with the exit of an Exited.
 struct Report {
   std::string kind;
@@ -242,6 +262,15 @@ TEST_F(ProcessTaskTest, StartWhileRunningDoesNothingAndStopOrKillWithoutAChildOn
   EXPECT_TRUE(no_report_pending());
 }
 
+TEST_F(ProcessTaskTest, TheScreensAnswersAreWrittenBackToTheChild) {
+  spawn(spec_of(helper_argv("ask_cursor")));
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  // ESC [ 1 ; 3 R: row 1, column 3, after "ab".
+  EXPECT_TRUE(screen_has("answer=1b5b313b3352|"));
+  EXPECT_EQ(next_kind(), "Exited");
+}
+
 TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWhy) {
   logging::Capture log(logging::Level::Warn);
   spawn(spec_of({"/nonexistent/zurno-prog"}));
@@ -250,9 +279,12 @@ TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWh
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->kind, "Exited");
   EXPECT_EQ(exited->exit, ExitInfo{});
-  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: "));
+  // The screen names the innermost cause; the log the whole chain.
+  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: No such file or directory"));
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_TRUE(log.lines()[0].starts_with("WARN [lib::task::process_task] Process spawn error: ")) << log.lines()[0];
+  EXPECT_EQ(log.lines()[0],
+            "WARN [lib::task::process_task] Process spawn error: cannot execute `/nonexistent/zurno-prog`: No such "
+            "file or directory");
 }
 
 TEST_F(ProcessTaskTest, KeysStopTypesIntoTheTerminal) {
@@ -420,6 +452,25 @@ TEST_F(ProcessTaskTest, ARestartKeepsItsLogFileUnlessThePathChanges) {
       << slurp(env.root() / "svc.log");
 }
 
+TEST_F(ProcessTaskTest, ALogFileThatCannotBeOpenedWarnsOnceAndTheTaskRunsOn) {
+  TempEnv env;
+  std::ofstream(env.root() / "file") << "";
+  logging::Capture log(logging::Level::Warn);
+  auto spec = sh("echo still running");
+  spec.log = LogSpec{"svc", (env.root() / "file").string(), std::nullopt, true, false};
+  spawn(std::move(spec));
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  auto exited = next();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit.code, 0);
+  EXPECT_TRUE(screen_has("still running"));
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                             "WARN [lib::task::logger] Failed to open log file {}: Not a directory",
+                             (env.root() / "file" / "svc.log").string())});
+}
+
 TEST_F(ProcessTaskTest, ALogPathWithThePidOpensANewFileEachRun) {
   TempEnv env;
   auto per_pid = sh("echo pid=$$");
@@ -506,6 +557,9 @@ TEST_F(ProcessTaskTest, AnExitBeforeTheFreezeIsInTheRecordWithTheUnfinishedLine)
   EXPECT_EQ(rec.instance->exit, (ExitInfo{4, std::nullopt, false}));
   EXPECT_EQ(term::base64_decode(rec.instance->ready_line).value_or(""), "half\x1b[3");
   EXPECT_EQ(rec.stop, (snapshot::StopSignal{snapshot::StopSignal::Program{{"true"}}}));
+  // No grace runs while frozen: the terminal's holder may be handed over with the child.
+  clock->advance(kOutputGrace * 2);
+  EXPECT_EQ(members_of(pid).size(), 1u);
   send(TaskMsg::Thaw{});
   ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
   clock->advance(kOutputGrace);

@@ -3,6 +3,8 @@
 // g++ 12 misreads asio's coroutine frame allocator (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +166,24 @@ bool ipv6_loopback() {
   return !ec;
 }
 
+// This machine's name when it resolves to 127.0.0.1 only, as /etc/hosts often has it.
+std::optional<std::string> loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback_only = found != nullptr;
+  for (auto* a = found; a; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    loopback_only = loopback_only && a->ai_family == AF_INET && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  ::freeaddrinfo(found);
+  if (!loopback_only) return std::nullopt;
+  return std::string(name);
+}
+
 class ReadyTryTest : public TaskTest {
  protected:
   ReadyTry attempt(ReadyCheck check, rt::Duration timeout = 1s, process::ProcessSpec spec = {}) {
@@ -187,6 +207,10 @@ TEST_F(ReadyTryTest, TcpRacesBothLoopbacksForLocalhost) {
   EXPECT_TRUE(attempt(ReadyCheck{config::ReadyTcp{std::nullopt, v4.port()}}).passed);
   EXPECT_TRUE(attempt(ReadyCheck{config::ReadyTcp{"127.0.0.1", v4.port()}}).passed);
   EXPECT_FALSE(attempt(ReadyCheck{config::ReadyTcp{"localhost", free_port()}}).passed);
+  // A name goes through a lookup; this machine's own name is one where it maps to the loopback.
+  if (auto name = loopback_host_name()) {
+    EXPECT_TRUE(attempt(ReadyCheck{config::ReadyTcp{*name, v4.port()}}).passed) << *name;
+  }
   if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   Server v6(io_, asio::ip::address_v6::loopback(), {});
   EXPECT_TRUE(attempt(ReadyCheck{config::ReadyTcp{"localhost", v6.port()}}).passed);
@@ -255,6 +279,7 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   spec.cwd = env.root().string();
   ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "echo $$ >> pids; sleep 10 & wait"}}};
   auto loop = std::make_shared<std::optional<ReadyLoop>>();
+  auto started = std::chrono::steady_clock::now();
   asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
   pid_t group = 0;
   ASSERT_TRUE(eventually([&] {
@@ -262,11 +287,10 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
     return group > 0 && members_of(group).size() == 2;
   }));
   track(group);
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return members_of(group).empty(); }));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(took, 700ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 8s);  // long before the sleep would have ended
   run([](auto loop) -> asio::awaitable<bool> {
     loop->reset();
     co_return true;

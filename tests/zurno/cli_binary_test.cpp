@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "zurno/run_zurno.hpp"
+#include "support/run_zurno.hpp"
 
 namespace zurno::testing {
 namespace {

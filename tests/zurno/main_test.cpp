@@ -11,7 +11,7 @@
 #include "logging/log_file.hpp"
 #include "support/helper_child.hpp"
 #include "support/temp_env.hpp"
-#include "zurno/run_zurno.hpp"
+#include "support/run_zurno.hpp"
 
 // Sets up a log in the file given, then terminates as an escaped exception would.
 ZURNO_TEST_HELPER(log_then_terminate) {

@@ -1,4 +1,9 @@
-#include "zurno/run_zurno.hpp"
+// The built executable's path is given to the test binaries, not to this support library; the
+// default argument is read only where a test calls it.
+#ifndef ZURNO_BINARY
+#define ZURNO_BINARY ""
+#endif
+#include "support/run_zurno.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

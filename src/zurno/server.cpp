@@ -1,0 +1,621 @@
+#include "zurno/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <set>
+#include <utility>
+
+// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "command_exec/hooks.hpp"
+#include "kernel/kernel.hpp"
+#include "logging/logging.hpp"
+#include "process/unix_processes_waiter.hpp"
+#include "protocol/rpc.hpp"
+#include "runtime/runtime.hpp"
+#include "task/config_tasks.hpp"
+#include "upgrade/saved_tasks.hpp"
+#include "zurno/console_slot.hpp"
+#include "zurno/output.hpp"
+#include "zurno/request.hpp"
+#include "zurno/runner_logging.hpp"
+
+namespace zurno::server {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using protocol::CtlMsg;
+using protocol::Response;
+using protocol::RpcError;
+using stream = asio::local::stream_protocol;
+
+// How long the accept loop rests after running out of descriptors or memory, so that it does not
+// spin while nothing can be accepted.
+constexpr auto kAcceptExhaustedPause = 100ms;
+// How long a runner whose kernel loop has ended waits for its busy connections, and how often it
+// looks.
+constexpr auto kLastAnswersBound = 1000ms;
+constexpr auto kLastAnswersPoll = 5ms;
+
+// How many takes a connection makes in a row before it lets other tasks run.
+constexpr int kTakeBudget = 32;
+
+// A wait that never completes (until cancelled): the place of a source that is absent.
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class T>
+asio::awaitable<void> ignore(asio::awaitable<T> wait) {
+  (void)co_await std::move(wait);
+}
+
+// --- one connection ---------------------------------------------------------------------------
+
+class Connection {
+ public:
+  Connection(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
+             std::shared_ptr<ServerShared> shared)
+      : reader_(std::move(reader)),
+        writer_(std::move(writer)),
+        reg_(std::move(reg)),
+        shared_(std::move(shared)),
+        // Seeded from the connection id: a random device costs more than a short request.
+        rotate_(static_cast<std::uint_fast32_t>(reg_.id() % 2147483646 + 1)) {
+    auto [tx, rx] = rt::unbounded<Response>();
+    results_tx_ = std::move(tx);
+    results_rx_ = std::move(rx);
+  }
+
+  ~Connection() { set_busy(false); }
+  asio::awaitable<void> run();
+
+ private:
+  void set_busy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    shared_->busy_connections.fetch_add(busy ? 1 : -1);
+  }
+  // Sources, in the order of the rotation.
+  enum Source { Client, Finished, Flush, Control, kSources };
+
+  bool reading() const { return !closing_ && writer_.empty(); }
+  asio::awaitable<void> wait_any();
+  asio::awaitable<bool> take(Source s);
+  asio::awaitable<void> on_message(CtlMsg msg);
+  void append(const CtlMsg& msg);
+  void start_request(protocol::RpcRequest request, uint64_t id);
+  // Appends the responses of every running request task as they finish.
+  asio::awaitable<void> collect_running();
+  asio::awaitable<void> drain();
+  void closed(const Error& why) {
+    ZLOG_DEBUG(kServerLog, "Client connection closed: {}", why);
+    closing_ = true;
+  }
+
+  protocol::FrameReader reader_;
+  protocol::FrameWriter writer_;
+  ConnRegistration reg_;
+  std::shared_ptr<ServerShared> shared_;
+  std::optional<protocol::Hello> hello_;  // the client's, once the handshake passed
+  rt::Sender<Response> results_tx_;       // copied into each request task
+  rt::Receiver<Response> results_rx_;
+  size_t running_ = 0;           // request tasks started and not yet collected
+  bool closing_ = false;         // nothing more is read from the client
+  bool ended_ = false;           // a write failed: end at once, without the last phase
+  bool control_closed_ = false;  // the runner's server is gone
+  bool busy_ = false;            // counted in the shared busy count
+  int budget_ = kTakeBudget;     // takes left before this loop gives way
+  std::minstd_rand rotate_;
+};
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    if (ended_) co_return;
+    if (control_closed_ || (closing_ && running_ == 0)) break;
+    // Pure waits first, then takes, from a rotating start: no source is favoured.
+    bool took = false;
+    auto first = static_cast<int>(rotate_() % kSources);
+    Source taken = kSources;
+    for (int i = 0; i < kSources && !took && !ended_; ++i) {
+      taken = static_cast<Source>((first + i) % kSources);
+      took = co_await take(taken);
+    }
+    set_busy(running_ > 0 || !writer_.empty());
+    if (!took && !ended_) {
+      co_await wait_any();
+      budget_ = kTakeBudget;
+    } else if (taken == Client || --budget_ == 0) {
+      // Taking never suspends, so a client that keeps its socket full would keep this loop from
+      // ever yielding: the requests it started could not run, their answers could not hold
+      // reading back, and every other task of the runner would wait. Give way after each message
+      // read, and after every few other takes.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
+    }
+  }
+  co_await drain();
+}
+
+asio::awaitable<void> Connection::wait_any() {
+  auto client = reading() ? ignore(reader_.wait_readable()) : never();
+  auto finished = running_ > 0 ? results_rx_.wait() : never();
+  auto flush = writer_.empty() ? never() : ignore(writer_.wait_writable());
+  auto control = reg_.control().wait();
+  co_await (std::move(client) || std::move(finished) || std::move(flush) || std::move(control));
+}
+
+asio::awaitable<bool> Connection::take(Source s) {
+  switch (s) {
+    case Client: {
+      if (!reading()) co_return false;
+      auto polled = reader_.poll_frame();
+      if (!polled) {
+        closed(polled.error());
+        co_return true;
+      }
+      switch (polled->kind) {
+        case protocol::FramePoll::Kind::Pending:
+          co_return false;
+        case protocol::FramePoll::Kind::End:
+          closed(Error("connection closed"));
+          co_return true;
+        case protocol::FramePoll::Kind::Frame:
+          break;
+      }
+      if (polled->frame.kind == protocol::FrameKind::Out) {
+        closed(Error("`recv_ctl` got OUT frame"));
+        co_return true;
+      }
+      co_await on_message(std::move(polled->frame.ctl));
+      co_return true;
+    }
+    case Finished: {
+      if (running_ == 0) co_return false;
+      auto response = results_rx_.try_recv();
+      if (!response) co_return false;
+      --running_;
+      append(*response);
+      co_return true;
+    }
+    case Flush: {
+      if (writer_.empty()) co_return false;
+      size_t before = writer_.buffered().size();
+      auto flushed = writer_.try_flush();
+      if (!flushed) {
+        ZLOG_DEBUG(kServerLog, "Client connection closed: {}", flushed.error());
+        ended_ = true;
+        co_return true;
+      }
+      co_return *flushed || writer_.buffered().size() != before;
+    }
+    case Control: {
+      if (auto msg = reg_.control().try_recv()) co_return true;  // Thaw: nothing is frozen here
+      if (reg_.control().is_closed()) {
+        control_closed_ = true;
+        co_return true;
+      }
+      co_return false;
+    }
+    case kSources:
+      break;
+  }
+  co_return false;
+}
+
+void Connection::append(const CtlMsg& msg) {
+  if (auto r = writer_.write_ctl_frame(msg); !r) {
+    ZLOG_DEBUG(kServerLog, "Client connection closed: {}", r.error());
+    ended_ = true;
+  }
+}
+
+void Connection::start_request(protocol::RpcRequest request, uint64_t id) {
+  ++running_;
+  auto body = [](asio::awaitable<Response> handler, uint64_t id, rt::Sender<Response> tx) -> asio::awaitable<void> {
+    auto response = co_await guarded_response(std::move(handler), id);
+    // A connection that has ended no longer takes answers.
+    tx.send(std::move(response));
+  };
+  auto handler = handle_request(std::move(request), shared_, id);
+  rt::spawn_detached(shared_->tasks.ex, body(std::move(handler), id, results_tx_), "request");
+}
+
+asio::awaitable<void> Connection::collect_running() {
+  while (running_ > 0 && !ended_) {
+    auto response = co_await results_rx_.recv();
+    if (!response) co_return;
+    --running_;
+    append(*response);
+  }
+}
+
+asio::awaitable<void> Connection::on_message(CtlMsg msg) {
+  if (!hello_) {
+    const auto* hello = std::get_if<protocol::Hello>(&msg);
+    if (!hello) {
+      ZLOG_DEBUG(kServerLog, "Expected hello from client, got {}", protocol::debug_form(msg));
+      closing_ = true;
+      co_return;
+    }
+    auto answer = protocol::check_client_hello(*hello);
+    if (auto* bye = std::get_if<protocol::Bye>(&answer)) {
+      ZLOG_DEBUG(kServerLog, "Refusing client: {}", bye->message);
+      append(*bye);
+      closing_ = true;
+      co_return;
+    }
+    hello_ = *hello;
+    append(std::get<protocol::Hello>(answer));
+    co_return;
+  }
+  auto* request = std::get_if<protocol::Request>(&msg);
+  if (!request) {
+    ZLOG_DEBUG(kServerLog, "Ignoring client message {}", protocol::debug_form(msg));
+    co_return;
+  }
+  auto parsed = protocol::parse_request(request->method, request->params);
+  if (!parsed) {
+    append(Response::fail(request->id, std::move(parsed.error())));
+    co_return;
+  }
+  auto& v = parsed->value;
+  if (std::holds_alternative<protocol::AttachParams>(v)) {
+    // Attach sessions are not part of this runner yet: the request is answered after the running
+    // ones, and, as after any attach, nothing more is read on the connection.
+    co_await collect_running();
+    append(Response::fail(request->id, RpcError::make(protocol::code::kUnsupported, "attach is not available in this runner")));
+    closing_ = true;
+    co_return;
+  }
+  if (std::holds_alternative<protocol::UpgradeParams>(v)) {
+    append(Response::fail(request->id,
+                          RpcError::make(protocol::code::kUnsupported, "live upgrade is not available in this runner")));
+    co_return;
+  }
+  start_request(std::move(*parsed), request->id);
+}
+
+asio::awaitable<void> Connection::drain() {
+  while (!writer_.empty()) {
+    auto flushed = writer_.try_flush();
+    if (!flushed || *flushed) co_return;
+    co_await (ignore(writer_.wait_writable()) || reg_.control().wait());
+    while (reg_.control().try_recv()) {
+    }
+    if (reg_.control().is_closed()) co_return;
+  }
+}
+
+// --- accepting --------------------------------------------------------------------------------
+
+enum class AcceptFault { Retry, Pause, Fatal };
+
+AcceptFault classify_accept_error(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EAGAIN:
+      return AcceptFault::Retry;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+      return AcceptFault::Fatal;
+    default:
+      // EMFILE, ENFILE, ENOBUFS, ENOMEM and whatever else the system may report for a moment.
+      return AcceptFault::Pause;
+  }
+}
+
+// Only the runner's own user may talk to it.
+bool peer_is_owner(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ZLOG_DEBUG(kServerLog, "Refusing client: cannot read its credentials: {}", Error::os(errno));
+    return false;
+  }
+  if (cred.uid != ::geteuid()) {
+    ZLOG_DEBUG(kServerLog, "Refusing client: it runs as uid {}, not uid {}", cred.uid, ::geteuid());
+    return false;
+  }
+  return true;
+}
+
+void start_connection(int fd, const std::shared_ptr<ServerShared>& shared) {
+  auto ex = shared->tasks.ex;
+  stream::socket socket(ex);
+  std::error_code ec;
+  socket.assign(stream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ZLOG_DEBUG(kServerLog, "Server socket accept error: {}", ec.message());
+    return;
+  }
+  auto halves = protocol::split_socket(std::move(socket));
+  protocol::FrameReader reader(std::move(halves.read), {});
+  protocol::FrameWriter writer(std::move(halves.write), {});
+  auto reg = register_connection(shared);
+  rt::spawn_detached(ex, serve_client(std::move(reader), std::move(writer), std::move(reg), shared), "connection");
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// --- start-up ---------------------------------------------------------------------------------
+
+// The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
+rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel) {
+  auto [tx, rx] = rt::oneshot<bool>();
+  asio::co_spawn(ex, kernel::Kernel::run(std::move(kernel)),
+                 [tx = std::make_shared<rt::ReplySender<bool>>(std::move(tx))](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       ZLOG_ERROR(kServerLog, "Kernel loop failed: {}", x.what());
+                     } catch (...) {
+                     }
+                   }
+                   tx->send(e == nullptr);
+                 });
+  return std::move(rx);
+}
+
+asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<ServerShared> shared,
+                                    rt::Receiver<bool> kernel_done) {
+  auto [tx, rx] = rt::unbounded<AcceptCtl>();
+  {
+    std::lock_guard lock(shared->accept_mutex);
+    shared->accept_control = std::move(tx);
+  }
+  rt::spawn_detached(shared->tasks.ex, accept_loop(std::move(listener), std::move(rx), shared), "accept loop");
+  auto normal = co_await kernel_done.recv();
+  auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
+  while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
+  if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
+  co_return process::UnixProcessWaiter::uninit();
+}
+
+// How a warning names a task that came back from the saved file.
+std::string saved_task_name(const kernel::TaskAdd& item) {
+  if (!item.reg.path) return fmt::format("<task:{}>", item.id.value);
+  if (item.reg.space.str().empty()) return item.reg.path->str();
+  return fmt::format("@{}/{}", item.reg.space.str(), item.reg.path->str());
+}
+
+// The tasks a `down` saved come back with the configured ones, in one message to the kernel; the
+// file is removed once used. A refused configured task fails the start, a refused saved task is
+// a warning.
+asio::awaitable<Result<void>> restore_saved_tasks(const ServerShared& shared, std::vector<std::string>& warnings) {
+  const auto& config = *shared.config;
+  auto loaded = CO_TRY(upgrade::load_saved_tasks(*config.runner, warnings));
+  if (!loaded.saved) {
+    auto registered = co_await task::add_config_tasks(shared.tasks, config, shared.sender);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    if (loaded.exists) CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+    co_return Result<void>{};
+  }
+  ZLOG_INFO(kServerLog, "Restoring the saved tasks from {}", loaded.path.string());
+  auto restored = CO_TRY(task::build_restored_tasks(shared.tasks, config, shared.sender, loaded.saved->tasks));
+  std::set<std::string> configured;
+  for (const auto& t : config.tasks) configured.insert(t.path);
+  // Per item: its name in messages, and whether a configured task stands behind it (a configured
+  // task and a saved one never share a path in the default space once merged).
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& item : restored.items) {
+    bool is_configured = item.reg.space.str().empty() && item.reg.path && configured.contains(item.reg.path->str());
+    names.emplace_back(is_configured ? item.reg.path->str() : saved_task_name(item), is_configured);
+  }
+  auto rx = shared.sender.add_tasks(std::move(restored.items));
+  auto results = co_await rx.recv();
+  if (!results) co_return fail("the kernel has stopped");
+  for (size_t i = 0; i < results->size() && i < names.size(); ++i) {
+    const auto& r = (*results)[i];
+    if (r) continue;
+    if (names[i].second) co_return failf("Failed to register task '{}': {}", names[i].first, r.error().message());
+    restored.warnings.push_back(fmt::format("saved task {} not restored: {}", names[i].first, r.error().message()));
+  }
+  CO_TRY(upgrade::remove_saved_tasks(loaded.path));
+  warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
+  co_return Result<void>{};
+}
+
+// The steps after the kernel loop runs; a failure here goes through the failure path.
+asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_ptr<ServerShared>& shared,
+                                                              const runner::RunnerLock& lock,
+                                                              std::vector<std::string>& warnings) {
+  const auto& config = *shared->config;
+  // (A co_await inside CO_TRY's statement expression crashes g++ 12.)
+  auto restored = co_await restore_saved_tasks(*shared, warnings);
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  auto init = co_await command_exec::run_init_hook(shared->tasks, shared->sender, config);
+  if (!init) co_return std::unexpected(std::move(init.error()));
+  auto fd = bind_runner_socket(lock.paths.sock);
+  if (!fd) co_return std::unexpected(std::move(fd.error()));
+  stream::acceptor listener(shared->tasks.ex);
+  std::error_code ec;
+  listener.assign(stream(), fd->get(), ec);
+  if (ec) co_return fail(Error(ec.message()));
+  fd->release();
+  if (auto r = runner::write_runner_record(lock, *config.runner, warnings); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return std::move(listener);
+}
+
+}  // namespace
+
+// --- public -----------------------------------------------------------------------------------
+
+ConnRegistration::~ConnRegistration() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->connections_mutex);
+  shared_->connections.erase(id_);
+}
+
+ConnRegistration register_connection(const std::shared_ptr<ServerShared>& shared) {
+  uint64_t id = shared->next_connection_id.fetch_add(1);
+  auto [tx, rx] = rt::unbounded<ConnCtl>();
+  {
+    std::lock_guard lock(shared->connections_mutex);
+    shared->connections.insert_or_assign(id, std::move(tx));
+  }
+  return ConnRegistration(id, std::move(rx), shared);
+}
+
+Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path) {
+  auto address = protocol::unix_address(path.string());
+  if (!address) return std::unexpected(std::move(address.error()));
+  // The descriptor, or the errno of the step that failed.
+  auto bind_once = [&]() -> std::expected<rt::Fd, int> {
+    rt::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(errno);
+    if (::bind(fd.get(), static_cast<const sockaddr*>(address->data()), socklen_t(address->size())) != 0)
+      return std::unexpected(errno);
+    if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(errno);
+    return fd;
+  };
+  auto fd = bind_once();
+  if (!fd && fd.error() == EADDRINUSE) {
+    // A socket file left by a runner that died: this runner holds the lock, so nobody serves it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::os(errno));
+    fd = bind_once();
+  }
+  if (!fd) return fail(Error::os(fd.error()));
+  if (::chmod(path.c_str(), 0600) != 0) return fail(Error::os(errno));
+  return std::move(*fd);
+}
+
+asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
+                                   std::shared_ptr<ServerShared> shared) {
+  Connection conn(std::move(reader), std::move(writer), std::move(reg), std::move(shared));
+  co_await conn.run();
+}
+
+asio::awaitable<void> accept_loop(stream::acceptor listener, rt::Receiver<AcceptCtl> control,
+                                  std::shared_ptr<ServerShared> shared) {
+  ZLOG_DEBUG(kServerLog, "Waiting for clients...");
+  std::minstd_rand rotate(std::random_device{}());
+  bool paused = false;
+  for (;;) {
+    // Control first or listener first, at random.
+    bool control_first = rotate() % 2 == 0;
+    bool took = false;
+    for (int i = 0; i < 2 && !took; ++i) {
+      if ((i == 0) == control_first) {
+        if (auto msg = control.try_recv()) {
+          if (auto* p = std::get_if<AcceptCtl::Pause>(&msg->value)) {
+            paused = true;
+            p->ack.send(true);
+          } else {
+            paused = false;
+          }
+          took = true;
+        } else if (control.is_closed()) {
+          co_return;
+        }
+        continue;
+      }
+      if (paused) continue;
+      int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        took = true;
+        if (peer_is_owner(fd))
+          start_connection(fd, shared);
+        else
+          ::close(fd);
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      ZLOG_DEBUG(kServerLog, "Server socket accept error: {}", Error::os(err));
+      switch (classify_accept_error(err)) {
+        case AcceptFault::Retry:
+          took = true;
+          break;
+        case AcceptFault::Pause:
+          co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptExhaustedPause));
+          took = true;
+          break;
+        case AcceptFault::Fatal:
+          co_return;
+      }
+    }
+    if (took) continue;
+    std::error_code ec;
+    if (paused)
+      co_await control.wait();
+    else
+      co_await (control.wait() ||
+                listener.async_wait(stream::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec)));
+  }
+}
+
+asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const runner::RunnerLock& lock,
+                                          std::optional<std::string> log_level) {
+  auto ex = co_await asio::this_coro::executor;
+  auto loaded = config::load_config(identity.root);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  loaded->runner = identity;
+  auto config = std::make_shared<const config::Config>(std::move(*loaded));
+  auto log = cli::init_zurno_logging(*config, log_level, identity.root);
+  if (!log) co_return std::unexpected(std::move(log.error()));
+  cli::print_warnings(config->warnings);
+  ZLOG_INFO(kServerLog, "Lock file created for directory: {}", identity.root.string());
+  if (auto r = process::UnixProcessWaiter::init_running(ex); !r) co_return std::unexpected(std::move(r.error()));
+
+  kernel::Kernel kernel;
+  kernel.set_saver(upgrade::task_saver(identity));
+  auto sender = kernel.sender();
+  auto console_id = sender.next_id();
+  auto console = console_task_registration(ex);
+  if (auto r = kernel.register_task(console_id, std::move(console.reg), std::move(console.spawner)); !r) {
+    if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
+    co_return failf("Failed to register console task: {}", r.error().message());
+  }
+  auto kernel_done = spawn_kernel_loop(ex, std::move(kernel));
+
+  task::ProcessTaskEnv tasks{ex};
+  auto context = std::make_shared<RunnerContext>(identity, lock, -1, log_level);
+  auto shared = std::make_shared<ServerShared>(context, sender, config, tasks);
+  command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(console_id));
+
+  std::vector<std::string> warnings = config->warnings;
+  auto listening = co_await register_and_listen(shared, lock, warnings);
+  if (!listening) {
+    sender.send(kernel::KernelMsg::Down{});
+    (void)co_await kernel_done.recv();
+    if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
+    co_return std::unexpected(std::move(listening.error()));
+  }
+  ZLOG_INFO(kServerLog, "Server is listening.");
+  context->listener_fd = listening->native_handle();
+  co_return co_await serve(std::move(*listening), std::move(shared), std::move(kernel_done));
+}
+
+}  // namespace zurno::server
