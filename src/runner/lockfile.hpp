@@ -84,11 +84,14 @@ struct OwnerInfo {
 // The owner written in a `.lock` file, or none when it holds none that parses.
 std::optional<OwnerInfo> read_owner_info(const std::filesystem::path& lock_path);
 
-// Status word (5 is a zombie) and start time of a process, from /proc.
+// Status word (5 is a zombie), start time, parent and session of a process, from /proc.
 struct ProcessStartInfo {
   uint32_t status = 0;
   uint64_t start_time = 0;  // microseconds since the Unix epoch
+  pid_t ppid = 0;
+  pid_t sid = 0;
 };
+inline constexpr uint32_t kZombieStatus = 5;
 // "no process info for pid {}: {}".
 Result<ProcessStartInfo> process_start_info(pid_t pid);
 Result<uint64_t> process_start_time(pid_t pid);

@@ -2,12 +2,16 @@
 // time in clock ticks after boot, placed on the wall clock by the boot time of /proc/stat.
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "runner/lockfile.hpp"
+#include "runner/proc_info.hpp"
 
 namespace zurno::runner {
 
@@ -18,7 +22,7 @@ constexpr uint32_t kIdle = 1;
 constexpr uint32_t kRunning = 2;
 constexpr uint32_t kSleeping = 3;
 constexpr uint32_t kStopped = 4;
-constexpr uint32_t kZombie = 5;
+constexpr uint32_t kZombie = kZombieStatus;
 
 uint32_t status_word(char state) {
   switch (state) {
@@ -76,10 +80,12 @@ Result<ProcessStartInfo> process_start_info(pid_t pid) {
   std::string_view rest = std::string_view(*text).substr(close + 1);
   // Fields after the name, counted from 3 (the state); the start time is field 22.
   constexpr int kStateField = 3;
+  constexpr int kParentField = 4;
+  constexpr int kSessionField = 6;
   constexpr int kStartField = 22;
   int field = kStateField;
   char state = 0;
-  std::string_view start_ticks;
+  std::string_view start_ticks, parent, session;
   size_t pos = 0;
   while (pos < rest.size() && field <= kStartField) {
     while (pos < rest.size() && rest[pos] == ' ') ++pos;
@@ -87,22 +93,52 @@ Result<ProcessStartInfo> process_start_info(pid_t pid) {
     if (end == std::string_view::npos) end = rest.size();
     std::string_view word = rest.substr(pos, end - pos);
     if (field == kStateField && !word.empty()) state = word[0];
+    if (field == kParentField) parent = word;
+    if (field == kSessionField) session = word;
     if (field == kStartField) start_ticks = word;
     ++field;
     pos = end;
   }
   uint64_t ticks = 0;
-  if (state == 0 || !parse_number(start_ticks, ticks)) return error(Error("unexpected /proc format"));
+  pid_t ppid = 0, sid = 0;
+  if (state == 0 || !parse_number(start_ticks, ticks) || !parse_number(parent, ppid) || !parse_number(session, sid))
+    return error(Error("unexpected /proc format"));
   auto btime = boot_time();
   if (!btime) return error(btime.error());
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
   uint64_t start = *btime * 1'000'000 + ticks / uint64_t(hz) * 1'000'000 + ticks % uint64_t(hz) * 1'000'000 / uint64_t(hz);
-  return ProcessStartInfo{status_word(state), start};
+  return ProcessStartInfo{status_word(state), start, ppid, sid};
 }
 
 Result<uint64_t> process_start_time(pid_t pid) {
   return TRY(process_start_info(pid)).start_time;
+}
+
+Result<std::vector<ProcessEntry>> live_processes() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  auto failed = [&] { return fail(Error::os(ec.value()).context("cannot list the processes in /proc")); };
+  if (ec) return failed();
+  std::vector<ProcessEntry> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    pid_t pid = 0;
+    if (!parse_number(it->path().filename().native(), pid) || pid <= 0) continue;
+    // A pid whose information cannot be read has ended meanwhile.
+    auto info = process_start_info(pid);
+    if (!info || info->status == kZombie) continue;
+    out.push_back({pid, *info});
+  }
+  if (ec) return failed();
+  return out;
+}
+
+Result<std::vector<pid_t>> session_processes(std::span<const pid_t> sessions, pid_t excluded) {
+  std::vector<pid_t> out;
+  for (const auto& p : TRY(live_processes()))
+    if (p.pid != excluded && std::find(sessions.begin(), sessions.end(), p.info.sid) != sessions.end())
+      out.push_back(p.pid);
+  return out;
 }
 
 }  // namespace zurno::runner

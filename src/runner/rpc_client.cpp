@@ -102,9 +102,9 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
   }
 }
 
-asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
-                                                 const config::RunnerIdentity& identity, bool allow_start,
-                                                 ConnectOptions options) {
+asio::awaitable<Result<protocol::Response>> rpc_exchange(const protocol::RpcRequest& request,
+                                                         const config::RunnerIdentity& identity, bool allow_start,
+                                                         ConnectOptions options) {
   auto conn = co_await connect_runner(identity, allow_start, std::move(options));
   if (!conn) co_return std::unexpected(conn.error());
   auto hello = co_await protocol::client_hello(conn->reader, conn->writer);
@@ -117,15 +117,23 @@ asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& req
   for (;;) {
     auto received = co_await protocol::recv_ctl(conn->reader);
     if (!received) co_return std::unexpected(received.error());
-    if (const auto* response = std::get_if<protocol::Response>(&*received)) {
+    if (auto* response = std::get_if<protocol::Response>(&*received)) {
       if (response->id != 1) continue;
-      if (response->error) co_return fail(response->error->text());
-      co_return response->result.value_or(protocol::Json());
+      co_return std::move(*response);
     }
     if (const auto* bye = std::get_if<protocol::Bye>(&*received))
       co_return failf("runner closed the connection: {}", bye->code);
     ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*received));
   }
+}
+
+asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
+                                                 const config::RunnerIdentity& identity, bool allow_start,
+                                                 ConnectOptions options) {
+  auto response = co_await rpc_exchange(request, identity, allow_start, std::move(options));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->error) co_return fail(response->error->text());
+  co_return std::move(response->result).value_or(protocol::Json());
 }
 
 }  // namespace zurno::runner

@@ -38,8 +38,14 @@ struct ConnectOptions {
 asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity& identity, bool allow_start,
                                                    ConnectOptions options = {});
 
-// Connects, exchanges hellos, sends `request` with id 1 and returns its result (JSON null when the
-// response has none). There is no time limit on the wait for the response.
+// Connects, exchanges hellos, sends `request` with id 1 and returns the runner's response to it,
+// whether the runner succeeded or refused. There is no time limit on the wait for the response.
+asio::awaitable<Result<protocol::Response>> rpc_exchange(const protocol::RpcRequest& request,
+                                                         const config::RunnerIdentity& identity, bool allow_start,
+                                                         ConnectOptions options = {});
+
+// As `rpc_exchange`, returning the result (JSON null when the response has none); a refusal is an
+// error with the runner's message, or its code when the message is empty.
 asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
                                                  const config::RunnerIdentity& identity, bool allow_start,
                                                  ConnectOptions options = {});

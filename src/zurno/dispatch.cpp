@@ -18,6 +18,7 @@
 #include "zurno/main.hpp"
 #include "zurno/server.hpp"
 #include "zurno/output.hpp"
+#include "zurno/runner_commands.hpp"
 
 namespace zurno::cli {
 
@@ -163,11 +164,26 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   co_return Result<>{};
 }
 
+RunnerChoice runner_choice(const Ctx& c, const Matches& args) { return RunnerChoice{c.chdir(), args.value("runner")}; }
+
+// The choice is a named value, not a temporary in the co_await: g++ 12 may destroy those twice.
+asio::awaitable<Result<>> down(const Ctx& c) {
+  auto choice = runner_choice(c, c.sub);
+  co_return co_await down_command(std::move(choice), c.json);
+}
+
 asio::awaitable<Result<>> runner_command(const Ctx& c) {
   const Matches* verb = c.sub.subcommand();
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
-  if (verb->name() == "run") co_return co_await runner_run(*verb);
-  co_return not_built("runner " + verb->name());
+  const std::string& name = verb->name();
+  if (name == "run") co_return co_await runner_run(*verb);
+  auto choice = runner_choice(c, *verb);
+  if (name == "start") co_return co_await runner_start_command(std::move(choice));
+  if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);
+  if (name == "status") co_return runner_status_command(choice, c.json);
+  if (name == "list") co_return runner_list_command(c.json);
+  if (name == "clean") co_return runner_clean_command();
+  co_return not_built("runner " + name);
 }
 
 asio::awaitable<Result<>> kernel_command(const Ctx& c) {
@@ -191,7 +207,7 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"why", why},
                           {"screen", screen},
                           {"up", up},
-                          {"down", pending("down")},
+                          {"down", down},
                           {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},

@@ -1,0 +1,354 @@
+// `zurno down` and the runner verbs end to end: the built `zurno` against real runners in a
+// temporary home and runtime directory. Every runner a test starts is stopped, and no process of a
+// task (grandchildren included) may outlive the stop: the tasks' sessions and pids are looked up in
+// /proc, and the fixture fails the test for any process that was left to it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/proc_info.hpp"
+#include "runner/server_fixture.hpp"
+#include "upgrade/saved_tasks.hpp"
+#include "zurno/stop_runner.hpp"
+
+namespace zurno::server::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+// Sets one environment variable for the commands run while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+bool dead(pid_t pid) {
+  auto info = runner::process_start_info(pid);
+  return !info || info->status == runner::kZombieStatus;
+}
+
+// Reaps the processes that ended as children of this test (the runner and tasks it adopted).
+void reap_ended_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Waits for the end of the runner that owns (or owned) the lock file.
+bool wait_owner_gone(const fs::path& lock) {
+  auto owner = runner::read_owner_info(lock);
+  return owner && wait_gone(pid_t(owner->pid));
+}
+
+class RunnerCommandsTest : public ServerTest {
+ protected:
+  // A task that records its own pid (it leads its session) and starts a grandchild that ignores
+  // the hang-up of its terminal and records its pid too.
+  std::string task(const std::string& name, const std::string& extra = "") {
+    auto pid_file = [&](const std::string& what) { return (root() / (name + what + ".pid")).string(); };
+    return fmt::format(
+        "  {}:\n"
+        "    cmd: [sh, -c, 'echo $$ > {}.tmp && mv {}.tmp {}; (trap \"\" HUP; exec sleep 600) & "
+        "echo $! > {}.tmp && mv {}.tmp {}; exec sleep 600']\n{}",
+        name, pid_file(""), pid_file(""), pid_file(""), pid_file("-child"), pid_file("-child"), pid_file("-child"),
+        extra);
+  }
+  // The pid a task wrote, once it is there.
+  pid_t pid_of(const std::string& file) {
+    fs::path path = root() / (file + ".pid");
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      std::ifstream in(path);
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no pid in " << path;
+    return 0;
+  }
+  // The task's session and process pids, read while it runs.
+  struct TaskProcs {
+    std::vector<pid_t> sessions;
+    std::vector<pid_t> pids;
+  };
+  TaskProcs started(const std::vector<std::string>& tasks) {
+    TaskProcs procs;
+    for (const auto& t : tasks) {
+      pid_t leader = pid_of(t);
+      procs.sessions.push_back(leader);
+      procs.pids.push_back(leader);
+      procs.pids.push_back(pid_of(t + "-child"));
+    }
+    return procs;
+  }
+  // Nothing of the tasks survives: no live process in their sessions, none of their pids alive.
+  void expect_no_task_process(const TaskProcs& procs) {
+    for (pid_t pid : procs.pids) EXPECT_TRUE(dead(pid)) << "task process " << pid << " survived";
+    auto left = runner::session_processes(procs.sessions, 0);
+    ASSERT_TRUE(left) << left.error().full();
+    EXPECT_TRUE(left->empty()) << left->size() << " process(es) left in the tasks' sessions";
+    reap_ended_children();
+  }
+  std::string saved_file() {
+    auto path = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
+    EXPECT_TRUE(path) << path.error().full();
+    return path ? path->string() : "";
+  }
+};
+
+TEST_F(RunnerCommandsTest, ACommandThatMayNotStartARunnerStartsNone) {
+  write_config("tasks:\n" + task("web"));
+  Ran stop = zurno({"stop", "web"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "Error: Runner is not running. Start it with `zurno up`.\n");
+  EXPECT_EQ(stop.out, "");
+  EXPECT_FALSE(record());
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
+  EXPECT_TRUE(children_of_this_process().empty()) << "no runner was started";
+}
+
+TEST_F(RunnerCommandsTest, DownAndUp) {
+  write_config("tasks:\n" + task("web") + task("db"));
+  for (bool json : {false, true}) {
+    Ran down = zurno(json ? std::vector<std::string>{"--json", "down"} : std::vector<std::string>{"down"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, json ? "{\"stopped\":false}\n" : "Runner is not running.\n");
+  }
+
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  EXPECT_EQ(zurno({"start", "db"}).out, "Started 1 task.\n");
+  auto procs = started({"web", "db"});
+
+  Ran down = zurno({"down"});
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
+  EXPECT_EQ(down.err, "");
+  EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  expect_no_task_process(procs);
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n") << "the stopped runner's files are removed";
+
+  Ran again = zurno({"down"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Runner is not running.\n");
+
+  auto second = start_runner();
+  Ran json = zurno({"--json", "down"});
+  EXPECT_EQ(json.out, "{\"stopped\":true}\n") << json.err;
+  EXPECT_TRUE(wait_gone(pid_t(second.owner.pid)));
+}
+
+TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout) {
+  fs::path pid_file = root() / "stubborn.pid";
+  write_config(fmt::format(
+      "tasks:\n"
+      "  stubborn:\n"
+      "    cmd: [sh, -c, 'trap \"\" TERM; echo $$ > {0}.tmp && mv {0}.tmp {0}; while :; do sleep 0.1; done']\n"
+      "    stop: {{timeout: 2s}}\n",
+      pid_file.string()));
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "stubborn"}).out, "Started 1 task.\n");
+  TaskProcs procs{{pid_of("stubborn")}, {pid_of("stubborn")}};
+
+  auto before = Clock::now();
+  Ran down = zurno({"down"});
+  auto took = Clock::now() - before;
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
+  EXPECT_EQ(down.err, "") << "the runner stopped on its own: no kill line";
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  expect_no_task_process(procs);
+}
+
+TEST_F(RunnerCommandsTest, AStoppedRunnerIsKilledWithItsTasksAfterTheDeadline) {
+  write_config("tasks:\n" + task("web") + task("db"));
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  EXPECT_EQ(zurno({"start", "db"}).out, "Started 1 task.\n");
+  auto procs = started({"web", "db"});
+  procs.sessions.push_back(pid_t(rec.owner.sid));
+  ASSERT_EQ(rec.owner.sid, rec.owner.pid) << "a detached runner leads its own session";
+
+  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGSTOP), 0);
+  Ran stop;
+  Clock::duration took{};
+  {
+    ScopedEnv short_deadline(cli::kStopDeadlineTestVar, "3000");
+    auto before = Clock::now();
+    stop = zurno({"runner", "stop"});
+    took = Clock::now() - before;
+  }
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.err, fmt::format("Runner did not stop within 3s; killed pid {}.\n", rec.owner.pid));
+  EXPECT_EQ(stop.out, "Runner stopped. Tasks were not saved; `zurno down` keeps them.\n");
+  EXPECT_GE(took, 2900ms) << "asked once (2 s at most), killed at the deadline";
+  EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  expect_no_task_process(procs);
+  EXPECT_FALSE(record()) << "the killed runner's files are removed";
+}
+
+TEST_F(RunnerCommandsTest, RunnerStartAndItsWarnings) {
+  write_config("tui: {}\ntasks:\n" + task("web"));
+  Ran start = zurno({"runner", "start"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, fmt::format("Runner started for {}.\n", root().string()));
+  EXPECT_TRUE(start.err.starts_with("Warning: 'tui' in ")) << start.err;
+  auto rec = record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(zurno({"ls"}).out, "web\tidle\n") << "starting the runner starts no task";
+
+  Ran again = zurno({"runner", "start"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, fmt::format("Runner already running (pid={}).\n", rec->owner.pid));
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(record(), rec) << "nothing changed";
+}
+
+TEST_F(RunnerCommandsTest, RunnerStopWithAndWithoutARunnerAndSavedTasks) {
+  write_config("tasks:\n" + task("web"));
+  Ran none = zurno({"runner", "stop"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: Runner is not running.\n");
+
+  auto saved = saved_file();
+  for (bool json : {false, true}) {
+    fs::create_directories(fs::path(saved).parent_path());
+    std::ofstream(saved) << "{}";
+    Ran removed = zurno(json ? std::vector<std::string>{"runner", "stop", "--json"}
+                             : std::vector<std::string>{"runner", "stop"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, json ? "{\"removed_saved\":true,\"stopped\":false}\n"
+                                : "Runner is not running; removed its saved tasks, so the next start is fresh.\n");
+    EXPECT_FALSE(fs::exists(saved));
+  }
+
+  for (bool json : {false, true}) {
+    auto rec = start_runner();
+    EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+    auto procs = started({"web"});
+    Ran stop = zurno(json ? std::vector<std::string>{"runner", "stop", "--json"}
+                          : std::vector<std::string>{"runner", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, json ? "{\"removed_saved\":false,\"stopped\":true}\n"
+                             : "Runner stopped. Tasks were not saved; `zurno down` keeps them.\n");
+    EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+    expect_no_task_process(procs);
+    for (auto ext : {"web.pid", "web-child.pid"}) fs::remove(root() / ext);
+  }
+}
+
+TEST_F(RunnerCommandsTest, RunnerStatusInEveryForm) {
+  write_config("tasks: {}\n");
+  const std::string kernel = fs::canonical(ZURNO_BINARY).string();
+
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
+  EXPECT_EQ(zurno({"runner", "status", "--json"}).out,
+            fmt::format(R"({{"selected_binary":"{}","selection_error":null,"status":"absent"}})"
+                        "\n",
+                        kernel));
+
+  auto rec = start_runner();
+  Ran running = zurno({"runner", "status"});
+  EXPECT_EQ(running.status, 0);
+  EXPECT_EQ(running.out, fmt::format("[running] pid={} socket={} version=0.10.1 kernel={}\n", rec.owner.pid,
+                                     rec.socket, rec.binary));
+  auto doc = parse(zurno({"runner", "status", "--json"}).out);
+  EXPECT_EQ(doc["status"], "running");
+  EXPECT_EQ(doc["pid"], rec.owner.pid);
+  EXPECT_EQ(doc["restart_required"], false);
+  EXPECT_EQ(doc["selected_binary"], kernel);
+  EXPECT_TRUE(doc["selection_error"].is_null());
+
+  // A runner that died without stopping leaves a stale record; `runner clean` removes it.
+  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  Ran stale = zurno({"runner", "status"});
+  EXPECT_EQ(stale.status, 0);
+  EXPECT_EQ(stale.out, fmt::format("[stale] pid={} socket={} version=0.10.1 kernel={}\n", rec.owner.pid, rec.socket,
+                                   rec.binary));
+  doc = parse(zurno({"runner", "status", "--json"}).out);
+  EXPECT_EQ(doc["status"], "stale");
+  EXPECT_EQ(doc["restart_required"], false);
+  EXPECT_EQ(zurno({"runner", "list"}).out,
+            fmt::format("[stale] project pid={} root={} socket={} version=0.10.1\n", rec.owner.pid, rec.root,
+                        rec.socket));
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 1 stale runtime record(s).\n");
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 0 stale runtime record(s).\n");
+
+  // A project file that does not load fails the start and leaves the error file.
+  write_config("tasks:\n  web:\n    frobnicate: 1\n");
+  EXPECT_EQ(zurno({"up"}).status, 1);
+  ASSERT_TRUE(fs::exists(paths().error));
+  EXPECT_TRUE(wait_owner_gone(paths().lock));
+  std::string error;
+  std::getline(std::ifstream(paths().error), error);
+  Ran failed = zurno({"runner", "status"});
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.out, "Runner failed to start: " + error + "\n");
+  doc = parse(zurno({"runner", "status", "--json"}).out);
+  EXPECT_EQ(doc["status"], "failed");
+  EXPECT_EQ(doc["error"], error);
+  EXPECT_NE(doc["selected_binary"].is_null(), doc["selection_error"].is_null()) << doc.dump();
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 1 stale runtime record(s).\n") << "a failed start is cleaned too";
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
+}
+
+TEST_F(RunnerCommandsTest, RunnerListAndCleanLeaveLiveRunnersAlone) {
+  EXPECT_EQ(zurno({"runner", "list"}).out, "No runners found.\n");
+  EXPECT_EQ(zurno({"runner", "list", "--json"}).out, "[]\n");
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 0 stale runtime record(s).\n");
+  EXPECT_FALSE(fs::exists(paths().dir())) << "cleaning creates no runtime directory";
+
+  write_config("tasks: {}\n");
+  fs::path other = root().parent_path() / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "zurno.yaml") << "tasks: {}\n";
+  auto first = start_runner();
+  EXPECT_EQ(zurno({"-C", other.string(), "up"}).status, 0);
+
+  Ran list = zurno({"runner", "list"});
+  std::set<std::string> lines;
+  for (size_t at = 0, nl; (nl = list.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.insert(list.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 2u) << list.out;
+  EXPECT_TRUE(lines.contains(fmt::format("[running] project pid={} root={} socket={} version=0.10.1",
+                                         first.owner.pid, first.root, first.socket)))
+      << list.out;
+  auto doc = parse(zurno({"runner", "list", "--json"}).out);
+  ASSERT_EQ(doc.size(), 2u);
+  std::set<std::string> roots;
+  for (const auto& entry : doc) {
+    EXPECT_EQ(entry["running"], true);
+    EXPECT_EQ(entry.begin().key(), "binary") << "keys in ascending order";
+    roots.insert(entry["root"].get<std::string>());
+  }
+  EXPECT_EQ(roots, (std::set<std::string>{first.root, fs::canonical(other).string()}));
+
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 0 stale runtime record(s).\n");
+  auto other_record = runner::read_runner_record(
+      runner::RunnerPaths::for_runner(config::RunnerIdentity{fs::canonical(other), config::RunnerKind::Project}).record);
+  ASSERT_TRUE(other_record);
+  EXPECT_EQ(zurno({"-C", other.string(), "runner", "stop"}).status, 0);
+  EXPECT_TRUE(wait_gone(pid_t(other_record->owner.pid)));
+  EXPECT_EQ(record(), first) << "the first runner is untouched";
+}
+
+}  // namespace
+}  // namespace zurno::server::testing
