@@ -135,9 +135,13 @@ bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
 }
 
 // Rebuilds one row at the grid's width: cells past the width are checked but not kept.
-Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table) {
+// Rebuilds one row at the grid's width into `row` (whose buffer is reused across rows): cells past
+// the width are checked but not kept.
+Result<void> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table, Row& row) {
   auto r = TRY(json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"}));
-  auto text = TRY(field<std::string>(r, "text"));
+  const Json& text_v = *TRY(r.require("text"));
+  if (!text_v.is_string()) return fail(Error(json::invalid_type(text_v, "a string")).context("text"));
+  const std::string& text = text_v.get_ref<const std::string&>();
   const Json& cells_v = *TRY(r.require("cells"));
   const Json& attrs_v = *TRY(r.require("attrs"));
   auto wrapped = TRY(field<bool>(r, "wrapped"));
@@ -145,7 +149,7 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
   if (!cells_v.is_array()) return fail(json::invalid_type(cells_v, "a sequence"));
   if (!attrs_v.is_array()) return fail(json::invalid_type(attrs_v, "a sequence"));
 
-  Row row(width);
+  row.cells.assign(width, Cell{});
   std::string_view t = text;
   std::size_t pos = 0;
   std::uint64_t ncells = 0;
@@ -183,7 +187,7 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
   if (covered < ncells) return fail("row attrs cover fewer cells");
   row.size = clamp16(size);
   row.wrapped = wrapped;
-  return row;
+  return {};
 }
 
 }  // namespace
@@ -267,10 +271,18 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   // Every row is checked; only those that fit the history and the screen are kept.
   std::size_t keep = g.scrollback_len() + g.height();
   std::size_t first_kept = rows_j.size() > keep ? rows_j.size() - keep : 0;
-  std::vector<Row> rows;
+  std::size_t first_visible = rows_j.size() > g.height() ? rows_j.size() - g.height() : 0;
+  std::vector<PackedRow> history;
+  std::vector<Row> screen;
+  Row row(g.width());
   for (std::size_t i = 0; i < rows_j.size(); ++i) {
-    auto row = TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table), fmt::format("rows[{}]", i));
-    if (i >= first_kept) rows.push_back(std::move(row));
+    TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table, row), fmt::format("rows[{}]", i));
+    if (i >= first_visible) {
+      screen.push_back(row);
+    } else if (i >= first_kept) {
+      g.fit_row(row);
+      history.push_back(PackedRow::pack(row));
+    }
   }
   if (rows_j.size() < g.height()) return fail("grid has fewer rows than its height");
 
@@ -290,7 +302,7 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   auto origin = TRY(field<bool>(r, "origin_mode"));
   auto saved_origin = TRY(field<bool>(r, "saved_origin_mode"));
 
-  g.assign_rows(std::move(rows));
+  g.assign_rows(std::move(history), std::move(screen));
   g.pos = Pos{clamp16(pos.second), clamp16(pos.first)};
   g.saved_pos = Pos{clamp16(saved.second), clamp16(saved.first)};
   if (cursor_pos) g.cursor_pos = Pos{clamp16(cursor_pos->second), clamp16(cursor_pos->first)};

@@ -114,7 +114,13 @@ Result<SnapshotHeader> read_header(const Json& doc) {
   return h;
 }
 
-Result<Snapshot> read_body(const Json& doc) {
+// The tasks met while the document was parsed: read one by one as each element's text completes.
+struct StreamedTasks {
+  std::vector<snapshot::Task> tasks;
+  std::optional<Error> error;  // the first task that did not read; later ones are skipped
+};
+
+Result<Snapshot> read_body(const Json& doc, StreamedTasks streamed) {
   auto r = TRY(json::ObjectReader::open(doc,
                                         {"format", "version", "source_version", "pid", "runner", "started_at",
                                          "lock_fd", "live_fd", "listener_fd", "next_task_id", "tasks", "connections"},
@@ -130,7 +136,10 @@ Result<Snapshot> read_body(const Json& doc) {
   s.live_fd = TRY(r.field<int32_t>("live_fd"));
   s.listener_fd = TRY(r.field<int32_t>("listener_fd"));
   s.next_task_id = TRY(r.field<uint64_t>("next_task_id"));
-  s.tasks = TRY(read_array<snapshot::Task>(*TRY(r.require("tasks")), snapshot::read_task));
+  const Json& tasks = *TRY(r.require("tasks"));
+  if (!tasks.is_array()) return fail(json::invalid_type(tasks, "a sequence"));
+  if (streamed.error) return fail(std::move(*streamed.error));
+  s.tasks = std::move(streamed.tasks);
   s.connections = TRY(read_array<Connection>(*TRY(r.require("connections")), read_connection));
   return s;
 }
@@ -175,7 +184,41 @@ std::string write_snapshot(const Snapshot& s) {
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes) {
-  auto doc = json::parse_strict(bytes);
+  // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
+  // header keys (written first) show the document is one this reader takes; the tasks met before
+  // that, if any, wait as DOM. A task that fails or a refused header stops the reading of tasks
+  // but not the parse, so that malformed text further on still fails the header step.
+  StreamedTasks streamed;
+  std::vector<Json> waiting;
+  enum class Header { Unknown, Accepted, Refused } header_state = Header::Unknown;
+  auto read_one = [&](const Json& element) {
+    if (streamed.error) return;
+    auto task = snapshot::read_task(element);
+    if (task) {
+      streamed.tasks.push_back(std::move(*task));
+    } else {
+      streamed.error = std::move(task.error());
+    }
+  };
+  auto sink = [&](Json&& element, const json::Members& so_far) {
+    if (header_state == Header::Unknown) {
+      Json header = Json::object();
+      for (const auto& [k, v] : so_far) {
+        if (k == "format" || k == "version" || k == "source_version") header[k] = v;
+      }
+      if (auto h = read_header(header)) {
+        header_state = h->format == kSnapshotFormat && h->version == kSnapshotVersion ? Header::Accepted : Header::Refused;
+      }
+    }
+    if (header_state == Header::Unknown) {
+      waiting.push_back(std::move(element));
+    } else if (header_state == Header::Accepted) {
+      for (const Json& w : waiting) read_one(w);
+      waiting.clear();
+      read_one(element);
+    }
+  };
+  auto doc = json::parse_strict_streaming(bytes, "tasks", sink);
   if (!doc) return fail(std::move(doc.error()).context("unreadable snapshot header"));
   auto header = read_header(*doc);
   if (!header) return fail(std::move(header.error()).context("unreadable snapshot header"));
@@ -183,7 +226,8 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
   if (header->version > kSnapshotVersion)
     return failf("snapshot version {} is newer than this binary supports ({})", header->version, kSnapshotVersion);
   if (header->version != kSnapshotVersion) return failf("snapshot version {} is not supported", header->version);
-  auto body = read_body(*doc);
+  for (const Json& w : waiting) read_one(w);
+  auto body = read_body(*doc, std::move(streamed));
   if (!body) {
     return fail(std::move(body.error())
                     .context(fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
