@@ -146,10 +146,14 @@ TEST_F(RunnerCommandsTest, DownAndUp) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Runner is not running.\n");
 
+  // The second start's `up` brings back the tasks the first `down` saved.
+  for (auto ext : {"web.pid", "web-child.pid", "db.pid", "db-child.pid"}) fs::remove(root() / ext);
   auto second = start_runner();
+  auto again_procs = started({"web", "db"});
   Ran json = zurno({"--json", "down"});
   EXPECT_EQ(json.out, "{\"stopped\":true}\n") << json.err;
   EXPECT_TRUE(wait_gone(pid_t(second.owner.pid)));
+  expect_no_task_process(again_procs);
 }
 
 TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout) {
