@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "command/command.hpp"
 #include "json/strict_json.hpp"
 
 namespace {
@@ -41,6 +42,18 @@ void run_nlohmann(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
+// An `add` as a client sends it, with many environment variables: read and turned into a command.
+void BM_AddCommandWithEnv(benchmark::State& state) {
+  std::string text = R"({"command":"add","target":"web","cmd":"x","env":)" + wide_object(state.range(0)) + "}";
+  for (auto _ : state) {
+    auto doc = zurno::json::parse_strict(text);
+    auto command = zurno::command::Command::from_json(*doc);
+    if (!command) state.SkipWithError(command.error().c_str());
+    benchmark::DoNotOptimize(command);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
 void BM_StrictWideObject(benchmark::State& state) { run_strict(state, wide_object(state.range(0))); }
 void BM_NlohmannWideObject(benchmark::State& state) { run_nlohmann(state, wide_object(state.range(0))); }
 void BM_StrictRecords(benchmark::State& state) { run_strict(state, record_array(state.range(0))); }
@@ -50,6 +63,7 @@ BENCHMARK(BM_StrictWideObject)->RangeMultiplier(10)->Range(1000, 100'000)->Unit(
 BENCHMARK(BM_NlohmannWideObject)->RangeMultiplier(10)->Range(1000, 100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictRecords)->RangeMultiplier(10)->Range(1000, 100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannRecords)->RangeMultiplier(10)->Range(1000, 100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddCommandWithEnv)->Arg(30'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The emulator never fails on program output: any bytes, cut into chunks where the data says and
 // mixed with resizes, leave a screen whose viewer stream reproduces it and whose snapshot record
-// reads back.
+// reads back. Inputs: three header bytes (rows, columns, scrollback), then steps of one control
+// byte (the chunk's length - 1 modulo 64; 250 and above also resize) and the chunk. The streams
+// of the terminal tests are written in this form as seeds (tests/term/screen_fixture.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)screen.to_ansi();
 
+  // The snapshot round trip costs more than the feeding: done for one input in eight (chosen by
+  // the input, so that a crash reproduces), it leaves most of the time to exploring streams.
+  if ((data[0] ^ data[1] ^ data[2] ^ size) % 8 != 0) return 0;
   std::string text = zurno::json::written(screen_to_snapshot, screen);
   auto record = zurno::json::parse_strict(text);
   if (!record) std::abort();

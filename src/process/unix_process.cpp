@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -53,8 +55,8 @@ constexpr std::string_view kDefaultPath = "/bin:/usr/bin";  // what execvp searc
 
 using rt::Fd;
 
-// Everything the child needs, built in the parent: between fork and exec the child only reads
-// it and makes async-signal-safe calls (no allocation, no lock).
+// Everything the child needs, built in the parent: between the split and the exec the child only
+// reads it and makes async-signal-safe calls (no allocation, no lock).
 struct ExecPlan {
   std::string prog;
   std::vector<std::string> candidates;  // paths tried in order, as execvp would
@@ -218,17 +220,8 @@ int child_exec(ExecPlan& p) {
   return denied ? EACCES : err;
 }
 
-// Tells the parent the child now leads its own session or group (or failed to), so that a
-// signal to the group sent right after the spawn reaches it.
-void child_report_led(int fd) {
-  char b = 0;
-  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
-  }
-}
-
-[[noreturn]] void pty_child(ExecPlan& p, int slave, int led_fd) {
+[[noreturn]] void pty_child(ExecPlan& p, int slave) {
   bool led = ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0;
-  child_report_led(led_fd);
   if (!led) ::_exit(1);
   for (int n = 0; n < 3; ++n) {
     int rc = slave == n ? ::fcntl(n, F_SETFD, 0) : ::dup2(slave, n);
@@ -241,11 +234,10 @@ void child_report_led(int fd) {
   ::_exit(1);
 }
 
-[[noreturn]] void plain_child(ExecPlan& p, int null_fd, int led_fd) {
+[[noreturn]] void plain_child(ExecPlan& p, int null_fd) {
   constexpr int kStatus = 127;
   child_reset_signals();
   ::setpgid(0, 0);
-  child_report_led(led_fd);
   for (int n = 0; n < 3; ++n) {
     if (null_fd == n)
       ::fcntl(n, F_SETFD, 0);
@@ -260,41 +252,39 @@ void child_report_led(int fd) {
 
 // ---- Parent side. ----
 
-// Forks with every signal blocked, so no handler of the runner runs in the child before it
-// resets them. `child` never returns.
+// The child runs in the parent's memory on a stack of its own until its exec, as posix_spawn's
+// does: nothing of the parent is copied, so a spawn costs the same however large the runner has
+// grown (fork copies the page tables and leaves every page copy-on-write). CLONE_VFORK holds the
+// calling thread until the child has exec'd or exited, so the plan it reads stays alive and it
+// already leads its session or group when the spawn returns. Every signal is blocked across the
+// split, so no handler of the runner runs in the child (which shares the runner's memory) before
+// it resets them. `child` never returns.
+constexpr size_t kChildStack = 256 << 10;  // mapped, not touched: only what the child uses costs
+
 template <class Child>
-Result<pid_t> fork_child(Child child) {
+Result<pid_t> clone_child(Child& child) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(Error::os().context("cannot map a stack for the child"));
+  // A guard page at the bottom: an overflowing child faults instead of writing into the runner.
+  if (::mprotect(stack, static_cast<size_t>(::getpagesize()), PROT_NONE) != 0) {
+    int err = errno;
+    ::munmap(stack, kChildStack);
+    return fail(Error::os(err).context("cannot map a stack for the child"));
+  }
+  auto run = [](void* arg) -> int {
+    (*static_cast<Child*>(arg))();
+    ::_exit(127);
+  };
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::clone(run, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   int err = errno;
-  if (pid == 0) child();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(Error::os(err).context("cannot fork"));
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return fail(Error::os(err).context("cannot start a process"));
   return pid;
 }
-
-// The child's word that it leads its session or group. Only a few system calls that touch no
-// file system come before it, so this wait is short; the exec, which may be slow, is not waited
-// for.
-struct LedPipe {
-  Fd read_end, write_end;
-
-  static Result<LedPipe> open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return fail(Error::os().context("cannot create a pipe"));
-    return LedPipe{Fd(fds[0]), Fd(fds[1])};
-  }
-
-  // A byte, or the end of the pipe when the child died first.
-  void await() {
-    write_end.reset();
-    char b;
-    while (::read(read_end.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-  }
-};
 
 Result<Fd> open_slave(int master) {
   int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -409,12 +399,10 @@ Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, ui
   TRY(set_window_size(slave.get(), rows, cols));
   TRY(set_nonblocking_cloexec(master.get()));
 
-  auto led = TRY(LedPipe::open());
-
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int slave_fd = slave.get(), led_fd = led.write_end.get();
-  auto pid = TRY(fork_child([&] { pty_child(plan, slave_fd, led_fd); }));
-  led.await();
+  int slave_fd = slave.get();
+  auto child = [&] { pty_child(plan, slave_fd); };
+  auto pid = TRY(clone_child(child));
   UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
   slave.reset();
 
@@ -448,14 +436,12 @@ Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpe
   Fd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
 
-  auto led = TRY(LedPipe::open());
-
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int null_fd = null_dev.get(), led_fd = led.write_end.get();
-  auto pid = fork_child([&] { plain_child(plan, null_fd, led_fd); });
+  int null_fd = null_dev.get();
+  auto child = [&] { plain_child(plan, null_fd); };
+  auto pid = clone_child(child);
   null_dev.reset();
   if (!pid) return fail(std::move(pid.error()));
-  led.await();
   UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
   return *pid;
 }

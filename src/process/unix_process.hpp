@@ -5,12 +5,15 @@
 //
 // Every child is reaped by `UnixProcessWaiter`; a spawn registers the caller's listener for the
 // new pid. Children start with every signal at its default disposition and none blocked, and
-// inherit no descriptor beyond 0, 1 and 2. A spawn returns once the child leads its own session
-// or process group, so a signal to the group sent at once reaches it; it never waits for the
-// exec, which may take long (a slow file system). A program that is not found or not executable
-// and a working directory that does not exist are found out before the fork and fail the spawn
-// with the system's text ("cannot execute `x`: No such file or directory"), as do a NUL byte, a
-// variable name that cannot be set and a lack of terminals or processes. What still fails at the
+// inherit no descriptor beyond 0, 1 and 2. The child runs in the runner's memory until its exec
+// (as posix_spawn's does), so a spawn costs the same however much memory the runner holds. A spawn
+// returns once the child has exec'd or ended, so it already leads its own session or process
+// group and a signal to the group sent at once reaches it; the exec's own time (a slow file
+// system) is waited for, so a caller that must not stall runs the spawn on the blocking pool. A
+// program that is not found or not executable and a working directory that does not exist are
+// found out before the child starts and fail the spawn with the system's text ("cannot execute
+// `x`: No such file or directory"), as do a NUL byte, a variable name that cannot be set and a
+// lack of terminals or processes. What still fails at the
 // exec itself comes back as an exit: a terminal child prints the system's text on its terminal
 // and exits with 1, a plain child exits with 127.
 //

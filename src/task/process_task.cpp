@@ -21,6 +21,7 @@
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "process/unix_processes_waiter.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "task/child_input.hpp"
 #include "task/logger.hpp"
@@ -305,8 +306,13 @@ asio::awaitable<void> Run::start() {
   if (auto s = box_.screen->read()) std::tie(rows, cols) = s->size();
   if (auto s = box_.screen->write()) *s = term::Screen(rows, cols, box_.scrollback_len);
   auto channel = rt::unbounded<ExitInfo>();  // not a structured binding: see freeze
-  auto spawned = process::spawn_pty(box_.env.ex, box_.process, rows, cols,
-                                    process::exit_channel_listener(std::move(channel.first)));
+  // A spawn waits for the child's exec, which a slow file system can hold up: not on the loop.
+  // (In an optional because the pool's result must have an empty state.)
+  auto outcome = co_await rt::blocking_pool().run([&]() {
+    return std::optional(process::spawn_pty(box_.env.ex, box_.process, rows, cols,
+                                            process::exit_channel_listener(std::move(channel.first))));
+  });
+  auto spawned = std::move(*outcome);
   if (!spawned) {
     ZLOG_WARN(kProcessTaskLog, "Process spawn error: {:#}", spawned.error());
     report(KernelMsg::Exited{ExitInfo{}});

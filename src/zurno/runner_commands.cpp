@@ -153,7 +153,8 @@ asio::awaitable<Result<>> runner_start_command(RunnerChoice choice) {
     co_return print_out(fmt::format("Runner already running (pid={}).\n", running->record.owner.pid));
   {
     // Connected only to be sure the runner serves; the connection closes at once.
-    auto conn = co_await runner::connect_runner(identity, true);
+    runner::ConnectOptions options;  // named: g++ 12 may destroy temporaries in a co_await twice
+    auto conn = co_await runner::connect_runner(identity, true, std::move(options));
     CO_TRY(std::move(conn));
   }
   CO_TRY(print_out(fmt::format("Runner started for {}.\n", identity.root.string())));

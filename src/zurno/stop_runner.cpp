@@ -115,9 +115,11 @@ class SystemStopIo final : public StopIo {
     return {};
   }
   asio::awaitable<Result<protocol::Response>> ask(command::Command command) override {
+    // Named values, not temporaries in the co_await: g++ 12 may destroy those twice.
     protocol::RpcRequest request{std::move(command)};
     config::RunnerIdentity identity = identity_;
-    co_return co_await runner::rpc_exchange(request, identity, false);
+    runner::ConnectOptions options;
+    co_return co_await runner::rpc_exchange(request, identity, false, std::move(options));
   }
   std::optional<OwnerInfo> starting_owner() override { return runner::read_owner_info(paths_.lock); }
   Result<void> kill(const OwnerInfo& owner, uint64_t seconds) override { return kill_runner_and_reap(owner, seconds); }
@@ -143,7 +145,8 @@ struct StopState {
 asio::awaitable<void> ask_once(StopIo& io, rt::Clock& clock, Verb verb, StopState& st) {
   // Racing the exchange with the timer drops what the exchange had read when time runs out, which
   // is what giving up means here.
-  auto answer = co_await (io.ask(command::Command::plain(verb)) || clock.sleep_for(kStopAskLimit));
+  auto command = command::Command::plain(verb);
+  auto answer = co_await (io.ask(std::move(command)) || clock.sleep_for(kStopAskLimit));
   if (answer.index() == 1) {
     st.quit_error = Error(fmt::format("Quit request timed out after {}s", kStopAskLimit.count()));
     co_return;

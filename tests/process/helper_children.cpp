@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include <asio/io_context.hpp>
+
+#include "process/unix_process.hpp"
 #include "support/helper_child.hpp"
 
 namespace {
@@ -152,4 +156,18 @@ ZURNO_TEST_HELPER(group_sleeper) {
   }
   write_all(1, "gc=" + std::to_string(gc) + "\n");
   for (;;) ::pause();
+}
+
+// spawn_without_processes: as the user nobody, allowed no further process, tries both spawns and
+// prints "<kind>: <error>" (or "<kind>: started") for each.
+ZURNO_TEST_HELPER(spawn_without_processes) {
+  rlimit none{0, 0};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  auto plain = zurno::process::spawn_plain({"/bin/true"}, {}, {});
+  write_all(1, "plain: " + (plain ? std::string("started") : plain.error().full()) + "\n");
+  asio::io_context io;
+  auto pty = zurno::process::spawn_pty(io.get_executor(), zurno::process::ProcessSpec::from_argv({"/bin/true"}), 24,
+                                       80, {});
+  write_all(1, "pty: " + (pty ? std::string("started") : pty.error().full()) + "\n");
+  return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +241,25 @@ TEST_F(ProcessTest, WhatCannotRunIsRefusedBeforeTheFork) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().full(), "empty command");
   EXPECT_TRUE(rx.is_closed());
+}
+
+// A child that cannot be made (the user may start no more processes) fails the spawn with the
+// system's text.
+TEST_F(ProcessTest, AChildThatCannotBeMadeFailsTheSpawn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user to limit its processes";
+  auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
+  auto child = spawn_pty(ex(), spec_of(helper_argv("spawn_without_processes")), 24, 80,
+                         exit_channel_listener(std::move(tx)));
+  ASSERT_TRUE(child.has_value()) << child.error().full();
+  auto output = run(read_all(*child));
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(output->has_value()) << output->error().full();
+  EXPECT_EQ(**output,
+            "plain: cannot start a process: Resource temporarily unavailable\r\n"
+            "pty: cannot start a process: Resource temporarily unavailable\r\n");
+  auto exit = rx.recv_blocking(kBound);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
 }
 
 // What only the exec itself finds out (here a program held open for writing: "Text file busy")
@@ -498,6 +519,38 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
   }
+}
+
+// A spawn must cost the same however much memory the runner has touched. A forked child shares
+// the parent's pages copy-on-write, so afterwards the parent faults on its first write to each of
+// them: with 64 MiB of small pages, thousands of faults. A child that runs in the parent's
+// memory until its exec leaves the pages as they were.
+TEST_F(ProcessTest, SpawningLeavesTheParentsMemoryUnshared) {
+  constexpr size_t kBytes = 64 << 20;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kBytes, MADV_NOHUGEPAGE);  // one fault per small page, not per huge one
+  auto* bytes = static_cast<volatile char*>(mem);
+  auto touch = [&](char value) {
+    for (size_t i = 0; i < kBytes; i += page) bytes[i] = value;
+  };
+  auto faults = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+  };
+  touch(1);
+  for (const auto& spawner : spawners()) {
+    SCOPED_TRACE(spawner.name);
+    auto [ok, rx] = start(spawner, spec_of({"/bin/sh", "-c", "exit 0"}));
+    ASSERT_TRUE(ok.has_value()) << ok.error().full();
+    auto before = faults();
+    touch(2);
+    EXPECT_LT(faults() - before, long(kBytes / page / 8));
+    ASSERT_TRUE(rx.recv_blocking(kBound).has_value());
+  }
+  ::munmap(mem, kBytes);
 }
 
 TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {

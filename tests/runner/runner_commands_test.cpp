@@ -133,6 +133,7 @@ TEST_F(RunnerCommandsTest, DownAndUp) {
   EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
   EXPECT_EQ(zurno({"start", "db"}).out, "Started 1 task.\n");
   auto procs = started({"web", "db"});
+  EXPECT_FALSE(fs::exists(saved_file()));
 
   Ran down = zurno({"down"});
   EXPECT_EQ(down.status, 0) << down.err;
@@ -141,19 +142,42 @@ TEST_F(RunnerCommandsTest, DownAndUp) {
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   expect_no_task_process(procs);
   EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n") << "the stopped runner's files are removed";
+  EXPECT_TRUE(fs::exists(saved_file())) << "down saved the tasks";
 
   Ran again = zurno({"down"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Runner is not running.\n");
 
-  // The second start's `up` brings back the tasks the first `down` saved.
-  for (auto ext : {"web.pid", "web-child.pid", "db.pid", "db-child.pid"}) fs::remove(root() / ext);
-  auto second = start_runner();
+  // The next `up` brings back the tasks that ran at the `down`.
+  for (auto name : {"web.pid", "web-child.pid", "db.pid", "db-child.pid"}) fs::remove(root() / name);
+  Ran up = zurno({"up"});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Started 2 tasks.\n");
+  auto second = record();
+  ASSERT_TRUE(second);
   auto again_procs = started({"web", "db"});
   Ran json = zurno({"--json", "down"});
   EXPECT_EQ(json.out, "{\"stopped\":true}\n") << json.err;
-  EXPECT_TRUE(wait_gone(pid_t(second.owner.pid)));
+  EXPECT_TRUE(wait_gone(pid_t(second->owner.pid)));
   expect_no_task_process(again_procs);
+}
+
+TEST_F(RunnerCommandsTest, ADownWhoseSaveFailedIsAnErrorThoughTheRunnerStopped) {
+  write_config("tasks:\n" + task("web"));
+  auto saved = fs::path(saved_file());
+  fs::create_directories(saved.parent_path().parent_path());
+  std::ofstream(saved.parent_path()) << "a file where the saved directory belongs";
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  auto procs = started({"web"});
+
+  Ran down = zurno({"down"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(down.err.starts_with("Error: the runner stopped without saving its tasks: ")) << down.err;
+  EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+  expect_no_task_process(procs);
+  EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
 }
 
 TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout) {

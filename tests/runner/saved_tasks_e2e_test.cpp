@@ -1,6 +1,6 @@
 // Saved tasks end to end: `down` keeps the tasks and their screens in the user's data directory,
 // the next start brings them back idle, `up` starts the ones that were started once, and problems
-// with the saved file are reported. The built `zurno` runs in a temporary home; every runner a
+// with the saved file are reported (a `down` that cannot save is tested with the runner verbs). The built `zurno` runs in a temporary home; every runner a
 // test starts is stopped, and the fixture fails a test that leaves a process behind.
 #include <sys/stat.h>
 
@@ -103,23 +103,6 @@ TEST_F(SavedTasksTest, DownKeepsTheStartedTasksAndTheNextUpStartsThemOnce) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "Runner is not running; removed its saved tasks, so the next start is fresh.\n");
   EXPECT_FALSE(fs::exists(saved));
-}
-
-TEST_F(SavedTasksTest, ADownThatCannotSaveSaysSoAndFails) {
-  write_config(kConfig);
-  auto rec = start_runner();
-  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
-  ASSERT_TRUE(wait_state("web", "ready"));
-  // A file where the saved directory should be: not even root can save there.
-  fs::path saved = saved_file();
-  fs::create_directories(saved.parent_path().parent_path());
-  std::ofstream(saved.parent_path()) << "in the way";
-
-  Ran d = down(rec);
-  EXPECT_EQ(d.status, 1);
-  EXPECT_EQ(d.err, "Error: the runner stopped without saving its tasks: Not a directory\n");
-  EXPECT_EQ(d.out, "");
-  EXPECT_FALSE(fs::is_directory(saved.parent_path()));
 }
 
 TEST_F(SavedTasksTest, AnUnreadableSaveIsAWarningAndTheConfiguredTasksStart) {

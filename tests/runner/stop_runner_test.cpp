@@ -17,6 +17,7 @@
 #include "runner/proc_info.hpp"
 #include "runner/runner_fixture.hpp"
 #include "support/helper_child.hpp"
+#include "support/run_zurno.hpp"
 
 namespace zurno::cli {
 namespace {
@@ -384,6 +385,19 @@ TEST_F(KillFallbackTest, APidThatIsNoLongerTheRunnerIsLeftAlone) {
   // The task sessions go with the runner's own reap.
   EXPECT_TRUE(cli::kill_runner_and_reap(owner_of(pids["runner"]), 7, [](std::string_view) {}));
   for (auto& [role, pid] : pids) EXPECT_TRUE(eventually([&] { return dead(pid); })) << role;
+}
+
+TEST_F(KillFallbackTest, ARunnerWedgedStartingIsKilledByTheOwnerInItsLockFile) {
+  auto root = make_dir("wedged");
+  Child holder("hold_lock", {"--dir", root.string(), "--kind", "project"});
+  ASSERT_EQ(holder.read_line(), "ready");
+  ::setenv(cli::kStopDeadlineTestVar, "1000", 1);
+  auto down = zurno::testing::run_zurno({"-C", root.string(), "down"});
+  ::unsetenv(cli::kStopDeadlineTestVar);
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
+  EXPECT_EQ(down.err, fmt::format("Runner did not stop within 1s; killed pid {}.\n", holder.pid()));
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
 }
 
 TEST_F(KillFallbackTest, SessionProcessesListsLiveMembersButTheExcludedOne) {
