@@ -1,6 +1,7 @@
 #include "kernel/task_screen.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -31,6 +32,11 @@ constexpr std::array<std::string_view, 3> kScrollUnitNames = {"line", "half-scre
 std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
 
 }  // namespace
+
+std::uint64_t next_viewer_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 ScreenSize clamp_viewer_size(std::uint16_t cols, std::uint16_t rows) {
   return ScreenSize{std::clamp<std::uint16_t>(cols, 1, kMaxCols), std::clamp<std::uint16_t>(rows, 1, kMaxRows)};

@@ -57,6 +57,9 @@ inline constexpr std::uint16_t kMaxRows = 512;
 // A viewer's reported size as the task screen counts it: 0 becomes 1, above the maxima the maxima.
 ScreenSize clamp_viewer_size(std::uint16_t cols, std::uint16_t rows);
 
+// A viewer id unique in this process: one counter, from 1, serves attach sessions and the console.
+std::uint64_t next_viewer_id();
+
 // What a task screen tells a viewer. `Attached` and `Changed` ask for a new frame.
 struct ViewerMsg {
   struct Attached {};

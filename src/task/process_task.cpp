@@ -11,6 +11,7 @@
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,6 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr uint16_t kDefaultRows = 24;
 constexpr uint16_t kDefaultCols = 80;
 constexpr size_t kReadBuf = 8192;
+// Takes in a row before a task gives way to the runner's other tasks.
+constexpr int kTakeBudget = 16;
 
 constexpr std::array<int, cfg::kSignalCount> kSignalNumbers = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGKILL, SIGUSR1,
@@ -140,6 +143,7 @@ class Run {
   std::array<char, kReadBuf> read_buf_{};
   std::optional<TaskMsg> taken_msg_;
   size_t taken_bytes_ = 0;
+  int budget_ = kTakeBudget;  // takes left before the loop gives way
   std::minstd_rand rotate_;
 };
 
@@ -171,6 +175,14 @@ asio::awaitable<void> Run::run() {
       co_await on_message(std::move(msg));
     } else if (!took) {
       co_await wait_any();
+      budget_ = kTakeBudget;
+      continue;
+    }
+    if (--budget_ == 0) {
+      // Taking never suspends, and a child that prints without pause keeps its terminal readable:
+      // give way now and then, so that attached sessions and the rest of the runner get to run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      budget_ = kTakeBudget;
     }
   }
 }
@@ -345,7 +357,9 @@ asio::awaitable<void> Run::stop() {
   } else {
     const auto& argv = std::get<StopCmd>(box_.stop.value).argv;
     auto text = argv_text(argv);
-    auto pid = process::spawn_plain(argv, box_.process, process::stop_command_listener(text));
+    // Off the loop, as the task's own spawn: it waits for the command's exec.
+    auto pid = co_await rt::blocking_pool().run(
+        [&] { return process::spawn_plain(argv, box_.process, process::stop_command_listener(text)); });
     if (!pid) ZLOG_WARN(kProcessTaskLog, "Stop command {} cannot run: {}", text, pid.error());
   }
 }

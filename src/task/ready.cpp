@@ -143,7 +143,10 @@ asio::awaitable<ReadyTry> cmd_try(const config::ReadyCmd& check, rt::Duration tr
   // Not a structured binding: g++ 12 mishandles those across co_await.
   auto channel = rt::unbounded<kernel::ExitInfo>();
   auto& rx = channel.second;
-  auto pid = process::spawn_plain(check.argv, spec, process::exit_channel_listener(std::move(channel.first)));
+  // A spawn waits for the child's exec, which a slow file system can hold up: not on the loop.
+  auto pid = co_await rt::blocking_pool().run([&] {
+    return process::spawn_plain(check.argv, spec, process::exit_channel_listener(std::move(channel.first)));
+  });
   if (!pid) co_return ReadyTry{false, pid.error()};
   CommandGuard guard{*pid};
   auto deadline = clock.now() + try_timeout;

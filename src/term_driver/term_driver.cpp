@@ -99,6 +99,7 @@ TermDriver::~TermDriver() {
 }
 
 Result<void> TermDriver::write_out(std::string_view bytes) {
+  auto deadline = std::chrono::steady_clock::now() + kWriteTimeLimit;
   while (!bytes.empty()) {
     ssize_t n = ::write(fds_.out, bytes.data(), bytes.size());
     if (n >= 0) {
@@ -107,9 +108,12 @@ Result<void> TermDriver::write_out(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      // Someone else made the descriptor non-blocking; wait rather than change its flags.
+      // A non-blocking output: wait for room, but a terminal that stopped reading (XOFF, a
+      // stopped pager) must not hold the client, least of all its restore, for ever.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("writing to the terminal: it does not take output");
       pollfd p{fds_.out, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      ::poll(&p, 1, static_cast<int>(left.count()));
       continue;
     }
     return fail(Error::from_errno("writing to the terminal"));
@@ -146,6 +150,8 @@ Result<std::optional<term::TermEvent>> TermDriver::filter_event(InputEvent event
 }
 
 Result<void> TermDriver::use_modify_other_keys() {
+  // The answer timer has done its work either way; left armed, a client would wake for it forever.
+  timer_.reset();
   if (mode_ != KeyboardMode::None) return {};
   mode_ = KeyboardMode::ModifyOtherKeys;
   modify_other_keys_set_ = true;

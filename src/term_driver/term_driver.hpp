@@ -7,7 +7,8 @@
 // fails halfway undoes what it had done before returning the error.
 //
 // The descriptors are borrowed (standard input and output by default) and never made
-// non-blocking, so the shell that follows finds them as it left them.
+// non-blocking, so the shell that follows finds them as it left them. The output may be a
+// non-blocking handle of the caller's own: a write to it then waits at most kWriteTimeLimit.
 //
 // Threads: the driver belongs to the client's asynchronous side; only its input thread reads the
 // terminal, and it shares nothing with the driver but the event channel and the wake pipe.
@@ -34,6 +35,8 @@ enum class KeyboardMode : uint8_t {
 
 // How long set-up waits for the terminal's answers before falling back to modifyOtherKeys.
 inline constexpr std::chrono::milliseconds kAnswerTimeLimit{200};
+// How long one write of control sequences waits for a non-blocking output that is full.
+inline constexpr std::chrono::seconds kWriteTimeLimit{2};
 
 // Appends ESC [ > 4 ; level m.
 void write_modify_other_keys(std::string& out, int level);

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <unistd.h>
+
+#include "attach_client/attach_client.hpp"
 #include "command/command.hpp"
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
@@ -137,6 +140,40 @@ asio::awaitable<Result<>> spawn(const Ctx& c) {
   co_return print_out(fmt::format("Spawned {}.\n", kernel::to_string(done.target)));
 }
 
+// Connects to the runner and runs the attach client on the connection until the session ends.
+asio::awaitable<Result<attach_client::AttachOutcome>> attach_to(config::RunnerIdentity identity, kernel::Target target,
+                                                                bool allow_start, bool until_exit) {
+  runner::ConnectOptions options;
+  auto connected = co_await runner::connect_runner(identity, allow_start, std::move(options));
+  runner::RunnerConn conn = CO_TRY(std::move(connected));
+  co_return co_await attach_client::run_attach_client(std::move(conn.reader), std::move(conn.writer), std::move(target),
+                                                      until_exit);
+}
+
+asio::awaitable<Result<>> attach(const Ctx& c) {
+  auto chosen = CO_TRY(by_target(c, console_target()));
+  bool allow = allow_start("attach", c.sub.flag("no-start"));
+  auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), allow, false);
+  CO_TRY(std::move(outcome));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<int>> run(const Ctx& c) {
+  auto chosen = CO_TRY(by_target(c, std::nullopt));
+  // Checked before the add, so that a run that can't attach leaves no task behind.
+  if (!::isatty(STDIN_FILENO)) co_return fail("Stdin is not a tty.");
+  protocol::RpcRequest add{CO_TRY(build_add_command(c.sub, chosen.second))};
+  config::RunnerIdentity identity = chosen.first;
+  auto added = co_await request(std::move(identity), std::move(add), allow_start("run"));
+  CO_TRY(std::move(added));
+  std::string name = kernel::to_string(chosen.second);
+  auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), false, true);
+  auto ended = CO_TRY(std::move(outcome));
+  if (auto* exited = std::get_if<attach_client::TaskExited>(&ended)) co_return run_status(exited->state);
+  CO_TRY(print_err(fmt::format("Detached; {} keeps running (remove with `zurno rm {}`).\n", name, name)));
+  co_return 0;
+}
+
 asio::awaitable<Result<>> up(const Ctx& c) {
   auto identity = CO_TRY(runner::runner_from_args(c.chdir(), c.sub.value("runner")));
   protocol::RpcRequest req{Command::plain(Verb::Up)};
@@ -196,9 +233,8 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
   static const std::vector<std::pair<std::string_view, Branch>> table = [] {
     std::vector<std::pair<std::string_view, Branch>> t = {
         {"wimsel", pending("wimsel")},
-        {"attach", pending("attach")},
+        {"attach", attach},
         {"spawn", spawn},
-        {"run", pending("run")},
         {"ls", ls},
     };
     for (const TaskVerb& row : kTaskVerbs)
@@ -226,7 +262,18 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
     if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
-  co_return not_built("(attach to the console)");
+  auto identity = CO_TRY(runner::default_runner(c.chdir()));
+  auto probed = CO_TRY(probe_runner(identity));
+  // Nothing is printed for the start: the console that follows is the answer.
+  if (!probed.status.is<runner::RunnerStatus::Running>()) {
+    protocol::RpcRequest req{Command::plain(Verb::Up)};
+    auto reply = co_await request(identity, std::move(req), true);
+    CO_TRY(std::move(reply));
+  }
+  kernel::Target console = console_target();
+  auto outcome = co_await attach_to(std::move(identity), std::move(console), true, false);
+  CO_TRY(std::move(outcome));
+  co_return Result<>{};
 }
 
 asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
@@ -238,6 +285,13 @@ asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
 }  // namespace
 
 bool is_legacy_program(std::string_view argv0) { return fs::path(argv0).stem() == "wimsel"; }
+
+int run_status(const std::optional<protocol::RpcState>& state) {
+  if (!state || state->reason) return 1;
+  if (state->exit_code) return *state->exit_code;
+  if (state->signal) return 128 + *state->signal;
+  return state->state == "done" ? 0 : 1;
+}
 
 bool allow_start(std::string_view command, bool no_start) {
   if (command == "attach") return !no_start;
@@ -265,6 +319,9 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+  } else if (sub->name() == "run") {
+    // `run` ends with the status of its task.
+    co_return co_await run(ctx);
   } else {
     const auto& table = branches();
     auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == sub->name(); });

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "protocol/message.hpp"
 
 namespace zurno::cli {
 
@@ -20,6 +21,10 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args);
 // Whether requests of `command` (a subcommand, or "runner start") may start a runner that is not
 // running. `no_start` is the `--no-start` flag of `attach`.
 bool allow_start(std::string_view command, bool no_start = false);
+
+// The exit status of `zurno run` for the task's final state: 1 for a stop on the ready time-out or
+// no state, else the exit code, else 128 plus the signal, else 0 for `done`, else 1.
+int run_status(const std::optional<protocol::RpcState>& state);
 
 // "the stem of the program's file name is exactly `wimsel`".
 bool is_legacy_program(std::string_view argv0);

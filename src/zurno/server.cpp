@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "task/config_tasks.hpp"
 #include "upgrade/saved_tasks.hpp"
+#include "zurno/attach.hpp"
 #include "zurno/console_slot.hpp"
 #include "zurno/output.hpp"
 #include "zurno/request.hpp"
@@ -123,6 +124,7 @@ class Connection {
   bool closing_ = false;         // nothing more is read from the client
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
+  std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
   bool busy_ = false;            // counted in the shared busy count
   int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
@@ -131,6 +133,13 @@ class Connection {
 asio::awaitable<void> Connection::run() {
   for (;;) {
     if (ended_) co_return;
+    if (attach_) {
+      // A session lives as long as its client: the runner's end does not wait for it.
+      set_busy(false);
+      attach::SessionConn session{reader_, writer_, reg_.control()};
+      co_await attach::start_attach(session, shared_->sender, attach_->first, std::move(attach_->second));
+      co_return;
+    }
     if (control_closed_ || (closing_ && running_ == 0)) break;
     // Pure waits first, then takes, from a rotating start: no source is favoured.
     bool took = false;
@@ -280,11 +289,9 @@ asio::awaitable<void> Connection::on_message(CtlMsg msg) {
   }
   auto& v = parsed->value;
   if (std::holds_alternative<protocol::AttachParams>(v)) {
-    // Attach sessions are not part of this runner yet: the request is answered after the running
-    // ones, and, as after any attach, nothing more is read on the connection.
+    // The running requests are answered first; then the session owns the connection for good.
     co_await collect_running();
-    append(Response::fail(request->id, RpcError::make(protocol::code::kUnsupported, "attach is not available in this runner")));
-    closing_ = true;
+    attach_.emplace(request->id, std::get<protocol::AttachParams>(std::move(v)));
     co_return;
   }
   if (std::holds_alternative<protocol::UpgradeParams>(v)) {
@@ -592,15 +599,15 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   kernel::Kernel kernel;
   kernel.set_saver(upgrade::task_saver(identity));
   auto sender = kernel.sender();
+  task::ProcessTaskEnv tasks{ex};
   auto console_id = sender.next_id();
-  auto console = console_task_registration(ex);
+  auto console = console_task_registration(console_id, tasks, config);
   if (auto r = kernel.register_task(console_id, std::move(console.reg), std::move(console.spawner)); !r) {
     if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
     co_return failf("Failed to register console task: {}", r.error().message());
   }
   auto kernel_done = spawn_kernel_loop(ex, std::move(kernel));
 
-  task::ProcessTaskEnv tasks{ex};
   auto context = std::make_shared<RunnerContext>(identity, lock, -1, log_level);
   auto shared = std::make_shared<ServerShared>(context, sender, config, tasks);
   command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(console_id));

@@ -238,9 +238,15 @@ TEST_F(ServedConnection, AttachWaitsForTheRunningRequestsAndEndsTheReading) {
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_TRUE(next_frame());  // hello
   std::get<kernel::KernelMsg::Query>(queries[0].v).reply.send(kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {}, {}});
+  // Then the attach looks its task up; with none, its error answer ends the connection.
+  auto lookup = kernel_messages(1);
+  ASSERT_EQ(lookup.size(), 1u);
+  auto* query = std::get_if<kernel::KernelMsg::Query>(&lookup[0].v);
+  ASSERT_TRUE(query);
+  query->reply.send(kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {}, {}});
   EXPECT_EQ(next_frame().value_or("<none>"), R"({"type":"response","id":1,"result":{"tasks":[]}})");
   EXPECT_EQ(next_frame().value_or("<none>"),
-            R"({"type":"response","id":2,"error":{"code":"unsupported","message":"attach is not available in this runner"}})");
+            R"({"type":"response","id":2,"error":{"code":"no_match","message":"no task matches 'web'"}})");
   EXPECT_TRUE(kernel_messages(1).empty()) << "nothing after the attach was read";
   EXPECT_TRUE(shared_->connections.empty()) << "the connection ended after the attach";
 }

@@ -451,6 +451,7 @@ TEST_F(ServerTest, AcceptingOutlivesDescriptorExhaustion) {
   }
   ASSERT_TRUE(log_has("Server socket accept error: Too many open files"));
   EXPECT_TRUE(log_has("INFO [lib::zurno::server] Lock file created for directory: " + root().string() +
+                      "\nDEBUG [lib::console::app] Creating console task (id: 1)"
                       "\nINFO [lib::zurno::server] Server is listening.\nDEBUG [lib::zurno::server] Waiting for clients...\n"));
 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);

@@ -158,6 +158,8 @@ TEST_F(TermDriverPty, NoAnswerFallsBackAndALateFlagsAnswerStillSwitches) {
   ASSERT_TRUE(driver_->use_modify_other_keys().has_value());
   EXPECT_EQ(driver_->mode(), KeyboardMode::ModifyOtherKeys);
   EXPECT_EQ(read_bytes(7), "\x1b[>4;2m");
+  // Disarmed: a client that waits on the timer must not find it due again and again.
+  EXPECT_FALSE(driver_->timer_deadline().has_value());
   ASSERT_TRUE(driver_->use_modify_other_keys().has_value());  // once only
 
   answer("\x1b[?1u");
