@@ -1,7 +1,8 @@
 // Saved tasks end to end: `down` keeps the tasks and their screens in the user's data directory,
-// the next start brings them back idle, `up` starts the ones that were started once, and problems
-// with the saved file are reported (a `down` that cannot save is tested with the runner verbs). The built `zurno` runs in a temporary home; every runner a
-// test starts is stopped, and the fixture fails a test that leaves a process behind.
+// the next start brings them back idle, `up` starts the ones that were started once, and an
+// unreadable saved file is a warning (a `down` that cannot save is tested with the runner verbs).
+// The built `zurno` runs in a temporary home; every runner a test starts is stopped, and the
+// fixture fails a test that leaves a process behind.
 #include <sys/stat.h>
 
 #include <chrono>
