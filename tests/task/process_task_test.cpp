@@ -546,7 +546,9 @@ TEST_F(ProcessTaskTest, AnExitBeforeTheFreezeIsInTheRecordWithTheUnfinishedLine)
   EXPECT_EQ(next_kind(), "Started");
   pid_t pid = printed_pid("pid");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return is_dead(pid); }));
+  // A zombie is not yet an exit the task has seen: it has taken it once it waits out the output
+  // grace, the sleep still holding the terminal.
+  ASSERT_TRUE(eventually([&] { return is_dead(pid) && clock->sleepers() > 0; }));
   ASSERT_TRUE(screen_has("half"));
   send(TaskMsg::Freeze{3});
   auto frozen = next();
