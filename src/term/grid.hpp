@@ -130,6 +130,11 @@ class Grid {
   // another length are cut or extended to the width, and a wide cell left in the last column or
   // without its continuation is blanked; scalar fields are brought into range.
   void assign_rows(std::vector<Row> rows);
+  // The same with the history already packed (each row fitted first): a long history is never
+  // held unpacked.
+  void assign_rows(std::vector<PackedRow> history, std::vector<Row> screen);
+  // Cuts or extends a row to the width and blanks a wide cell that cannot show whole.
+  void fit_row(Row& row) const;
   // Brings cursor, saved cursor, region, used rows and view offset into range.
   void normalize();
 
