@@ -218,7 +218,8 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
       read_one(element);
     }
   };
-  auto doc = json::parse_strict_streaming(bytes, "tasks", sink);
+  static const json::PackedArrays kRows{"rows", term::pack_row};
+  auto doc = json::parse_strict_streaming(bytes, "tasks", sink, &kRows);
   if (!doc) return fail(std::move(doc.error()).context("unreadable snapshot header"));
   auto header = read_header(*doc);
   if (!header) return fail(std::move(header.error()).context("unreadable snapshot header"));
