@@ -88,6 +88,27 @@ void Grid::move_to(std::uint16_t x, std::uint16_t y) {
   pos.x = std::min<std::uint16_t>(pos.x, static_cast<std::uint16_t>(width_ - 1));
 }
 
+void Grid::cursor_left(std::size_t n) { set_column(n > pos.x ? 0 : pos.x - n); }
+
+void Grid::cursor_right(std::size_t n) { set_column(std::size_t{pos.x} + n); }
+
+void Grid::tab_forward() { set_column((std::size_t{pos.x} / 8 + 1) * 8); }
+
+void Grid::next_line(std::uint16_t n) {
+  cursor_down(n);
+  set_column(0);
+}
+
+void Grid::previous_line(std::uint16_t n) {
+  cursor_up(n);
+  set_column(0);
+}
+
+void Grid::restore_pos() {
+  advance_to(saved_pos.x);
+  set_row(saved_pos.y);
+}
+
 void Grid::cursor_up(std::uint16_t n) {
   std::uint16_t y = n > pos.y ? 0 : static_cast<std::uint16_t>(pos.y - n);
   if (in_region(pos.y)) y = std::max(y, scroll_top);
@@ -257,6 +278,7 @@ void Grid::erase_chars(std::size_t n, const Attrs& attrs) {
 void Grid::set_region(std::uint16_t top, std::uint16_t bottom) {
   scroll_top = top;
   scroll_bottom = bottom;
+  pos = Pos{0, top};
 }
 
 void Grid::reset_blank() {
