@@ -218,7 +218,8 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
       read_one(element);
     }
   };
-  auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink), "unreadable snapshot header");
+  static const json::PackedArrays kRows{"rows", term::pack_row};
+  auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &kRows), "unreadable snapshot header");
   auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
   if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);
   if (header.version > kSnapshotVersion)
