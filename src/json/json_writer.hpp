@@ -75,8 +75,6 @@ class Writer {
     return value(v);
   }
 
-  std::string& text() { return out_; }
-
  private:
   Writer& open(char c) {
     separate();

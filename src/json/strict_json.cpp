@@ -17,8 +17,9 @@ namespace {
 // so one object with many keys costs linear time, not quadratic.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(size_t max_depth, std::string_view stream_key = {}, const ElementSink* sink = nullptr)
-      : max_depth_(max_depth), stream_key_(stream_key), sink_(sink) {}
+  explicit StrictBuilder(size_t max_depth, std::string_view stream_key = {}, const ElementSink* sink = nullptr,
+                         const PackedArrays* packed = nullptr)
+      : max_depth_(max_depth), stream_key_(stream_key), sink_(sink), packed_(packed) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -64,6 +65,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     Members members;                       // of an object, until it closes
     std::unordered_set<std::string> keys;  // of an object once it has more than kScanLimit members
     bool streamed = false;                 // the array whose elements go to the sink
+    bool packing = false;                  // an array whose elements are packed into `packed`
+    std::vector<std::uint8_t> packed;
 
     bool add_key(const std::string& k) {
       if (members.size() < kScanLimit) {
@@ -105,6 +108,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     if (depth_ >= max_depth_) return fail_with("recursion limit exceeded");
     // The streamed array: directly under the top-level object, at the chosen key.
     bool streamed = sink_ != nullptr && container.is_array() && depth_ == 1 && key_ == stream_key_;
+    bool packing = packed_ != nullptr && container.is_array() && depth_ > 2 && stack_[1].streamed && key_ == packed_->key;
     Json* at = place(std::move(container));
     // Open records are kept for reuse, so that their scratch lists keep their capacity.
     if (depth_ == stack_.size()) stack_.emplace_back();
@@ -113,6 +117,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     o.members.clear();
     if (!o.keys.empty()) o.keys.clear();
     o.streamed = streamed;
+    o.packing = packing;
+    o.packed.clear();
     return true;
   }
 
@@ -125,6 +131,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       for (auto& [k, v] : o.members) members.emplace_back(std::move(k), std::move(v));
       o.members.clear();
     }
+    if (o.packing) *o.value = Json::binary(std::move(o.packed));
     --depth_;
     hand_over();
     return true;
@@ -132,6 +139,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   // Moves a just completed element of the streamed array out to the sink.
   void hand_over() {
+    if (depth_ > 2 && top().packing) {
+      auto& elements = top().value->get_ref<Json::array_t&>();
+      Json element = std::move(elements.back());
+      elements.pop_back();
+      packed_->element(std::move(element), top().packed);
+      return;
+    }
     if (depth_ != 2 || !top().streamed) return;
     auto& elements = top().value->get_ref<Json::array_t&>();
     Json element = std::move(elements.back());
@@ -147,6 +161,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   size_t max_depth_;
   std::string_view stream_key_;
   const ElementSink* sink_;
+  const PackedArrays* packed_;
   Json root_;
   std::vector<Open> stack_;
   size_t depth_ = 0;
@@ -216,8 +231,8 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth) {
 }
 
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
-                                    size_t max_depth) {
-  StrictBuilder builder(max_depth, key, &element);
+                                    const PackedArrays* packed, size_t max_depth) {
+  StrictBuilder builder(max_depth, key, &element, packed);
   return build(text, builder);
 }
 

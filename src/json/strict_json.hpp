@@ -30,8 +30,16 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth = kMaxDepth);
 // In the returned document that array is empty. A value under `key` that is not an array stays.
 using Members = std::vector<std::pair<std::string, Json>>;
 using ElementSink = std::function<void(Json&& element, const Members& members_so_far)>;
+// Inside the streamed elements, each array under `key` hands its elements one by one to `element`,
+// which packs them into bytes, and becomes a binary value of those bytes. JSON text never yields a
+// binary value, so a reader tells the packed form apart; an element is never held as a DOM longer
+// than its packing takes.
+struct PackedArrays {
+  std::string_view key;
+  std::function<void(Json&& element, std::vector<std::uint8_t>& packed)> element;
+};
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
-                                    size_t max_depth = kMaxDepth);
+                                    const PackedArrays* packed = nullptr, size_t max_depth = kMaxDepth);
 
 // --- messages ---------------------------------------------------------------------------------
 std::string missing_field(std::string_view name);

@@ -439,11 +439,11 @@ Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpe
   uint64_t seq = UnixProcessWaiter::exit_seq();
   int null_fd = null_dev.get();
   auto child = [&] { plain_child(plan, null_fd); };
-  auto pid = clone_child(child);
+  auto cloned = clone_child(child);
   null_dev.reset();
-  if (!pid) return fail(std::move(pid.error()));
-  UnixProcessWaiter::on_exit(*pid, seq, std::move(listener));
-  return *pid;
+  auto pid = TRY(std::move(cloned));
+  UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
+  return pid;
 }
 
 asio::awaitable<Result<void>> write_pty(PtyChild& child, std::span<const char> bytes) {

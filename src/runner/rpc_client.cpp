@@ -105,35 +105,36 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
 asio::awaitable<Result<protocol::Response>> rpc_exchange(const protocol::RpcRequest& request,
                                                          const config::RunnerIdentity& identity, bool allow_start,
                                                          ConnectOptions options) {
-  auto conn = co_await connect_runner(identity, allow_start, std::move(options));
-  if (!conn) co_return std::unexpected(conn.error());
-  auto hello = co_await protocol::client_hello(conn->reader, conn->writer);
-  if (!hello) co_return std::unexpected(hello.error());
+  auto connected = co_await connect_runner(identity, allow_start, std::move(options));
+  auto conn = CO_TRY(std::move(connected));
+  auto hello = co_await protocol::client_hello(conn.reader, conn.writer);
+  CO_TRY(std::move(hello));
   protocol::Request wire = protocol::Request::from_rpc(request);
   wire.id = 1;
   // Named, not a temporary in the co_await: g++ 12 may destroy such temporaries twice.
   const protocol::CtlMsg message = std::move(wire);
-  if (auto sent = co_await protocol::send_ctl(conn->writer, message); !sent) co_return std::unexpected(sent.error());
+  auto sent = co_await protocol::send_ctl(conn.writer, message);
+  CO_TRY(std::move(sent));
   for (;;) {
-    auto received = co_await protocol::recv_ctl(conn->reader);
-    if (!received) co_return std::unexpected(received.error());
-    if (auto* response = std::get_if<protocol::Response>(&*received)) {
+    auto next = co_await protocol::recv_ctl(conn.reader);
+    auto received = CO_TRY(std::move(next));
+    if (auto* response = std::get_if<protocol::Response>(&received)) {
       if (response->id != 1) continue;
       co_return std::move(*response);
     }
-    if (const auto* bye = std::get_if<protocol::Bye>(&*received))
+    if (const auto* bye = std::get_if<protocol::Bye>(&received))
       co_return failf("runner closed the connection: {}", bye->code);
-    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(*received));
+    ZLOG_DEBUG(kLogTarget, "ignoring runner message {}", protocol::debug_form(received));
   }
 }
 
 asio::awaitable<Result<protocol::Json>> rpc_call(const protocol::RpcRequest& request,
                                                  const config::RunnerIdentity& identity, bool allow_start,
                                                  ConnectOptions options) {
-  auto response = co_await rpc_exchange(request, identity, allow_start, std::move(options));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->error) co_return fail(response->error->text());
-  co_return std::move(response->result).value_or(protocol::Json());
+  auto exchanged = co_await rpc_exchange(request, identity, allow_start, std::move(options));
+  auto response = CO_TRY(std::move(exchanged));
+  if (response.error) co_return fail(response.error->text());
+  co_return std::move(response.result).value_or(protocol::Json());
 }
 
 }  // namespace zurno::runner

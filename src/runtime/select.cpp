@@ -12,6 +12,9 @@ asio::awaitable<void> race(std::span<asio::awaitable<void>> waits) {
   using namespace asio::experimental::awaitable_operators;
   if (waits.size() == 1) {
     co_await std::move(waits[0]);
+  } else if (waits.size() == 2) {
+    // The common case of an actor's wait, without a frame for the nested race.
+    co_await (std::move(waits[0]) || std::move(waits[1]));
   } else {
     co_await (std::move(waits[0]) || race(waits.subspan(1)));
   }

@@ -3,16 +3,12 @@
 #include <signal.h>
 
 #include <array>
-#include <random>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
-// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -24,6 +20,7 @@
 #include "process/unix_processes_waiter.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "task/child_input.hpp"
 #include "task/logger.hpp"
 #include "task/process_task_record.hpp"
@@ -37,7 +34,6 @@ namespace {
 using kernel::ExitInfo;
 using kernel::KernelMsg;
 using kernel::TaskMsg;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr uint16_t kDefaultRows = 24;
 constexpr uint16_t kDefaultCols = 80;
@@ -69,12 +65,6 @@ struct ProcessTaskBox {
   kernel::ScreenHandle screen;
 };
 
-// A wait that never completes (until cancelled): the place of a source that is absent.
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 class Run {
  public:
   Run(ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> mailbox, kernel::TaskId id)
@@ -82,19 +72,16 @@ class Run {
         k_(std::move(k)),
         mailbox_(std::move(mailbox)),
         id_(id),
-        screen_(box_.screen, id, box_.mouse_scroll_speed),
-        rotate_(std::random_device{}()) {
+        screen_(box_.screen, id, box_.mouse_scroll_speed) {
     if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) kill_group_ = s->group;
   }
 
   asio::awaitable<void> run();
 
  private:
-  // Sources, in the order of the rotation.
-  enum Source { Mailbox, Output, ExitChan, ReadyDone, Grace, kSources };
+  enum Source { Mailbox, Output, ExitChan, ReadyDone, Grace };
 
   bool reading() const { return child_ && !stdout_eof_ && !frozen_; }
-  asio::awaitable<void> wait_any();
   // Takes from one source without blocking; false when it had nothing. What needs handling is
   // left in `taken_msg_` or `taken_bytes_`; `closed_` is set when the mailbox is closed.
   bool take(Source s);
@@ -144,7 +131,7 @@ class Run {
   std::optional<TaskMsg> taken_msg_;
   size_t taken_bytes_ = 0;
   int budget_ = kTakeBudget;  // takes left before the loop gives way
-  std::minstd_rand rotate_;
+  rt::SelectOrder order_ = rt::SelectOrder::random();
 };
 
 asio::awaitable<void> Run::run() {
@@ -162,10 +149,26 @@ asio::awaitable<void> Run::run() {
       // Not while frozen: the output is unread on purpose, and the child may be handed over.
       grace_until_ = box_.env.clock->now() + kOutputGrace;
     }
-    // Pure waits first, then takes, from a rotating start: no source is favoured.
-    bool took = false;
-    auto first = static_cast<int>(rotate_() % kSources);
-    for (int i = 0; i < kSources && !took; ++i) took = take(static_cast<Source>((first + i) % kSources));
+    // Takes from the first source that has something, from a random start so that no source is
+    // favoured, waiting on the live ones (most of the time just the mailbox and the output) when
+    // none has.
+    bool waited = false;
+    auto take_from = [this](Source s) {
+      return [this, s]() -> std::optional<Source> { return take(s) ? std::optional(s) : std::nullopt; };
+    };
+    co_await rt::select(
+        order_,
+        rt::source(take_from(Mailbox),
+                   [this, &waited] {
+                     waited = true;
+                     return mailbox_.wait();
+                   }),
+        rt::source(take_from(Output), [this] { return child_->wait_readable(); }, reading()),
+        rt::source(take_from(ExitChan), [this] { return exit_rx_->wait(); }, exit_rx_.has_value()),
+        rt::source(take_from(ReadyDone), [this] { return ready_loop_->wait(); }, ready_loop_ != nullptr),
+        rt::source(take_from(Grace), [this] { return box_.env.clock->sleep_until(*grace_until_); },
+                   grace_until_.has_value()));
+    if (waited) budget_ = kTakeBudget;
     if (closed_) co_return;
     if (taken_bytes_ > 0) {
       co_await on_output(std::exchange(taken_bytes_, 0));
@@ -173,10 +176,6 @@ asio::awaitable<void> Run::run() {
       auto msg = std::move(*taken_msg_);
       taken_msg_.reset();
       co_await on_message(std::move(msg));
-    } else if (!took) {
-      co_await wait_any();
-      budget_ = kTakeBudget;
-      continue;
     }
     if (--budget_ == 0) {
       // Taking never suspends, and a child that prints without pause keeps its terminal readable:
@@ -185,27 +184,6 @@ asio::awaitable<void> Run::run() {
       budget_ = kTakeBudget;
     }
   }
-}
-
-asio::awaitable<void> Run::wait_any() {
-  // Most of the time only the mailbox and the output are live: race just those two, as a full
-  // five-way race costs a timer and a coroutine per absent source on every wait.
-  if (!exit_rx_ && !ready_loop_ && !grace_until_) {
-    if (!reading()) {
-      co_await mailbox_.wait();
-      co_return;
-    }
-    auto mailbox = mailbox_.wait();
-    auto output = child_->wait_readable();
-    co_await (std::move(mailbox) || std::move(output));
-    co_return;
-  }
-  auto mailbox = mailbox_.wait();
-  auto output = reading() ? child_->wait_readable() : never();
-  auto exit = exit_rx_ ? exit_rx_->wait() : never();
-  auto ready = ready_loop_ ? ready_loop_->wait() : never();
-  auto grace = grace_until_ ? box_.env.clock->sleep_until(*grace_until_) : never();
-  co_await (std::move(mailbox) || std::move(output) || std::move(exit) || std::move(ready) || std::move(grace));
 }
 
 bool Run::take(Source s) {
@@ -263,8 +241,6 @@ bool Run::take(Source s) {
       end_of_grace();
       return true;
     }
-    case kSources:
-      break;
   }
   return false;
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
+#include <optional>
+#include <span>
 
 #include <openssl/evp.h>
 
@@ -135,26 +138,45 @@ bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
 }
 
 // Rebuilds one row at the grid's width: cells past the width are checked but not kept.
-// Rebuilds one row at the grid's width into `row` (whose buffer is reused across rows): cells past
-// the width are checked but not kept.
-Result<void> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table, Row& row) {
+// A row record as read, before the attribute table (which follows the grids) is known.
+struct RowRecord {
+  std::string text;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cells;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> attrs;
+  bool wrapped = false;
+  std::uint64_t size = 0;
+};
+
+Result<void> read_runs(const Json& v, std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  out.clear();
+  for (const auto& run : v) out.push_back(TRY(read_pair(run)));
+  return {};
+}
+
+// Checks the row record's keys and types into `out` (whose buffers are reused across rows).
+Result<void> read_row(const Json& v, RowRecord& out) {
   auto r = TRY(json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"}));
   const Json& text_v = *TRY(r.require("text"));
   if (!text_v.is_string()) return fail(Error(json::invalid_type(text_v, "a string")).context("text"));
-  const std::string& text = text_v.get_ref<const std::string&>();
   const Json& cells_v = *TRY(r.require("cells"));
   const Json& attrs_v = *TRY(r.require("attrs"));
-  auto wrapped = TRY(field<bool>(r, "wrapped"));
-  auto size = TRY(field<std::uint64_t>(r, "size"));
-  if (!cells_v.is_array()) return fail(json::invalid_type(cells_v, "a sequence"));
-  if (!attrs_v.is_array()) return fail(json::invalid_type(attrs_v, "a sequence"));
+  out.wrapped = TRY(field<bool>(r, "wrapped"));
+  out.size = TRY(field<std::uint64_t>(r, "size"));
+  TRY(read_runs(cells_v, out.cells));
+  TRY(read_runs(attrs_v, out.attrs));
+  out.text = text_v.get_ref<const std::string&>();
+  return {};
+}
 
+// Rebuilds one row at the grid's width into `row` (whose buffer is reused across rows): cells past
+// the width are checked but not kept.
+Result<void> build_row(const RowRecord& rec, std::uint16_t width, const std::vector<Attrs>& table, Row& row) {
   row.cells.assign(width, Cell{});
-  std::string_view t = text;
+  std::string_view t = rec.text;
   std::size_t pos = 0;
   std::uint64_t ncells = 0;
-  for (const auto& run : cells_v) {
-    auto [chars, count] = TRY(read_pair(run));
+  for (auto [chars, count] : rec.cells) {
     for (std::uint64_t k = 0; k < count; ++k, ++ncells) {
       std::size_t start = pos;
       if (!take_scalars(t, pos, chars)) return fail("row text is shorter than its cells");
@@ -174,8 +196,7 @@ Result<void> row_from_json(const Json& v, std::uint16_t width, const std::vector
   if (ncells == 0) return fail("row has no cells");
 
   std::uint64_t covered = 0;
-  for (const auto& run : attrs_v) {
-    auto [index, count] = TRY(read_pair(run));
+  for (auto [index, count] : rec.attrs) {
     if (covered >= ncells) return fail("row attrs cover more cells");
     if (index >= table.size()) return fail("row attrs index out of range");
     if (count > ncells - covered) return fail("row attrs cover more cells");
@@ -185,12 +206,104 @@ Result<void> row_from_json(const Json& v, std::uint16_t width, const std::vector
     covered += count;
   }
   if (covered < ncells) return fail("row attrs cover fewer cells");
-  row.size = clamp16(size);
-  row.wrapped = wrapped;
+  row.size = clamp16(rec.size);
+  row.wrapped = rec.wrapped;
   return {};
 }
 
+// --- packed rows: each entry is its byte length, then a flag (1 a row record, 0 the error its
+// reading gave), then the record's fields or the error's chain ---------------------------------
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  auto at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+void put_str(std::vector<std::uint8_t>& out, std::string_view s) {
+  put_u64(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t& pos) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, in.data() + pos, sizeof v);
+  pos += sizeof v;
+  return v;
+}
+std::string_view get_str(std::span<const std::uint8_t> in, std::size_t& pos) {
+  auto n = get_u64(in, pos);
+  std::string_view s(reinterpret_cast<const char*>(in.data() + pos), n);
+  pos += n;
+  return s;
+}
+
+// The packed entries of one grid's rows, in order.
+class PackedRows {
+ public:
+  explicit PackedRows(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t count() const {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < bytes_.size(); ++n) pos += sizeof(std::uint64_t) + get_u64_at(pos);
+    return n;
+  }
+  // The next row record into `out`, or the error its reading gave.
+  Result<void> next(RowRecord& out) {
+    std::size_t len = get_u64(bytes_, pos_);
+    std::size_t end = pos_ + len;
+    bool ok = bytes_[pos_++] != 0;
+    if (!ok) {
+      std::vector<std::string> chain;
+      for (auto n = get_u64(bytes_, pos_); n > 0; --n) chain.emplace_back(get_str(bytes_, pos_));
+      pos_ = end;
+      Error e(chain.back());
+      for (std::size_t i = chain.size() - 1; i-- > 0;) e = std::move(e).context(chain[i]);
+      return fail(std::move(e));
+    }
+    out.text = get_str(bytes_, pos_);
+    for (auto* runs : {&out.cells, &out.attrs}) {
+      runs->resize(get_u64(bytes_, pos_));
+      for (auto& [a, b] : *runs) {
+        a = get_u64(bytes_, pos_);
+        b = get_u64(bytes_, pos_);
+      }
+    }
+    out.wrapped = bytes_[pos_++] != 0;
+    out.size = get_u64(bytes_, pos_);
+    pos_ = end;
+    return {};
+  }
+
+ private:
+  std::uint64_t get_u64_at(std::size_t pos) const { return get_u64(bytes_, pos); }
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+void pack_row(Json&& record, std::vector<std::uint8_t>& packed) {
+  static thread_local RowRecord rec;
+  auto at = packed.size();
+  put_u64(packed, 0);  // the entry's length, filled in below
+  auto read = read_row(record, rec);
+  packed.push_back(read ? 1 : 0);
+  if (read) {
+    put_str(packed, rec.text);
+    for (const auto* runs : {&rec.cells, &rec.attrs}) {
+      put_u64(packed, runs->size());
+      for (auto [a, b] : *runs) {
+        put_u64(packed, a);
+        put_u64(packed, b);
+      }
+    }
+    packed.push_back(rec.wrapped ? 1 : 0);
+    put_u64(packed, rec.size);
+  } else {
+    put_u64(packed, read.error().chain().size());
+    for (const auto& m : read.error().chain()) put_str(packed, m);
+  }
+  std::uint64_t len = packed.size() - at - sizeof(std::uint64_t);
+  std::memcpy(packed.data() + at, &len, sizeof len);
+}
 
 std::size_t AttrsTable::index_of(const Attrs& a) {
   if (last_ != SIZE_MAX && entries_[last_] == a) return last_;
@@ -266,17 +379,31 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   auto scrollback_len = TRY(field<std::uint64_t>(r, "scrollback_len"));
   Grid g(height, width, scrollback_len);
 
+  // Rows come as records, or packed while the document was parsed (`pack_row`).
   const Json& rows_j = *TRY(r.require("rows"));
-  if (!rows_j.is_array()) return fail(json::invalid_type(rows_j, "a sequence"));
+  std::optional<PackedRows> packed;
+  if (rows_j.is_binary()) {
+    packed.emplace(rows_j.get_binary());
+  } else if (!rows_j.is_array()) {
+    return fail(json::invalid_type(rows_j, "a sequence"));
+  }
+  std::size_t nrows = packed ? packed->count() : rows_j.size();
   // Every row is checked; only those that fit the history and the screen are kept.
   std::size_t keep = g.scrollback_len() + g.height();
-  std::size_t first_kept = rows_j.size() > keep ? rows_j.size() - keep : 0;
-  std::size_t first_visible = rows_j.size() > g.height() ? rows_j.size() - g.height() : 0;
+  std::size_t first_kept = nrows > keep ? nrows - keep : 0;
+  std::size_t first_visible = nrows > g.height() ? nrows - g.height() : 0;
   std::vector<PackedRow> history;
+  history.reserve(first_visible - first_kept);
   std::vector<Row> screen;
+  screen.reserve(nrows - first_visible);
+  RowRecord rec;
   Row row(g.width());
-  for (std::size_t i = 0; i < rows_j.size(); ++i) {
-    TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table, row), fmt::format("rows[{}]", i));
+  for (std::size_t i = 0; i < nrows; ++i) {
+    auto built = [&]() -> Result<void> {
+      TRY(packed ? packed->next(rec) : read_row(rows_j[i], rec));
+      return build_row(rec, g.width(), table, row);
+    }();
+    TRY_CONTEXT(std::move(built), fmt::format("rows[{}]", i));
     if (i >= first_visible) {
       screen.push_back(row);
     } else if (i >= first_kept) {
@@ -284,7 +411,7 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
       history.push_back(PackedRow::pack(row));
     }
   }
-  if (rows_j.size() < g.height()) return fail("grid has fewer rows than its height");
+  if (nrows < g.height()) return fail("grid has fewer rows than its height");
 
   auto pair_field = [&](std::string_view key) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
     return TRY_CONTEXT(read_pair(*TRY(r.require(key))), std::string(key));

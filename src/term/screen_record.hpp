@@ -36,6 +36,10 @@ class AttrsTable {
 };
 
 void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table);
+// Reads one row record of a grid's `rows` as the document is parsed and packs it (or the error its
+// reading gives) into bytes that the grid's reader takes in place of the array (see
+// `json::PackedArrays`): a long history never exists as a DOM.
+void pack_row(Json&& record, std::vector<std::uint8_t>& packed);
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table);
 
 void attrs_to_json(json::Writer& w, const Attrs& a);

@@ -218,22 +218,17 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
       read_one(element);
     }
   };
-  auto doc = json::parse_strict_streaming(bytes, "tasks", sink);
-  if (!doc) return fail(std::move(doc.error()).context("unreadable snapshot header"));
-  auto header = read_header(*doc);
-  if (!header) return fail(std::move(header.error()).context("unreadable snapshot header"));
-  if (header->format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header->format);
-  if (header->version > kSnapshotVersion)
-    return failf("snapshot version {} is newer than this binary supports ({})", header->version, kSnapshotVersion);
-  if (header->version != kSnapshotVersion) return failf("snapshot version {} is not supported", header->version);
+  static const json::PackedArrays kRows{"rows", term::pack_row};
+  auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &kRows), "unreadable snapshot header");
+  auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
+  if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);
+  if (header.version > kSnapshotVersion)
+    return failf("snapshot version {} is newer than this binary supports ({})", header.version, kSnapshotVersion);
+  if (header.version != kSnapshotVersion) return failf("snapshot version {} is not supported", header.version);
   for (const Json& w : waiting) read_one(w);
-  auto body = read_body(*doc, std::move(streamed));
-  if (!body) {
-    return fail(std::move(body.error())
-                    .context(fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
-                                         header->source_version, protocol::kVersion)));
-  }
-  return body;
+  return TRY_CONTEXT(read_body(doc, std::move(streamed)),
+                     fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
+                                 header.source_version, protocol::kVersion));
 }
 
 Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode) {

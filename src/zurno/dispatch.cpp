@@ -189,13 +189,11 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   auto kind = config::runner_kind_from_name(args.value("kind").value_or("project"));
   if (!kind) co_return failf("unknown runner kind `{}`", args.value("kind").value_or(""));
   auto dir = args.value("dir").value_or("");
-  auto identity = config::RunnerIdentity::create(*kind, dir);
-  if (!identity) co_return fail(std::move(identity.error()));
-  auto lock = runner::RunnerLock::acquire(*identity);
-  if (!lock) co_return fail(std::move(lock.error()));
-  auto served = co_await server::server_main(*identity, *lock, args.value("log-level"));
+  auto identity = CO_TRY(config::RunnerIdentity::create(*kind, dir));
+  auto lock = CO_TRY(runner::RunnerLock::acquire(identity));
+  auto served = co_await server::server_main(identity, lock, args.value("log-level"));
   if (!served) {
-    write_error_file(lock->paths.error, served.error());
+    write_error_file(lock.paths.error, served.error());
     co_return fail(std::move(served.error()));
   }
   co_return Result<>{};

@@ -22,9 +22,8 @@ RpcError unexpected_query() { return RpcError::internal("unexpected query respon
 
 asio::awaitable<RpcResult<kernel::QueryAnswer>> ask(const kernel::KernelSender& sender, kernel::KernelQuery::Kind kind,
                                                     const kernel::Target& target) {
-  auto local = to_local_target(target);
-  if (!local) co_return std::unexpected(std::move(local.error()));
-  auto rx = sender.query(kernel::KernelQuery{kind, std::move(*local)});
+  auto local = CO_TRY(to_local_target(target));
+  auto rx = sender.query(kernel::KernelQuery{kind, std::move(local)});
   auto answer = co_await rx.recv();
   if (!answer || answer->kind != kind) co_return std::unexpected(unexpected_query());
   co_return std::move(*answer);
@@ -145,8 +144,7 @@ RpcResult<kernel::LocalTarget> to_local_target(const kernel::Target& target) {
 asio::awaitable<RpcResult<std::vector<kernel::TaskInfo>>> query_ls(const kernel::KernelSender& sender,
                                                                    const kernel::Target& target) {
   auto answered = co_await ask(sender, kernel::KernelQuery::Kind::Ls, target);
-  if (!answered) co_return std::unexpected(std::move(answered.error()));
-  co_return std::move(answered->ls);
+  co_return CO_TRY(std::move(answered)).ls;
 }
 
 RpcResult<kernel::TaskInfo> expect_one_task(std::vector<kernel::TaskInfo> tasks, const kernel::Target& target) {
@@ -155,13 +153,12 @@ RpcResult<kernel::TaskInfo> expect_one_task(std::vector<kernel::TaskInfo> tasks,
 
 asio::awaitable<RpcResult<kernel::TaskInfo>> find_screen_task(const kernel::KernelSender& sender,
                                                               const kernel::Target& target) {
-  auto tasks = co_await query_ls(sender, target);
-  if (!tasks) co_return std::unexpected(std::move(tasks.error()));
-  auto task = expect_one_task(std::move(*tasks), target);
-  if (!task) co_return std::unexpected(std::move(task.error()));
-  if (!task->screen)
-    co_return std::unexpected(RpcError::make(code::kNoScreen, fmt::format("'{}' has no screen", task->display_name())));
-  co_return std::move(*task);
+  auto listed = co_await query_ls(sender, target);
+  auto tasks = CO_TRY(std::move(listed));
+  auto task = CO_TRY(expect_one_task(std::move(tasks), target));
+  if (!task.screen)
+    co_return std::unexpected(RpcError::make(code::kNoScreen, fmt::format("'{}' has no screen", task.display_name())));
+  co_return std::move(task);
 }
 
 std::optional<std::string> screen_text(const kernel::ScreenHandle& screen) {

@@ -424,7 +424,7 @@ asio::awaitable<Result<void>> restore_saved_tasks(const ServerShared& shared, st
   auto loaded = CO_TRY(upgrade::load_saved_tasks(*config.runner, warnings));
   if (!loaded.saved) {
     auto registered = co_await task::add_config_tasks(shared.tasks, config, shared.sender);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    CO_TRY(std::move(registered));
     if (loaded.exists) CO_TRY(upgrade::remove_saved_tasks(loaded.path));
     co_return Result<void>{};
   }
@@ -460,18 +460,16 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
   const auto& config = *shared->config;
   // (A co_await inside CO_TRY's statement expression crashes g++ 12.)
   auto restored = co_await restore_saved_tasks(*shared, warnings);
-  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  CO_TRY(std::move(restored));
   auto init = co_await command_exec::run_init_hook(shared->tasks, shared->sender, config);
-  if (!init) co_return std::unexpected(std::move(init.error()));
-  auto fd = bind_runner_socket(lock.paths.sock);
-  if (!fd) co_return std::unexpected(std::move(fd.error()));
+  CO_TRY(std::move(init));
+  auto fd = CO_TRY(bind_runner_socket(lock.paths.sock));
   stream::acceptor listener(shared->tasks.ex);
   std::error_code ec;
-  listener.assign(stream(), fd->get(), ec);
+  listener.assign(stream(), fd.get(), ec);
   if (ec) co_return fail(Error(ec.message()));
-  fd->release();
-  if (auto r = runner::write_runner_record(lock, *config.runner, warnings); !r)
-    co_return std::unexpected(std::move(r.error()));
+  fd.release();
+  CO_TRY(runner::write_runner_record(lock, *config.runner, warnings));
   co_return std::move(listener);
 }
 
@@ -496,13 +494,12 @@ ConnRegistration register_connection(const std::shared_ptr<ServerShared>& shared
 }
 
 Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path) {
-  auto address = protocol::unix_address(path.string());
-  if (!address) return std::unexpected(std::move(address.error()));
+  auto address = TRY(protocol::unix_address(path.string()));
   // The descriptor, or the errno of the step that failed.
   auto bind_once = [&]() -> std::expected<rt::Fd, int> {
     rt::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return std::unexpected(errno);
-    if (::bind(fd.get(), static_cast<const sockaddr*>(address->data()), socklen_t(address->size())) != 0)
+    if (::bind(fd.get(), static_cast<const sockaddr*>(address.data()), socklen_t(address.size())) != 0)
       return std::unexpected(errno);
     if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(errno);
     return fd;
@@ -586,15 +583,14 @@ asio::awaitable<void> accept_loop(stream::acceptor listener, rt::Receiver<Accept
 asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const runner::RunnerLock& lock,
                                           std::optional<std::string> log_level) {
   auto ex = co_await asio::this_coro::executor;
-  auto loaded = config::load_config(identity.root);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  loaded->runner = identity;
-  auto config = std::make_shared<const config::Config>(std::move(*loaded));
-  auto log = cli::init_zurno_logging(*config, log_level, identity.root);
-  if (!log) co_return std::unexpected(std::move(log.error()));
+  auto loaded = CO_TRY(config::load_config(identity.root));
+  loaded.runner = identity;
+  auto config = std::make_shared<const config::Config>(std::move(loaded));
+  // Held for the runner's life: dropping it closes the log.
+  auto log = CO_TRY(cli::init_zurno_logging(*config, log_level, identity.root));
   cli::print_warnings(config->warnings);
   ZLOG_INFO(kServerLog, "Lock file created for directory: {}", identity.root.string());
-  if (auto r = process::UnixProcessWaiter::init_running(ex); !r) co_return std::unexpected(std::move(r.error()));
+  CO_TRY(process::UnixProcessWaiter::init_running(ex));
 
   kernel::Kernel kernel;
   kernel.set_saver(upgrade::task_saver(identity));
@@ -603,7 +599,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   auto console_id = sender.next_id();
   auto console = console_task_registration(console_id, tasks, config);
   if (auto r = kernel.register_task(console_id, std::move(console.reg), std::move(console.spawner)); !r) {
-    if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
+    CO_TRY(process::UnixProcessWaiter::uninit());
     co_return failf("Failed to register console task: {}", r.error().message());
   }
   auto kernel_done = spawn_kernel_loop(ex, std::move(kernel));
@@ -617,7 +613,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   if (!listening) {
     sender.send(kernel::KernelMsg::Down{});
     (void)co_await kernel_done.recv();
-    if (auto u = process::UnixProcessWaiter::uninit(); !u) co_return std::unexpected(std::move(u.error()));
+    CO_TRY(process::UnixProcessWaiter::uninit());
     co_return std::unexpected(std::move(listening.error()));
   }
   ZLOG_INFO(kServerLog, "Server is listening.");

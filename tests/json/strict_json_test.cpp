@@ -135,6 +135,20 @@ TEST(StrictJson, StreamsTheElementsOfOneTopLevelArray) {
   EXPECT_EQ(scalar->dump(), R"({"items":7})");
   EXPECT_TRUE(seen.empty());
 
+  // Arrays under the packed key inside streamed elements become the bytes their elements packed
+  // into; the same key outside the streamed elements is left alone.
+  PackedArrays packed{"rows", [](Json&& element, std::vector<std::uint8_t>& bytes) {
+                        bytes.push_back(static_cast<std::uint8_t>(element.get<int>()));
+                      }};
+  seen.clear();
+  auto with_rows = parse_strict_streaming(R"({"rows":[9],"items":[{"g":{"rows":[1,2,3]}},{"rows":[]}]})", "items",
+                                          sink, &packed);
+  ASSERT_TRUE(with_rows) << with_rows.error().full();
+  EXPECT_EQ(with_rows->dump(), R"({"rows":[9],"items":[]})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].substr(0, seen[0].find(" after")), R"({"g":{"rows":{"bytes":[1,2,3],"subtype":null}}})");
+  EXPECT_EQ(seen[1].substr(0, seen[1].find(" after")), R"({"rows":{"bytes":[],"subtype":null}})");
+
   // A repeated key inside a streamed element, and malformed text after it, still fail the parse.
   for (std::string_view bad : {R"({"items":[{"x":1,"x":2}]})", R"({"items":[{"x":1}],})"}) {
     EXPECT_FALSE(parse_strict_streaming(bad, "items", sink)) << bad;

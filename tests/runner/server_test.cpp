@@ -282,8 +282,9 @@ TEST_F(ServerTest, InitHookRunsBeforeTheSocketAndSecondRunnerIsRefused) {
     ::close(fd);
   }
   auto rec = start_runner();
-  // The first look already finds web asked to start.
-  Ran ls = zurno({"ls", "--json", "web"});
+  // The first look already finds the start under way: db, which web needs, is started at once
+  // (web itself may still wait for db).
+  Ran ls = zurno({"ls", "--json", "db"});
   EXPECT_EQ(parse(ls.out)["tasks"][0]["state"] != "idle", true) << ls.out;
   struct stat st{};
   ASSERT_EQ(::stat(p.sock.c_str(), &st), 0);

@@ -124,6 +124,14 @@ TEST(SnapshotDocument, RefusalsNameTheStepThatFailed) {
        "cannot read the v1 snapshot written by zurno  with zurno 0.10.1", "missing field `source_version`"},
       {with(R"("until_exit":true)", R"("until_exit":null)"), "cannot read the v1 snapshot", "invalid type: null"},
       {with(R"("kind":"attach")", R"("kind":"stream")"), "cannot read the v1 snapshot", "unknown variant `stream`"},
+      // Rows are read as the text is parsed; they fail as records do.
+      {with(R"("cells":[[0,80]])", R"("cells":[[0,79]])"), "cannot read the v1 snapshot",
+       "grid: rows[0]: row attrs cover more cells"},
+      {with(R"({"text":"")", R"({"text":5)"), "cannot read the v1 snapshot",
+       "grid: rows[0]: text: invalid type: integer `5`, expected a string"},
+      {with(R"("cells":[[0,80]])", R"("cells":[[0]])"), "cannot read the v1 snapshot",
+       "grid: rows[0]: invalid length 1, expected 2 numbers"},
+      {with(R"("wrapped":false,)", ""), "cannot read the v1 snapshot", "grid: rows[0]: wrapped: missing field `wrapped`"},
   };
   for (const auto& c : cases) {
     auto r = read_snapshot(c.text);
