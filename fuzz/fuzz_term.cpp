@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The snapshot round trip costs more than the feeding: done for one input in eight (chosen by
   // the input, so that a crash reproduces), it leaves most of the time to exploring streams.
   if ((data[0] ^ data[1] ^ data[2] ^ size) % 8 != 0) return 0;
-  auto record = screen_to_snapshot(screen);
-  auto back = screen_from_snapshot(record);
-  if (!back || screen_to_snapshot(*back) != record) std::abort();
+  std::string text = zurno::json::written(screen_to_snapshot, screen);
+  auto record = zurno::json::parse_strict(text);
+  if (!record) std::abort();
+  auto back = screen_from_snapshot(*record);
+  if (!back || zurno::json::written(screen_to_snapshot, *back) != text) std::abort();
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "error/error.hpp"
+
 namespace zurno::config {
 
 namespace fs = std::filesystem;
@@ -132,16 +134,15 @@ struct Walker {
       if (!walked.emplace(st.st_dev, st.st_ino, idx).second) return {};
     const std::string& comp = comps[idx];
     if (comp == "**") {
-      if (auto r = walk(at, idx + 1); !r) return r;
+      TRY(walk(at, idx + 1));
       std::vector<fs::path> subdirs;
-      auto r = list(at, [&](const fs::directory_entry& e) {
+      TRY(list(at, [&](const fs::directory_entry& e) {
         std::error_code ec;
         if (e.is_directory(ec) && !e.is_symlink(ec)) subdirs.push_back(e.path());
-      });
-      if (!r) return r;
+      }));
       std::sort(subdirs.begin(), subdirs.end());
       for (const auto& d : subdirs)
-        if (auto w = walk(d, idx); !w) return w;
+        TRY(walk(d, idx));
       return {};
     }
     if (!has_wildcard(comp)) {
@@ -151,15 +152,14 @@ struct Walker {
       return walk(next, idx + 1);
     }
     std::vector<fs::path> hits;
-    auto r = list(at, [&](const fs::directory_entry& e) {
+    TRY(list(at, [&](const fs::directory_entry& e) {
       if (glob_match_component(comp, e.path().filename().string())) hits.push_back(e.path());
-    });
-    if (!r) return r;
+    }));
     // In name order, so that the spelling kept for a directory reached twice does not depend on
     // the order the file system lists it in.
     std::sort(hits.begin(), hits.end());
     for (const auto& h : hits)
-      if (auto w = walk(h, idx + 1); !w) return w;
+      TRY(walk(h, idx + 1));
     return {};
   }
 };
@@ -182,7 +182,7 @@ std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pat
     start = slash + 1;
   }
   fs::path root = pattern.starts_with('/') ? fs::path("/") : fs::current_path();
-  if (auto r = w.walk(root, 0); !r) return std::unexpected(r.error());
+  TRY(w.walk(root, 0));
   std::sort(w.out.begin(), w.out.end());
   w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
   return std::move(w.out);

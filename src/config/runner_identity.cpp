@@ -37,18 +37,15 @@ bool is_valid_utf8(std::string_view text) {
 namespace {
 
 Result<fs::path> canonical_utf8(const fs::path& path) {
-  auto canon = canonical_path(path);
-  if (!canon) return canon;
-  if (!is_valid_utf8(canon->native())) return failf("runner root is not valid UTF-8: {}", canon->string());
+  auto canon = TRY(canonical_path(path));
+  if (!is_valid_utf8(canon.native())) return failf("runner root is not valid UTF-8: {}", canon.string());
   return canon;
 }
 
 }  // namespace
 
 Result<fs::path> host_root_path() {
-  auto dir = user_config_dir();
-  if (!dir) return dir;
-  return *dir / "host";
+  return TRY(user_config_dir()) / "host";
 }
 
 Result<RunnerIdentity> RunnerIdentity::host() {

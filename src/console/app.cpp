@@ -137,8 +137,8 @@ void ConsoleApp::handle_task_msg(TaskMsg msg) {
       apply_action(std::nullopt, *action);
     } else if (auto* input = t->value.get<ScreenInput>()) {
       handle_event(std::move(*input));
-    } else if (auto* ev = t->value.get<std::pair<TaskId, TreeEvent>>()) {
-      handle_tree_event(ev->first, ev->second);
+    } else if (auto* ev = t->value.get<kernel::TreeNotice>()) {
+      handle_tree_event(ev->subject, ev->event);
     } else {
       ZLOG_ERROR(kConsoleLog, "Console received unknown message");
     }

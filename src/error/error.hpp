@@ -63,7 +63,9 @@ Result<T> with_context(Result<T> r, std::string message) {
 // failure the enclosing function returns its error, otherwise the expression yields the value.
 // `CO_TRY` is the same inside a coroutine. `TRY_CONTEXT(expr, message)` wraps the error in
 // `message`, which is evaluated only on failure. These use a statement expression (g++ and clang
-// both have them): standard C++ has no expression that can return from its function.
+// both have them): standard C++ has no expression that can return from its function. g++ 12
+// fails (an internal compiler error) on a `co_await` inside one, so a coroutine awaits first and
+// then passes the result on: `auto r = co_await op(); auto v = CO_TRY(std::move(r));`.
 #define ZURNO_TRY_WITH(ret, expr, ...)                                  \
   ({                                                                    \
     auto zurno_try_result_ = (expr);                                    \

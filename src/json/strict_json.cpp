@@ -10,12 +10,15 @@ namespace zurno::json {
 namespace {
 
 // Builds the document itself so that it can refuse a repeated key, which nlohmann's DOM parser
-// would silently overwrite. An ordered object looks keys up by a linear scan, so each open object
-// keeps its keys in a hash set and members are appended without a lookup: one object with many
-// keys (a client's choice on the wire) costs linear time, not quadratic.
+// would silently overwrite. An open object gathers its members in a scratch list of its depth and
+// takes them in one exact allocation when it closes: an ordered object's own list, whose keys are
+// const, copies every member, subtree and all, each time it grows. Keys are checked against the
+// scratch list by a scan, or a hash set once an object has many (a client's choice on the wire),
+// so one object with many keys costs linear time, not quadratic.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(size_t max_depth, std::string_view stream_key = {}, const ElementSink* sink = nullptr)
+      : max_depth_(max_depth), stream_key_(stream_key), sink_(sink) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -27,11 +30,15 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override {
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(2);  // most arrays of records are pairs
+    return open(std::move(array));
+  }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (!stack_.back().add_key(k)) return fail_with(duplicate_field(k));
+    if (!top().add_key(k)) return fail_with(duplicate_field(k));
     key_ = std::move(k);
     return true;
   }
@@ -53,11 +60,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   struct Open {
     // Small records are the common case: a scan of their few members beats hashing.
     static constexpr size_t kScanLimit = 16;
-    Json* value;
+    Json* value = nullptr;
+    Members members;                       // of an object, until it closes
     std::unordered_set<std::string> keys;  // of an object once it has more than kScanLimit members
+    bool streamed = false;                 // the array whose elements go to the sink
 
     bool add_key(const std::string& k) {
-      auto& members = value->get_ref<Json::object_t&>();
       if (members.size() < kScanLimit) {
         for (const auto& m : members)
           if (m.first == k) return false;
@@ -69,37 +77,66 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
   };
 
-  // Places `v` in the innermost open container (or as the root) and returns where it now lives.
+  Open& top() { return stack_[depth_ - 1]; }
+
+  // Places `v` in the innermost open container (or as the root) and returns where it now lives
+  // until that container closes.
   Json* place(Json v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return &root_;
     }
-    Json& top = *stack_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
+    Open& o = top();
+    if (o.value->is_array()) {
+      o.value->push_back(std::move(v));
+      return &o.value->back();
     }
-    // `key` has already refused a repeat, so the member is appended without the map's scan.
-    auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
-    members.emplace_back(std::move(key_), std::move(v));
-    return &members.back().second;
+    o.members.emplace_back(std::move(key_), std::move(v));
+    return &o.members.back().second;
   }
 
   bool put(Json v) {
     place(std::move(v));
+    hand_over();
     return true;
   }
 
   bool open(Json container) {
-    if (stack_.size() >= max_depth_) return fail_with("recursion limit exceeded");
-    stack_.push_back(Open{place(std::move(container)), {}});
+    if (depth_ >= max_depth_) return fail_with("recursion limit exceeded");
+    // The streamed array: directly under the top-level object, at the chosen key.
+    bool streamed = sink_ != nullptr && container.is_array() && depth_ == 1 && key_ == stream_key_;
+    Json* at = place(std::move(container));
+    // Open records are kept for reuse, so that their scratch lists keep their capacity.
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    Open& o = stack_[depth_++];
+    o.value = at;
+    o.members.clear();
+    if (!o.keys.empty()) o.keys.clear();
+    o.streamed = streamed;
     return true;
   }
 
   bool close() {
-    stack_.pop_back();
+    Open& o = top();
+    if (o.value->is_object()) {
+      // `key` has already refused a repeat, so the members are appended without the map's scan.
+      auto& members = static_cast<Json::object_t::Container&>(o.value->get_ref<Json::object_t&>());
+      members.reserve(o.members.size());
+      for (auto& [k, v] : o.members) members.emplace_back(std::move(k), std::move(v));
+      o.members.clear();
+    }
+    --depth_;
+    hand_over();
     return true;
+  }
+
+  // Moves a just completed element of the streamed array out to the sink.
+  void hand_over() {
+    if (depth_ != 2 || !top().streamed) return;
+    auto& elements = top().value->get_ref<Json::array_t&>();
+    Json element = std::move(elements.back());
+    elements.pop_back();
+    (*sink_)(std::move(element), stack_[0].members);
   }
 
   bool fail_with(std::string message) {
@@ -108,8 +145,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   size_t max_depth_;
+  std::string_view stream_key_;
+  const ElementSink* sink_;
   Json root_;
   std::vector<Open> stack_;
+  size_t depth_ = 0;
   std::string key_;
   std::optional<std::string> error_;
 };
@@ -157,14 +197,28 @@ Result<T> read_integer(const Json& value, std::string_view name) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+namespace {
+
+Result<Json> build(std::string_view text, StrictBuilder& builder) {
   // nlohmann's lexer takes a NUL byte for the end of the text and would leave the rest unread.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return failf("syntax error at byte {}: a NUL byte is not allowed", nul + 1);
-  StrictBuilder builder(max_depth);
   nlohmann::json_sax<Json>* sax = &builder;
   Json::sax_parse(text.begin(), text.end(), sax, nlohmann::detail::input_format_t::json, true);
   return builder.finish();
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+  StrictBuilder builder(max_depth);
+  return build(text, builder);
+}
+
+Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
+                                    size_t max_depth) {
+  StrictBuilder builder(max_depth, key, &element);
+  return build(text, builder);
 }
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }

@@ -4,6 +4,7 @@
 // the record-reading texts every reader shares ("missing field `x`", "unknown variant `y`,
 // expected one of `a`, `b`", "duplicate field `z`", "invalid type: ..., expected ...").
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -22,6 +23,15 @@ using Json = nlohmann::ordered_json;
 inline constexpr size_t kMaxDepth = 128;
 
 Result<Json> parse_strict(std::string_view text, size_t max_depth = kMaxDepth);
+
+// Parses as `parse_strict`, but hands each element of the array under `key` in the top-level
+// object to `element` as soon as the element is complete, together with the top-level members
+// read so far, and keeps it no longer: a document of many large elements never exists as one DOM.
+// In the returned document that array is empty. A value under `key` that is not an array stays.
+using Members = std::vector<std::pair<std::string, Json>>;
+using ElementSink = std::function<void(Json&& element, const Members& members_so_far)>;
+Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
+                                    size_t max_depth = kMaxDepth);
 
 // --- messages ---------------------------------------------------------------------------------
 std::string missing_field(std::string_view name);

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-// g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kernel/kernel_internal.hpp"
 #include "logging/logging.hpp"
+#include "runtime/select.hpp"
 
 namespace zurno::kernel {
 
@@ -60,45 +58,20 @@ RegisterResult Kernel::add_task_inner(TaskAdd& item) {
   }
 
   if (reg.path) {
-    auto& rec = trie_.space(reg.space);
     const std::string& path = reg.path->str();
-    auto key = [&] { return TaskKey{reg.space, *reg.path}; };  // for refusals only
-    auto comps = split_components(path);
-    // Ancestors, the nearest first.
-    std::vector<const TrieNode*> ancestors;
-    for (const TrieNode* n = &rec.root; ancestors.size() + 1 < comps.size();) {
-      n = n->child(comps[ancestors.size()]);
-      if (!n) break;
-      ancestors.push_back(n);
-    }
-    for (size_t k = ancestors.size(); k-- > 0;) {
-      if (ancestors[k]->task) {
-        auto prefix = path.substr(0, static_cast<size_t>(comps[k].data() + comps[k].size() - path.data()));
-        return std::unexpected(RegisterError::path_nested(key(), TaskKey{reg.space, *TaskPath::parse(prefix)}));
-      }
-    }
-    if (const TrieNode* at = node(rec.root, path)) {
-      if (at->task) {
-        return std::unexpected(RegisterError::path_taken(key()));
-      }
-      if (auto under = first_task_under(*at, path)) {
-        TaskKey conflict{reg.space, *TaskPath::parse(*under)};
-        bool new_deeper = path_depth(path) > path_depth(*under);
-        return std::unexpected(new_deeper ? RegisterError::path_nested(key(), conflict)
-                                          : RegisterError::path_nested(conflict, key()));
-      }
-    }
-    // Insert; a new node for the task itself goes right after `after` when that is a sibling.
-    std::optional<std::string> after_name;
+    // A new node for the task goes right after `after` when that is a sibling.
+    std::optional<std::string_view> after_name;
     if (reg.after)
       if (auto a = entry(*reg.after); a && a->space == reg.space && a->path &&
                                       TaskPath::parent(a->path->str()) == TaskPath::parent(path))
-        after_name = std::string(TaskPath::basename(a->path->str()));
-    if (after_name) {
-      TrieNode* parent = node(rec.root, *TaskPath::parent(path));
-      if (parent && !parent->child(comps.back())) parent->add_child(std::string(comps.back()), *after_name);
+        after_name = TaskPath::basename(a->path->str());
+    auto placed = place_task(trie_.space(reg.space).root, path, id, after_name);
+    if (!placed) {
+      const PathConflict& c = placed.error();
+      auto key = [&](const std::string& p) { return TaskKey{reg.space, *TaskPath::parse(p)}; };
+      if (c.kind == PathConflict::Kind::Taken) return std::unexpected(RegisterError::path_taken(key(c.inner)));
+      return std::unexpected(RegisterError::path_nested(key(c.inner), key(c.outer)));
     }
-    insert(rec.root, path, id);
   }
 
   KernelSender own(next_id_, tx_, id);
@@ -272,60 +245,42 @@ void Kernel::notify_tree(TaskId subject, const TaskSpaceId& space, const std::op
   if (!path) return;
   auto rec = trie_.find(space);
   if (!rec) return;
-  std::vector<TaskId> watchers;
-  std::unordered_set<TaskId> seen;
-  auto add = [&](const std::set<TaskId>& s) {
-    for (auto w : s)
-      if (seen.insert(w).second) watchers.push_back(w);
-  };
-  const WatchNode* n = &rec->watch_root;
-  add(n->deep);
-  bool complete = true;
-  for (auto comp : split_components(path->str())) {
-    auto it = n->children.find(comp);
-    if (it == n->children.end()) {
-      complete = false;
-      break;
-    }
-    n = &it->second;
-    add(n->deep);
-  }
-  if (complete) add(n->exact);
-  for (auto w : watchers)
-    if (tasks_.contains(w)) send_to_task(w, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(subject, event))});
+  for (auto w : rec->watches.watchers_of(path->str()))
+    if (tasks_.contains(w)) send_to_task(w, TaskMsg::ToTask{AnyBox::make(TreeNotice{subject, event})});
 }
 
 // ---- the loop ----
 
 asio::awaitable<void> Kernel::run(Kernel kernel) { co_await run_in_place(kernel); }
 
+asio::awaitable<KernelEnvelope> Kernel::receive(rt::SelectOrder& order) {
+  if (!requeued_.empty()) {
+    KernelEnvelope next = std::move(requeued_.front());
+    requeued_.pop_front();
+    co_return next;
+  }
+  auto deadline = timers_.next_deadline();
+  auto expired = [this]() -> std::optional<KernelEnvelope> {
+    auto e = timers_.pop_expired(clock_->now());
+    if (!e) return std::nullopt;
+    return KernelEnvelope{KernelMsg::Timer{e->key, e->generation}, TaskId{0}};
+  };
+  co_return co_await rt::select(
+      order, rt::source([this] { return rx_.try_recv(); }, [this] { return rx_.wait(); }),
+      rt::source(expired, [this, deadline] { return clock_->sleep_until(*deadline); }, deadline.has_value()));
+}
+
 asio::awaitable<void> Kernel::run_in_place(Kernel& k) {
-  using namespace asio::experimental::awaitable_operators;
   k.executor_ = co_await asio::this_coro::executor;
   k.now_ = k.clock_->now();
   k.settle();
+  // Neither messages nor expired timers come first, so that a steady stream of messages cannot
+  // hold a due timer back (nor a burst of timers the messages).
+  auto order = rt::SelectOrder::random();
   for (;;) {
-    std::optional<KernelEnvelope> next;
-    if (!k.requeued_.empty()) {
-      next.emplace(std::move(k.requeued_.front()));
-      k.requeued_.pop_front();
-    }
-    while (!next) {
-      if (auto m = k.rx_.try_recv()) {
-        next = std::move(m);
-        break;
-      }
-      if (auto e = k.timers_.pop_expired(k.clock_->now())) {
-        next.emplace(KernelMsg::Timer{e->key, e->generation}, TaskId{0});
-        break;
-      }
-      if (auto deadline = k.timers_.next_deadline())
-        co_await (k.rx_.wait() || k.clock_->sleep_until(*deadline));
-      else
-        co_await k.rx_.wait();
-    }
+    KernelEnvelope next = co_await k.receive(order);
     k.now_ = k.clock_->now();
-    if (k.dispatch(std::move(next->first), next->second)) break;
+    if (k.dispatch(std::move(next.first), next.second)) break;
     k.settle();
     if (k.shutting_down_ && !k.any_task_active()) break;
   }
@@ -532,7 +487,7 @@ bool Kernel::dispatch(KernelMsg msg, TaskId from) {
       case Act::Drop: return false;
       case Act::AnswerBound: {
         auto& reply = std::get<KernelMsg::Shutdown>(v).reply;
-        if (reply) reply.send(StopReply{stop_bound() + std::chrono::seconds(10), std::nullopt});
+        if (reply) reply.send(StopReply{stop_bound() + kSaveDeadline, std::nullopt});  // the stops after the save
         return false;
       }
       case Act::Handle: break;
@@ -677,51 +632,8 @@ void Kernel::remove(TaskId id) {
 
 // ---- tree watches ----
 
-static void prune_watch(WatchNode& root, const std::vector<std::string_view>& comps) {
-  std::vector<WatchNode*> chain{&root};
-  for (auto c : comps) {
-    auto it = chain.back()->children.find(c);
-    if (it == chain.back()->children.end()) break;
-    chain.push_back(&it->second);
-  }
-  for (size_t i = chain.size() - 1; i > 0; --i) {
-    if (!chain[i]->empty()) return;
-    chain[i - 1]->children.erase(chain[i - 1]->children.find(comps[i - 1]));
-  }
-}
-
-static void unwatch_node(SpaceRecord& rec, TaskId watcher, const std::string& path, bool deep) {
-  auto comps = split_components(path);
-  WatchNode* n = &rec.watch_root;
-  for (auto c : comps) {
-    auto it = n->children.find(c);
-    if (it == n->children.end()) return;
-    n = &it->second;
-  }
-  (deep ? n->deep : n->exact).erase(watcher);
-  prune_watch(rec.watch_root, comps);
-}
-
 void Kernel::drop_watches_of(TaskId watcher) {
-  for (auto& [_, rec] : trie_.spaces()) {
-    auto it = rec.watchers.find(watcher);
-    if (it == rec.watchers.end()) continue;
-    auto entries = std::move(it->second);
-    rec.watchers.erase(it);
-    for (const auto& [path, deep] : entries) unwatch_node(rec, watcher, path, deep);
-  }
-}
-
-bool Kernel::receives_events_for(const SpaceRecord& rec, TaskId watcher, const std::string& path) const {
-  const WatchNode* n = &rec.watch_root;
-  if (n->deep.contains(watcher)) return true;
-  for (auto comp : split_components(path)) {
-    auto it = n->children.find(comp);
-    if (it == n->children.end()) return false;
-    n = &it->second;
-    if (n->deep.contains(watcher)) return true;
-  }
-  return n->exact.contains(watcher);
+  for (auto& [_, rec] : trie_.spaces()) rec.watches.drop(watcher);
 }
 
 void Kernel::watch_tree(TaskId watcher, const TaskKey& key, bool deep) {
@@ -734,25 +646,15 @@ void Kernel::watch_tree(TaskId watcher, const TaskKey& key, bool deep) {
       } else if (at->task) {
         present.push_back({key.path, *at->task});
       }
-      std::erase_if(present, [&](const PathMatch& m) { return receives_events_for(*rec, watcher, m.path.str()); });
+      std::erase_if(present, [&](const PathMatch& m) { return rec->watches.covers(watcher, m.path.str()); });
     }
-  auto& rec = trie_.space(key.space);
-  WatchNode* n = &rec.watch_root;
-  for (auto comp : split_components(path)) n = &n->children[std::string(comp)];
-  (deep ? n->deep : n->exact).insert(watcher);
-  rec.watchers[watcher].emplace(path, deep);
+  trie_.space(key.space).watches.add(watcher, path, deep);
   for (const auto& m : present)
-    send_to_task(watcher, TaskMsg::ToTask{AnyBox::make(std::pair<TaskId, TreeEvent>(m.id, added_event(m.id)))});
+    send_to_task(watcher, TaskMsg::ToTask{AnyBox::make(TreeNotice{m.id, added_event(m.id)})});
 }
 
 void Kernel::unwatch_tree(TaskId watcher, const TaskKey& key, bool deep) {
-  auto rec = trie_.find(key.space);
-  if (!rec) return;
-  unwatch_node(*rec, watcher, key.path.str(), deep);
-  if (auto it = rec->watchers.find(watcher); it != rec->watchers.end()) {
-    it->second.erase({key.path.str(), deep});
-    if (it->second.empty()) rec->watchers.erase(it);
-  }
+  if (auto rec = trie_.find(key.space)) rec->watches.remove(watcher, key.path.str(), deep);
 }
 
 // ---- subscriptions ----

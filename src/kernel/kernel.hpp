@@ -20,32 +20,43 @@
 #include "kernel/path_trie.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/delay_queue.hpp"
+#include "runtime/select.hpp"
 
 namespace zurno::kernel {
 
-// One registered task.
+// One registered task. Invariants: `wanted_by` counts the pin (an edge from 0) and each dependent
+// whose `wanted` is set; `active_dependents` counts the dependents from starting to stopping;
+// `state` changes only through `Kernel::set_state`, which keeps both counts and `generation` right.
 struct TaskEntry {
   TaskSpaceId space;
   std::vector<std::string> tags;
-  std::optional<TaskPath> path;
+  std::optional<TaskPath> path;  // none: no trie node, reached by id only
   std::optional<std::string> label;
   TaskState state;
-  rt::Duration stop_timeout{};
-  std::optional<rt::Instant> last_start;
-  std::optional<rt::Instant> timer;
+  rt::Duration stop_timeout{};                // how long a stop may take before the kill
+  std::optional<rt::Instant> last_start;      // when the kernel last sent Start
+  std::optional<rt::Instant> timer;           // the one pending deadline (ready, stop, kill, back-off)
   ReadyTimeout ready_timeout;
   TaskMailbox mailbox;
-  uint64_t generation = 0;
+  uint64_t generation = 0;                    // bumped by each state change and kill; older timers are stale
   ScreenHandle screen;
-  uint32_t attempts = 0;
+  uint32_t attempts = 0;                      // failed runs since the last stable one; sets the back-off
   uint32_t wanted_by = 0;
-  uint32_t active_dependents = 0;
+  uint32_t active_dependents = 0;             // while above 0, settle does not stop the task
+  // Set by a veto (the user stopped it): the task is not wanted until it is started again.
   bool vetoed = false;
+  // Set when Kill is sent during the current stop; its timer then ends the stop without an exit.
   bool killed = false;
+  // Derived by settle: not shutting down, not vetoed, and wanted by a pin or a wanted dependent.
   bool wanted = false;
+  // Derived by settle: wanted, and every dependency supported and satisfied; an idle supported
+  // task is started, an active unsupported one with no active dependents is stopped.
   bool supported = false;
+  // The current stop was caused by the ready time-out: its end counts as a failed exit.
   bool start_failed = false;
+  // Restored from a save in which it was pinned: the next `up` pins it again; any pin change clears it.
   bool saved_pin = false;
+  // A job is satisfied by exiting 0 (Done), a service by being ready.
   bool job = false;
   Restart restart = Restart::Never;
 
@@ -85,7 +96,9 @@ class Kernel {
 
   // One message, as the loop handles it (freeze rules included); true ends the loop.
   bool dispatch(KernelMsg msg, TaskId from);
-  // The settle loop, run after every message.
+  // The settle loop, run after every message: applies the queued reports one by one and, whenever
+  // none is left, derives the flags of the dirty tasks and then acts on them (two phases), until
+  // nothing is dirty; then notifies subscribers and re-arms the timers.
   void settle();
   // The instant the current message is measured against; the loop sets it per message.
   void set_now(rt::Instant now) { now_ = now; }
@@ -108,6 +121,9 @@ class Kernel {
   struct Freeze;
   struct OrderKey;
 
+  // The next message of the loop: a requeued one first, else a message from the channel or an
+  // expired timer, whichever is there (neither has priority).
+  asio::awaitable<KernelEnvelope> receive(rt::SelectOrder& order);
   bool handle(KernelMsg msg, TaskId from);
   void reply_count(CountReply& reply, uint64_t n);
 
@@ -153,7 +169,6 @@ class Kernel {
   void drop_watches_of(TaskId watcher);
   void watch_tree(TaskId watcher, const TaskKey& key, bool deep);
   void unwatch_tree(TaskId watcher, const TaskKey& key, bool deep);
-  bool receives_events_for(const SpaceRecord& rec, TaskId watcher, const std::string& path) const;
 
   // freeze, save and shutdown
   bool shutdown(bool save, rt::ReplySender<StopReply>* reply);

@@ -10,9 +10,6 @@ namespace zurno::kernel {
 
 namespace {
 
-constexpr auto kSaveDeadline = std::chrono::seconds(10);
-constexpr auto kKillLimit = std::chrono::seconds(10);
-
 asio::awaitable<void> save_deadline(std::shared_ptr<rt::Clock> clock, rt::Sender<KernelEnvelope> tx,
                                     uint64_t generation) {
   co_await clock->sleep_for(kSaveDeadline);
@@ -151,7 +148,7 @@ snapshot::Task Kernel::frozen_record(TaskId id, const TaskEntry& e, snapshot::Ta
   t.restart = e.restart;
   t.job = e.job;
   if (e.ready_timeout.has_limit()) t.ready_timeout_ms = whole_ms(e.ready_timeout.limit);
-  if (e.stop_timeout != std::chrono::seconds(10)) t.stop_timeout_ms = whole_ms(e.stop_timeout);
+  if (e.stop_timeout != kDefaultStopTimeout) t.stop_timeout_ms = whole_ms(e.stop_timeout);
   t.state = e.state;
   t.vetoed = e.vetoed;
   t.killed = e.killed;

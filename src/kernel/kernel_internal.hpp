@@ -6,6 +6,17 @@ namespace zurno::kernel {
 
 inline constexpr const char* kKernelLog = "lib::kernel::kernel";
 
+// The kernel's time limits, one name per meaning: several are equal today, none because of another.
+// How long a killed task has to report its exit before the kernel stops waiting for it.
+inline constexpr rt::Duration kKillLimit = std::chrono::seconds(10);
+// How long a save freeze waits for every task's record before the save is given up.
+inline constexpr rt::Duration kSaveDeadline = std::chrono::seconds(10);
+// The first back-off before a restart; each further failed attempt doubles it, up to the cap.
+inline constexpr rt::Duration kBackoffFirst = std::chrono::milliseconds(100);
+inline constexpr rt::Duration kBackoffCap = std::chrono::seconds(30);
+// A task ready for longer than this before an exit nobody asked for starts its back-off over.
+inline constexpr rt::Duration kStableRun = std::chrono::seconds(10);
+
 struct Kernel::Freeze {
   enum class Mode { Upgrade, Save, Finished };
   Mode mode = Mode::Save;

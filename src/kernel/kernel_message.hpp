@@ -85,6 +85,10 @@ struct RegisterError {
 };
 using RegisterResult = std::expected<void, RegisterError>;
 
+// A task's grace after it is asked to stop, before the kernel kills it, unless its registration
+// says otherwise; a saved task records its own only when it differs.
+inline constexpr rt::Duration kDefaultStopTimeout = std::chrono::seconds(10);
+
 // What a task is registered with.
 struct TaskRegistration {
   std::optional<TaskId> after;
@@ -93,7 +97,7 @@ struct TaskRegistration {
   std::vector<std::string> tags;
   std::optional<TaskPath> path;
   std::optional<std::string> label;
-  rt::Duration stop_timeout = std::chrono::seconds(10);
+  rt::Duration stop_timeout = kDefaultStopTimeout;
   ReadyTimeout ready_timeout;
   ScreenHandle screen;
   bool job = false;
@@ -102,7 +106,7 @@ struct TaskRegistration {
   Restart restart = Restart::Never;
 };
 
-// A tree-watch event; delivered boxed as std::pair<TaskId, TreeEvent> (subject, event).
+// A tree-watch event; delivered to the watcher inside a `TreeNotice`.
 struct TreeEvent {
   enum class Kind { Added, State, Removed, Label };
   Kind kind = Kind::Added;
@@ -122,6 +126,12 @@ struct TaskReport {
   static TaskReport exited(ExitInfo e = {}) { return {Kind::Exited, e}; }
 };
 
+// An event about task `subject`, for a task that watches its path (`KernelMsg::WatchTree`).
+struct TreeNotice {
+  TaskId subject;
+  TreeEvent event;
+};
+
 // The message from the kernel to one task.
 struct TaskMsg {
   struct Start {};
@@ -130,6 +140,12 @@ struct TaskMsg {
   struct Duplicate {
     std::string label;
   };
+  // A value for the task, boxed. Each kind of task acts on the types it knows and drops the rest:
+  // - `TreeNotice`: from the kernel, to each watcher of the subject's path;
+  // - `ScreenInput` (the task screen's): viewer input and screen commands from attach sessions
+  //   and the console, to a task with a screen;
+  // - `config::Action`: from hooks and the legacy remote control, to the console, applied as if
+  //   its key had been pressed.
   struct ToTask {
     AnyBox value;
   };

@@ -10,10 +10,9 @@ namespace zurno::kernel {
 using K = TaskState::Kind;
 
 rt::Duration backoff_delay(uint32_t attempts) {
-  const uint64_t k = std::min<uint32_t>(attempts, 16);
-  const uint64_t pow = uint64_t{1} << k;
-  auto d = std::chrono::seconds(pow / 10) + std::chrono::nanoseconds((100'000'000 * pow) % 1'000'000'000);
-  return std::min<rt::Duration>(d, std::chrono::seconds(30));
+  // Past 2^16 doublings the cap has long been reached; the shift stops there.
+  const uint32_t k = std::min<uint32_t>(attempts, 16);
+  return std::min<rt::Duration>(kBackoffFirst * (int64_t{1} << k), kBackoffCap);
 }
 
 void Kernel::mark_dirty(TaskId id) {
@@ -147,7 +146,7 @@ void Kernel::send_kill(TaskId id) {
   e.killed = true;
   ++e.generation;
   send_to_task(id, TaskMsg::Kill{});
-  arm_timer(id, std::chrono::seconds(10));
+  arm_timer(id, kKillLimit);
 }
 
 void Kernel::finish_stop(TaskId id, ExitInfo exit) {
@@ -204,7 +203,7 @@ void Kernel::on_exited(TaskId id, ExitInfo exit) {
     case K::Exited: ZLOG_DEBUG(kKernelLog, "Ignoring stop report in {}", debug_form(e.state)); return;
     case K::Stopping: return finish_stop(id, exit);
     default:
-      if (e.state.kind == K::Ready && e.last_start && now_ - *e.last_start > std::chrono::seconds(10)) e.attempts = 0;
+      if (e.state.kind == K::Ready && e.last_start && now_ - *e.last_start > kStableRun) e.attempts = 0;
       return apply_exit_outcome(id, exit);
   }
 }
@@ -272,6 +271,8 @@ void Kernel::settle() {
     } else if (dirty_.empty()) {
       break;
     } else {
+      // Derive: recompute `wanted` and `supported` of every dirty task, marking the neighbours a
+      // change affects, until nothing is dirty. Only flags and counts change here.
       visited.clear();
       visited_set.clear();
       while (!dirty_.empty()) {
@@ -307,6 +308,9 @@ void Kernel::settle() {
             for (auto f : r->second) mark_dirty(f);
         }
       }
+      // Act: from the settled flags, start each supported idle task, stop each unsupported active
+      // one that no active dependent holds, and end an unsupported back-off. A state change marks
+      // tasks dirty again, so the outer loop derives once more.
       for (auto id : visited) {
         auto it = tasks_.find(id);
         if (it == tasks_.end()) continue;

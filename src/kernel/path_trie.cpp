@@ -156,6 +156,31 @@ void insert(TrieNode& root, std::string_view path, TaskId id) {
   }
 }
 
+std::expected<void, PathConflict> place_task(TrieNode& root, std::string_view path, TaskId id,
+                                             std::optional<std::string_view> after) {
+  auto comps = split_components(path);
+  const TrieNode* n = &root;
+  for (size_t k = 0; k + 1 < comps.size(); ++k) {
+    n = n->child(comps[k]);
+    if (!n) break;
+    if (n->task) {
+      auto outer = path.substr(0, static_cast<size_t>(comps[k].data() + comps[k].size() - path.data()));
+      return std::unexpected(PathConflict{PathConflict::Kind::Nested, std::string(path), std::string(outer)});
+    }
+  }
+  if (const TrieNode* at = node(root, path)) {
+    if (at->task) return std::unexpected(PathConflict{PathConflict::Kind::Taken, std::string(path), {}});
+    if (auto under = first_task_under(*at, std::string(path)))
+      return std::unexpected(PathConflict{PathConflict::Kind::Nested, std::move(*under), std::string(path)});
+  }
+  if (auto parent_path = TaskPath::parent(path); after && parent_path) {
+    TrieNode* parent = node(root, *parent_path);
+    if (parent && !parent->child(comps.back())) parent->add_child(std::string(comps.back()), *after);
+  }
+  insert(root, path, id);
+  return {};
+}
+
 void clear(TrieNode& root, std::string_view path) {
   auto chain = chain_to(root, path, false);
   if (chain.empty() || !chain.back().first->task) return;

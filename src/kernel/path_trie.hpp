@@ -1,6 +1,6 @@
 #pragma once
-// The kernel's index of task paths, one tree per space, with the tree-watch registry of each
-// space. Owned by the kernel and touched only by the kernel task.
+// The kernel's index of task paths, one tree per space, with the tree watches of each space.
+// Owned by the kernel and touched only by the kernel task.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/task_path.hpp"
+#include "error/error.hpp"
 #include "kernel/target.hpp"
+#include "kernel/task_path.hpp"
+#include "kernel/tree_watches.hpp"
 
 namespace zurno::kernel {
 
@@ -26,8 +28,9 @@ struct StringHash {
 // A node of the path tree. Children keep their insertion order; removing one keeps the order of
 // the others. Each child has a rank: a number that follows the children's order and stays fixed
 // while the child lives, so that adding and removing a child costs O(log n) whatever the number
-// of siblings. Invariants (kept by the kernel): a node that holds a task has no children, and
-// every node but the root holds a task or has a child.
+// of siblings. Invariants: a node that holds a task has no children (`place_task` refuses a path
+// that would break it), and every node but the root holds a task or has a child (`prune` removes
+// what `clear` and refused batches leave empty).
 class TrieNode {
  public:
   struct Child {
@@ -80,20 +83,9 @@ class TrieNode {
   size_t tasks_below_ = 0;
 };
 
-// A node of a space's watch tree: the watchers of exactly this path, and those of this path and
-// everything under it.
-struct WatchNode {
-  std::set<TaskId> exact;
-  std::set<TaskId> deep;
-  std::map<std::string, WatchNode, std::less<>> children;
-  bool empty() const { return exact.empty() && deep.empty() && children.empty(); }
-};
-
 struct SpaceRecord {
   TrieNode root;
-  WatchNode watch_root;
-  // watcher -> the (path, deep) pairs it watches in this space
-  std::unordered_map<TaskId, std::set<std::pair<std::string, bool>>> watchers;
+  TreeWatches watches;
 };
 
 struct PathMatch {
@@ -124,8 +116,22 @@ std::vector<std::string_view> split_components(std::string_view path);  // non-e
 std::optional<TaskId> lookup(const TrieNode& root, std::string_view path);
 TrieNode* node(TrieNode& root, std::string_view path);
 const TrieNode* node(const TrieNode& root, std::string_view path);
-// Creates the missing nodes at the end of their parents and sets the last node's task.
+// Creates the missing nodes at the end of their parents and sets the last node's task, without
+// checking the nesting rules (`place_task` does).
 void insert(TrieNode& root, std::string_view path, TaskId id);
+
+// Why a path cannot take a new task: a task holds it already, or the two paths would nest (a task
+// above the other); `inner` lies under `outer`, and one of them is the path asked for.
+struct PathConflict {
+  enum class Kind { Taken, Nested };
+  Kind kind = Kind::Taken;
+  std::string inner;
+  std::string outer;
+};
+// Inserts a task at `path` when no task holds the path, an ancestor of it or a node under it. A
+// node created for the task itself goes right after its sibling `after` when there is one.
+std::expected<void, PathConflict> place_task(TrieNode& root, std::string_view path, TaskId id,
+                                             std::optional<std::string_view> after = std::nullopt);
 // Clears the task at `path` (the nodes stay; prune them after).
 void clear(TrieNode& root, std::string_view path);
 // Removes the empty nodes of `path` from the deepest upward; never the root.

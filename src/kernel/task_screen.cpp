@@ -57,20 +57,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Result<ScreenCommand::Variant> read_scroll(const json::ObjectReader& r) {
-  auto delta = r.field<std::int32_t>("delta");
-  if (!delta) return fail(std::move(delta.error()));
-  auto unit = r.field<std::string>("unit");
-  if (!unit) return fail(std::move(unit.error()));
-  auto u = config::scroll_unit_from_name(*unit);
-  if (!u) return fail(json::unknown_variant(*unit, kScrollUnitNames));
-  return ScreenCommand::Scroll{*delta, *u};
+  auto delta = TRY(r.field<std::int32_t>("delta"));
+  auto unit = TRY(r.field<std::string>("unit"));
+  auto u = config::scroll_unit_from_name(unit);
+  if (!u) return fail(json::unknown_variant(unit, kScrollUnitNames));
+  return ScreenCommand::Scroll{delta, *u};
 }
 
 Result<ScreenCommand::Variant> read_copy_move(const json::ObjectReader& r) {
-  auto dir = r.field<std::string>("dir");
-  if (!dir) return fail(std::move(dir.error()));
-  auto d = copy_dir_from_name(*dir);
-  if (!d) return fail(json::unknown_variant(*dir, kCopyDirNames));
+  auto dir = TRY(r.field<std::string>("dir"));
+  auto d = copy_dir_from_name(dir);
+  if (!d) return fail(json::unknown_variant(dir, kCopyDirNames));
   return ScreenCommand::CopyMove{*d};
 }
 
@@ -98,17 +95,13 @@ constexpr std::array<std::string_view, 6> kCommandNames = {"scroll",    "copy-en
 }  // namespace
 
 Result<ScreenCommand> ScreenCommand::from_json(const Json& value) {
-  auto r = json::ObjectReader::open_lenient(value, kScreenCommandEnum);
-  if (!r) return fail(std::move(r.error()));
-  auto name = r->field<std::string>("command");
-  if (!name) return fail(std::move(name.error()));
+  auto r = TRY(json::ObjectReader::open_lenient(value, kScreenCommandEnum));
+  auto name = TRY(r.field<std::string>("command"));
   for (const auto& row : kCommands) {
-    if (row.name != *name) continue;
-    auto v = row.read(*r);
-    if (!v) return fail(std::move(v.error()));
-    return ScreenCommand{std::move(*v)};
+    if (row.name != name) continue;
+    return ScreenCommand{TRY(row.read(r))};
   }
-  return fail(json::unknown_variant(*name, kCommandNames));
+  return fail(json::unknown_variant(name, kCommandNames));
 }
 
 Json ScreenCommand::to_json() const {

@@ -145,9 +145,7 @@ Result<std::optional<config::KernelPin>> read_kernel_pin(const fs::path& root) {
 Result<fs::path> user_data_dir() { return config::user_dir("data", "XDG_DATA_HOME", ".local/share"); }
 
 Result<fs::path> default_kernel_file() {
-  auto dir = user_data_dir();
-  if (!dir) return dir;
-  return *dir / "default-kernel";
+  return TRY(user_data_dir()) / "default-kernel";
 }
 
 Result<std::optional<fs::path>> read_default_kernel() {

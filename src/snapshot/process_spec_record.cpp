@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kCheckNames = {"tcp", "http", "cmd", "file"};
 
-Json string_list(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> read_env(const Json& value) {
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -48,15 +42,27 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
   return out;
 }
 
-Json write_process_spec(const ProcessSpec& spec) {
-  Json j = Json::object();
-  j["prog"] = spec.prog;
-  j["args"] = string_list(spec.args);
-  if (spec.cwd) j["cwd"] = *spec.cwd;
-  Json env = Json::array();
-  for (const auto& [name, value] : spec.env) env.push_back(Json::array({name, value ? Json(*value) : Json()}));
-  j["env"] = std::move(env);
-  return j;
+void write_string_list(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& s : items) w.value(s);
+  w.end_array();
+}
+
+void write_process_spec(json::Writer& w, const ProcessSpec& spec) {
+  w.begin_object().member("prog", spec.prog).key("args");
+  write_string_list(w, spec.args);
+  if (spec.cwd) w.member("cwd", *spec.cwd);
+  w.key("env").begin_array();
+  for (const auto& [name, value] : spec.env) {
+    w.begin_array().value(name);
+    if (value) {
+      w.value(*value);
+    } else {
+      w.null();  // a removed variable
+    }
+    w.end_array();
+  }
+  w.end_array().end_object();
 }
 
 Result<ProcessSpec> read_process_spec(const Json& value) {
@@ -70,14 +76,12 @@ Result<ProcessSpec> read_process_spec(const Json& value) {
   return spec;
 }
 
-Json write_log_spec(const LogSpec& log) {
-  Json j = Json::object();
-  j["name"] = log.name;
-  if (log.enabled) j["enabled"] = *log.enabled;
-  if (log.dir) j["dir"] = *log.dir;
-  if (log.file) j["file"] = *log.file;
-  j["truncate"] = log.truncate;
-  return j;
+void write_log_spec(json::Writer& w, const LogSpec& log) {
+  w.begin_object().member("name", log.name);
+  if (log.enabled) w.member("enabled", *log.enabled);
+  if (log.dir) w.member("dir", *log.dir);
+  if (log.file) w.member("file", *log.file);
+  w.member("truncate", log.truncate).end_object();
 }
 
 Result<LogSpec> read_log_spec(const Json& value) {
@@ -91,20 +95,20 @@ Result<LogSpec> read_log_spec(const Json& value) {
   return log;
 }
 
-Json write_ready_check(const ReadyCheck& check) {
-  Json j = Json::object();
-  j["check"] = kCheckNames[check.index()];
+void write_ready_check(json::Writer& w, const ReadyCheck& check) {
+  w.begin_object().member("check", kCheckNames[check.index()]);
   if (const auto* tcp = std::get_if<ReadyTcp>(&check)) {
-    if (tcp->host) j["host"] = *tcp->host;
-    j["port"] = tcp->port;
+    if (tcp->host) w.member("host", *tcp->host);
+    w.member("port", tcp->port);
   } else if (const auto* http = std::get_if<ReadyHttp>(&check)) {
-    j["url"] = http->url;
+    w.member("url", http->url);
   } else if (const auto* cmd = std::get_if<ReadyCmd>(&check)) {
-    j["argv"] = string_list(cmd->argv);
+    w.key("argv");
+    write_string_list(w, cmd->argv);
   } else {
-    j["path"] = std::get<ReadyFile>(check).path;
+    w.member("path", std::get<ReadyFile>(check).path);
   }
-  return j;
+  w.end_object();
 }
 
 Result<ReadyCheck> read_ready_check(const Json& value) {
@@ -132,11 +136,10 @@ Result<ReadyCheck> read_ready_check(const Json& value) {
   }
 }
 
-Json write_ready_probe(const ReadyProbe& probe) {
-  Json j = Json::object();
-  j["check"] = write_ready_check(probe.check);
-  j["interval_ms"] = probe.interval_ms;
-  return j;
+void write_ready_probe(json::Writer& w, const ReadyProbe& probe) {
+  w.begin_object().key("check");
+  write_ready_check(w, probe.check);
+  w.member("interval_ms", probe.interval_ms).end_object();
 }
 
 Result<ReadyProbe> read_ready_probe(const Json& value) {

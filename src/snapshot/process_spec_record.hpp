@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/json_writer.hpp"
 #include "json/strict_json.hpp"
 
 namespace zurno::snapshot {
@@ -59,10 +60,12 @@ struct ReadyProbe {
   bool operator==(const ReadyProbe&) const = default;
 };
 
-Json write_process_spec(const ProcessSpec& spec);
-Json write_log_spec(const LogSpec& log);
-Json write_ready_check(const ReadyCheck& check);
-Json write_ready_probe(const ReadyProbe& probe);
+void write_process_spec(json::Writer& w, const ProcessSpec& spec);
+void write_log_spec(json::Writer& w, const LogSpec& log);
+void write_ready_check(json::Writer& w, const ReadyCheck& check);
+void write_ready_probe(json::Writer& w, const ReadyProbe& probe);
+// Shared by every record writer of the snapshot: a JSON array of strings.
+void write_string_list(json::Writer& w, const std::vector<std::string>& items);
 
 Result<ProcessSpec> read_process_spec(const Json& value);
 Result<LogSpec> read_log_spec(const Json& value);

@@ -32,10 +32,10 @@ const std::initializer_list<std::string_view> kProcessFields = {
 const std::initializer_list<std::string_view> kInstanceFields = {
     "pid", "master_fd", "exit", "stdout_eof", "ready_sent", "stop_sent", "ready_line", "log_path"};
 
-void put_exit_keys(Json& j, const ExitInfo& exit) {
-  if (exit.code) j["code"] = *exit.code;
-  if (exit.signal) j["signal"] = *exit.signal;
-  if (exit.ready_timeout) j["ready_timeout"] = true;
+void put_exit_keys(json::Writer& w, const ExitInfo& exit) {
+  if (exit.code) w.member("code", *exit.code);
+  if (exit.signal) w.member("signal", *exit.signal);
+  if (exit.ready_timeout) w.member("ready_timeout", true);
 }
 
 Result<ExitInfo> read_exit_keys(const json::ObjectReader& r) {
@@ -62,104 +62,103 @@ Result<std::vector<T>> read_list(const Json& value, std::string_view expected) {
   return out;
 }
 
-Json strings(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 std::string_view restart_name(Restart r) { return kRestartNames[static_cast<size_t>(r)]; }
 
-Json write_exit_info(const ExitInfo& exit) {
-  Json j = Json::object();
-  put_exit_keys(j, exit);
-  return j;
+void write_exit_info(json::Writer& w, const ExitInfo& exit) {
+  w.begin_object();
+  put_exit_keys(w, exit);
+  w.end_object();
 }
 
-Json write_task_state(const TaskState& state) {
-  Json j = Json::object();
-  j["state"] = kStateNames[static_cast<size_t>(state.kind)];
-  if (state.holds_exit()) put_exit_keys(j, state.exit);
-  return j;
+void write_task_state(json::Writer& w, const TaskState& state) {
+  w.begin_object().member("state", kStateNames[static_cast<size_t>(state.kind)]);
+  if (state.holds_exit()) put_exit_keys(w, state.exit);
+  w.end_object();
 }
 
-Json write_stop_signal(const StopSignal& stop) {
-  Json j = Json::object();
-  j["stop"] = kStopNames[stop.v.index()];
+void write_stop_signal(json::Writer& w, const StopSignal& stop) {
+  w.begin_object().member("stop", kStopNames[stop.v.index()]);
   if (const auto* s = std::get_if<StopSignal::Signal>(&stop.v)) {
-    j["sig"] = s->sig;
-    j["group"] = s->group;
+    w.member("sig", s->sig).member("group", s->group);
   } else if (const auto* k = std::get_if<StopSignal::SendKeys>(&stop.v)) {
-    Json keys = Json::array();
-    for (const auto& key : k->keys) keys.push_back(term::key_to_json(key));
-    j["keys"] = std::move(keys);
+    w.key("keys").begin_array();
+    for (const auto& key : k->keys) w.value(term::key_to_json(key));
+    w.end_array();
   } else if (const auto* c = std::get_if<StopSignal::Cmd>(&stop.v)) {
-    j["cmd"] = c->cmd;
+    w.member("cmd", c->cmd);
   } else if (const auto* p = std::get_if<StopSignal::Program>(&stop.v)) {
-    j["argv"] = strings(p->argv);
+    w.key("argv");
+    write_string_list(w, p->argv);
   }
-  return j;
+  w.end_object();
 }
 
-Json write_instance(const Instance& in) {
-  Json j = Json::object();
-  j["pid"] = in.pid;
-  j["master_fd"] = in.master_fd;
-  if (in.exit) j["exit"] = write_exit_info(*in.exit);
-  j["stdout_eof"] = in.stdout_eof;
-  j["ready_sent"] = in.ready_sent;
-  if (in.stop_sent) j["stop_sent"] = true;
-  if (!in.ready_line.empty()) j["ready_line"] = in.ready_line;
-  if (in.log_path) j["log_path"] = *in.log_path;
-  return j;
+void write_instance(json::Writer& w, const Instance& in) {
+  w.begin_object().member("pid", in.pid).member("master_fd", in.master_fd);
+  if (in.exit) {
+    w.key("exit");
+    write_exit_info(w, *in.exit);
+  }
+  w.member("stdout_eof", in.stdout_eof).member("ready_sent", in.ready_sent);
+  if (in.stop_sent) w.member("stop_sent", true);
+  if (!in.ready_line.empty()) w.member("ready_line", in.ready_line);
+  if (in.log_path) w.member("log_path", *in.log_path);
+  w.end_object();
 }
 
-Json write_process_task(const ProcessTask& task) {
-  Json j = Json::object();
-  j["kind"] = "process";
-  j["spec"] = write_process_spec(task.spec);
-  j["stop"] = write_stop_signal(task.stop);
-  if (task.log) j["log"] = write_log_spec(*task.log);
-  if (task.ready_log) j["ready_log"] = *task.ready_log;
-  if (task.ready_probe) j["ready_probe"] = write_ready_probe(*task.ready_probe);
-  j["scrollback_len"] = task.scrollback_len;
-  j["mouse_scroll_speed"] = task.mouse_scroll_speed;
-  if (task.instance) j["instance"] = write_instance(*task.instance);
-  j["screen"] = term::screen_to_snapshot(task.screen);
-  return j;
+void write_process_task(json::Writer& w, const ProcessTask& task) {
+  w.begin_object().member("kind", "process").key("spec");
+  write_process_spec(w, task.spec);
+  w.key("stop");
+  write_stop_signal(w, task.stop);
+  if (task.log) {
+    w.key("log");
+    write_log_spec(w, *task.log);
+  }
+  if (task.ready_log) w.member("ready_log", *task.ready_log);
+  if (task.ready_probe) {
+    w.key("ready_probe");
+    write_ready_probe(w, *task.ready_probe);
+  }
+  w.member("scrollback_len", task.scrollback_len).member("mouse_scroll_speed", task.mouse_scroll_speed);
+  if (task.instance) {
+    w.key("instance");
+    write_instance(w, *task.instance);
+  }
+  w.key("screen");
+  term::screen_to_snapshot(w, task.screen);
+  w.end_object();
 }
 
-Json write_task(const Task& t) {
-  Json j = Json::object();
-  j["id"] = t.id.value;
-  j["space"] = t.space;
-  if (t.path) j["path"] = *t.path;
-  if (t.label) j["label"] = *t.label;
-  j["tags"] = strings(t.tags);
-  j["pinned"] = t.pinned;
-  Json deps = Json::array();
-  for (auto d : t.deps) deps.push_back(d.value);
-  j["deps"] = std::move(deps);
-  j["restart"] = restart_name(t.restart);
-  if (t.job) j["job"] = true;
-  if (t.ready_timeout_ms) j["ready_timeout_ms"] = *t.ready_timeout_ms;
-  if (t.stop_timeout_ms) j["stop_timeout_ms"] = *t.stop_timeout_ms;
-  j["state"] = write_task_state(t.state);
-  j["vetoed"] = t.vetoed;
-  j["killed"] = t.killed;
-  if (t.start_failed) j["start_failed"] = true;
-  if (t.saved_pin) j["saved_pin"] = true;
-  j["attempts"] = t.attempts;
-  if (t.last_start_secs_ago) j["last_start_secs_ago"] = *t.last_start_secs_ago;
-  if (t.timer_ms) j["timer_ms"] = *t.timer_ms;
+void write_task(json::Writer& w, const Task& t) {
+  w.begin_object().member("id", t.id.value).member("space", t.space);
+  if (t.path) w.member("path", *t.path);
+  if (t.label) w.member("label", *t.label);
+  w.key("tags");
+  write_string_list(w, t.tags);
+  w.member("pinned", t.pinned).key("deps").begin_array();
+  for (auto d : t.deps) w.value(d.value);
+  w.end_array().member("restart", restart_name(t.restart));
+  if (t.job) w.member("job", true);
+  if (t.ready_timeout_ms) w.member("ready_timeout_ms", *t.ready_timeout_ms);
+  if (t.stop_timeout_ms) w.member("stop_timeout_ms", *t.stop_timeout_ms);
+  w.key("state");
+  write_task_state(w, t.state);
+  w.member("vetoed", t.vetoed).member("killed", t.killed);
+  if (t.start_failed) w.member("start_failed", true);
+  if (t.saved_pin) w.member("saved_pin", true);
+  w.member("attempts", t.attempts);
+  if (t.last_start_secs_ago) w.member("last_start_secs_ago", *t.last_start_secs_ago);
+  if (t.timer_ms) w.member("timer_ms", *t.timer_ms);
+  w.key("kind");
   if (t.kind.kind == TaskKind::Kind::Process && t.kind.process) {
-    j["kind"] = write_process_task(*t.kind.process);
+    write_process_task(w, *t.kind.process);
   } else {
-    j["kind"] = Json::object({{"kind", "console"}});
+    w.begin_object().member("kind", "console").end_object();
   }
-  return j;
+  w.end_object();
 }
 
 Result<ExitInfo> read_exit_info(const Json& value) {

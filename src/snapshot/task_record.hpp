@@ -80,13 +80,13 @@ struct ProcessTask {
 // The tag names: "never", "on_failure", "always"; "idle" ... "exited".
 std::string_view restart_name(kernel::Restart r);
 
-Json write_exit_info(const kernel::ExitInfo& exit);
-Json write_task_state(const kernel::TaskState& state);
-Json write_stop_signal(const StopSignal& stop);
-Json write_instance(const Instance& instance);
+void write_exit_info(json::Writer& w, const kernel::ExitInfo& exit);
+void write_task_state(json::Writer& w, const kernel::TaskState& state);
+void write_stop_signal(json::Writer& w, const StopSignal& stop);
+void write_instance(json::Writer& w, const Instance& instance);
 // The `kind` object of a process task: the tag first, then the record's keys.
-Json write_process_task(const ProcessTask& task);
-Json write_task(const Task& task);
+void write_process_task(json::Writer& w, const ProcessTask& task);
+void write_task(json::Writer& w, const Task& task);
 
 Result<kernel::ExitInfo> read_exit_info(const Json& value);
 Result<kernel::TaskState> read_task_state(const Json& value);

@@ -88,6 +88,27 @@ void Grid::move_to(std::uint16_t x, std::uint16_t y) {
   pos.x = std::min<std::uint16_t>(pos.x, static_cast<std::uint16_t>(width_ - 1));
 }
 
+void Grid::cursor_left(std::size_t n) { set_column(n > pos.x ? 0 : pos.x - n); }
+
+void Grid::cursor_right(std::size_t n) { set_column(std::size_t{pos.x} + n); }
+
+void Grid::tab_forward() { set_column((std::size_t{pos.x} / 8 + 1) * 8); }
+
+void Grid::next_line(std::uint16_t n) {
+  cursor_down(n);
+  set_column(0);
+}
+
+void Grid::previous_line(std::uint16_t n) {
+  cursor_up(n);
+  set_column(0);
+}
+
+void Grid::restore_pos() {
+  advance_to(saved_pos.x);
+  set_row(saved_pos.y);
+}
+
 void Grid::cursor_up(std::uint16_t n) {
   std::uint16_t y = n > pos.y ? 0 : static_cast<std::uint16_t>(pos.y - n);
   if (in_region(pos.y)) y = std::max(y, scroll_top);
@@ -257,6 +278,7 @@ void Grid::erase_chars(std::size_t n, const Attrs& attrs) {
 void Grid::set_region(std::uint16_t top, std::uint16_t bottom) {
   scroll_top = top;
   scroll_bottom = bottom;
+  pos = Pos{0, top};
 }
 
 void Grid::reset_blank() {
@@ -427,22 +449,37 @@ Rect Grid::put_str(Rect rect, std::string_view text, const Attrs& attrs) {
   return Rect{rect.x, rect.y, static_cast<std::uint16_t>(col - rect.x), 1};
 }
 
-void Grid::assign_rows(std::vector<Row> rows) {
-  for (auto& r : rows) {
-    r.cells.resize(width_);
-    r.size = std::min(r.size, width_);
-    for (std::size_t i = 0; i < r.cells.size(); ++i) {
-      Cell& c = r.cells[i];
-      if (c.width == 2 && (i + 1 >= r.cells.size() || !r.cells[i + 1].is_blank())) c.reset(c.attrs);
-    }
+void Grid::fit_row(Row& r) const {
+  r.cells.resize(width_);
+  r.size = std::min(r.size, width_);
+  for (std::size_t i = 0; i < r.cells.size(); ++i) {
+    Cell& c = r.cells[i];
+    if (c.width == 2 && (i + 1 >= r.cells.size() || !r.cells[i + 1].is_blank())) c.reset(c.attrs);
   }
+}
+
+void Grid::assign_rows(std::vector<Row> rows) {
+  for (auto& r : rows) fit_row(r);
   while (rows.size() < height_) rows.emplace_back(width_);
   std::size_t first_visible = rows.size() - height_;
   std::size_t first_kept = first_visible > scrollback_len_ ? first_visible - scrollback_len_ : 0;
+  std::vector<PackedRow> history;
+  for (std::size_t i = first_kept; i < first_visible; ++i) history.push_back(PackedRow::pack(rows[i]));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first_visible));
+  assign_rows(std::move(history), std::move(rows));
+}
+
+void Grid::assign_rows(std::vector<PackedRow> history, std::vector<Row> screen) {
+  for (auto& r : screen) fit_row(r);
+  while (screen.size() < height_) screen.emplace_back(width_);
+  // More screen rows than the height: the oldest go to the history.
+  std::size_t extra = screen.size() - height_;
+  for (std::size_t i = 0; i < extra; ++i) history.push_back(PackedRow::pack(screen[i]));
+  std::size_t drop = history.size() > scrollback_len_ ? history.size() - scrollback_len_ : 0;
   history_.clear();
-  for (std::size_t i = first_kept; i < first_visible; ++i) history_.push_back(PackedRow::pack(rows[i]));
+  for (std::size_t i = drop; i < history.size(); ++i) history_.push_back(std::move(history[i]));
   visible_.clear();
-  for (std::size_t i = first_visible; i < rows.size(); ++i) visible_.push_back(std::move(rows[i]));
+  for (std::size_t i = extra; i < screen.size(); ++i) visible_.push_back(std::move(screen[i]));
   ring_start_ = 0;
   normalize();
 }

@@ -6,6 +6,7 @@
 // Sizes are clamped to kMaxWidth x kMaxHeight and the history to kMaxScrollback rows, so no input
 // (program output, a viewer's size, a saved record) can make a grid unbounded. No operation fails;
 // counters saturate. A grid has no lock; its screen's owner guards it.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -79,11 +80,26 @@ class Grid {
   // A new history length (clamped); the oldest rows beyond it are dropped.
   void set_scrollback_len(std::size_t n);
 
-  // Cursor motion.
+  // Cursor motion. The grid moves its own cursor and keeps it inside: x at most `width` - 1
+  // (only `advance_to` and `restore_pos` leave it at `width`, where the next printable character
+  // wraps first), y at most `height` - 1.
   std::uint16_t clamp_y(bool in_region);
-  void move_to(std::uint16_t x, std::uint16_t y);
+  void move_to(std::uint16_t x, std::uint16_t y);  // CUP; origin mode applies
+  // CR, CHA.
+  void set_column(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_ - 1u)); }
+  // VPA; origin mode does not apply.
+  void set_row(std::size_t y) { pos.y = static_cast<std::uint16_t>(std::min<std::size_t>(y, height_ - 1u)); }
+  void cursor_left(std::size_t n);                 // BS, CUB; not below column 0
+  void cursor_right(std::size_t n);                // CUF
+  void tab_forward();                              // HT: the next multiple of 8
   void cursor_up(std::uint16_t n);
   void cursor_down(std::uint16_t n);
+  void next_line(std::uint16_t n);      // CNL: down n rows, to column 0
+  void previous_line(std::uint16_t n);  // CPL: up n rows, to column 0
+  // After printing up to column x: at most `width`.
+  void advance_to(std::size_t x) { pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, width_)); }
+  // Back to the saved position, brought inside a grid that shrank since (DECRC).
+  void restore_pos();
   bool in_region(std::uint16_t y) const { return y >= scroll_top && y <= scroll_bottom; }
   // Returns the number of rows scrolled (0 or 1).
   std::uint16_t linefeed();
@@ -99,6 +115,7 @@ class Grid {
   void erase_to_end(const Attrs& attrs);
   void erase_to_cursor(const Attrs& attrs);
   void erase_chars(std::size_t n, const Attrs& attrs);   // ECH
+  // DECSTBM: the region, then the cursor to column 0 of row `top` (origin mode not applied).
   void set_region(std::uint16_t top, std::uint16_t bottom);
   // Resets to a blank screen: cursor, saved cursor and region back to defaults, modes off.
   void reset_blank();
@@ -113,6 +130,11 @@ class Grid {
   // another length are cut or extended to the width, and a wide cell left in the last column or
   // without its continuation is blanked; scalar fields are brought into range.
   void assign_rows(std::vector<Row> rows);
+  // The same with the history already packed (each row fitted first): a long history is never
+  // held unpacked.
+  void assign_rows(std::vector<PackedRow> history, std::vector<Row> screen);
+  // Cuts or extends a row to the width and blanks a wide cell that cannot show whole.
+  void fit_row(Row& row) const;
   // Brings cursor, saved cursor, region, used rows and view offset into range.
   void normalize();
 

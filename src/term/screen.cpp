@@ -118,8 +118,7 @@ void Screen::save_cursor() {
 
 void Screen::restore_cursor() {
   Grid& g = active();
-  // A position saved before the grid shrank is brought inside it.
-  g.pos = Pos{std::min(g.saved_pos.x, g.width()), std::min<std::uint16_t>(g.saved_pos.y, g.height() - 1)};
+  g.restore_pos();
   g.origin_mode = g.saved_origin_mode;
   attrs = saved_attrs;
 }

@@ -1,4 +1,13 @@
 // The control language on a screen: printing, control bytes, ESC, CSI and OSC sequences.
+//
+// Modelled on xterm. These differences from it are deliberate; keep them:
+// - RI on row 0 scrolls the region down one row even when the region starts lower.
+// - IL and DL act when the cursor is outside the scroll region (xterm ignores them there).
+// - DSR 6 (CPR) reports column width + 1 while the cursor waits past the last column to wrap.
+// - SGR 2 turns bold off, as SGR 22 does (xterm: faint on).
+// - A bare CSI 38 m (or 48 m) sets the colour to RGB 0,0,0 (xterm ignores it).
+// - ED 3 is not handled: the history stays (xterm clears it).
+// - DECSTBM puts the cursor at column 0 of the region's top row, not at the home position.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -27,19 +36,12 @@ struct ControlRow {
 };
 constexpr ControlRow kControls[] = {
     {0x07, [](Screen&, Replies& r) { r.push_back(ScreenReply::bell()); }},
-    {0x08, [](Screen& s, Replies&) {
-       Grid& g = s.active();
-       g.pos.x = g.pos.x == 0 ? 0 : static_cast<std::uint16_t>(std::min(g.pos.x, g.width()) - 1);
-     }},
-    {0x09, [](Screen& s, Replies&) {
-       Grid& g = s.active();
-       std::size_t next = (std::size_t{g.pos.x} / 8 + 1) * 8;
-       g.pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(next, g.width() - 1u));
-     }},
+    {0x08, [](Screen& s, Replies&) { s.active().cursor_left(1); }},
+    {0x09, [](Screen& s, Replies&) { s.active().tab_forward(); }},
     {0x0A, [](Screen& s, Replies&) { s.active().linefeed(); }},
     {0x0B, [](Screen& s, Replies&) { s.active().linefeed(); }},
     {0x0C, [](Screen& s, Replies&) { s.active().linefeed(); }},
-    {0x0D, [](Screen& s, Replies&) { s.active().pos.x = 0; }},
+    {0x0D, [](Screen& s, Replies&) { s.active().set_column(0); }},
     {0x0E, [](Screen& s, Replies&) { s.shift_out = true; }},
     {0x0F, [](Screen& s, Replies&) { s.shift_out = false; }},
     {0x8D, [](Screen& s, Replies&) { s.active().reverse_index(); }},
@@ -307,10 +309,7 @@ struct CsiRow {
 
 void cursor_up(Screen& s, Replies&, const Params& p) { s.active().cursor_up(at_least_1(p.get_u16_or(0, 1))); }
 void cursor_down(Screen& s, Replies&, const Params& p) { s.active().cursor_down(at_least_1(p.get_u16_or(0, 1))); }
-void column(Screen& s, Replies&, const Params& p) {
-  Grid& g = s.active();
-  g.pos.x = std::min<std::uint16_t>(at_least_1(p.get_u16_or(0, 1)) - 1, g.width() - 1);
-}
+void column(Screen& s, Replies&, const Params& p) { s.active().set_column(at_least_1(p.get_u16_or(0, 1)) - 1u); }
 void cup(Screen& s, Replies&, const Params& p) {
   s.active().move_to(at_least_1(p.get_u16_or(1, 1)) - 1, at_least_1(p.get_u16_or(0, 1)) - 1);
 }
@@ -323,24 +322,10 @@ constexpr CsiRow kCsi[] = {
     {0, 0, '@', [](Screen& s, Replies&, const Params& p) { s.active().insert_blanks(p.get_u16_or(0, 1)); }},
     {0, 0, 'A', cursor_up},
     {0, 0, 'B', cursor_down},
-    {0, 0, 'C', [](Screen& s, Replies&, const Params& p) {
-       Grid& g = s.active();
-       std::size_t x = std::size_t{g.pos.x} + at_least_1(p.get_u16_or(0, 1));
-       g.pos.x = static_cast<std::uint16_t>(std::min<std::size_t>(x, g.width() - 1u));
-     }},
-    {0, 0, 'D', [](Screen& s, Replies&, const Params& p) {
-       Grid& g = s.active();
-       std::uint16_t n = at_least_1(p.get_u16_or(0, 1));
-       g.pos.x = n > g.pos.x ? 0 : static_cast<std::uint16_t>(g.pos.x - n);
-     }},
-    {0, 0, 'E', [](Screen& s, Replies& r, const Params& p) {
-       cursor_down(s, r, p);
-       s.active().pos.x = 0;
-     }},
-    {0, 0, 'F', [](Screen& s, Replies& r, const Params& p) {
-       cursor_up(s, r, p);
-       s.active().pos.x = 0;
-     }},
+    {0, 0, 'C', [](Screen& s, Replies&, const Params& p) { s.active().cursor_right(at_least_1(p.get_u16_or(0, 1))); }},
+    {0, 0, 'D', [](Screen& s, Replies&, const Params& p) { s.active().cursor_left(at_least_1(p.get_u16_or(0, 1))); }},
+    {0, 0, 'E', [](Screen& s, Replies&, const Params& p) { s.active().next_line(at_least_1(p.get_u16_or(0, 1))); }},
+    {0, 0, 'F', [](Screen& s, Replies&, const Params& p) { s.active().previous_line(at_least_1(p.get_u16_or(0, 1))); }},
     {0, 0, 'G', column},
     {0, 0, '`', column},
     {0, 0, 'H', cup},
@@ -360,10 +345,7 @@ constexpr CsiRow kCsi[] = {
      }},
     {0, 0, 'X', [](Screen& s, Replies&, const Params& p) { s.active().erase_chars(p.get_u16_or(0, 1), s.attrs); }},
     {0, 0, 'c', [](Screen&, Replies& r, const Params&) { r.push_back(ScreenReply::device_attributes()); }},
-    {0, 0, 'd', [](Screen& s, Replies&, const Params& p) {
-       Grid& g = s.active();
-       g.pos.y = std::min<std::uint16_t>(at_least_1(p.get_u16_or(0, 1)) - 1, g.height() - 1);
-     }},
+    {0, 0, 'd', [](Screen& s, Replies&, const Params& p) { s.active().set_row(at_least_1(p.get_u16_or(0, 1)) - 1u); }},
     {0, 0, 'h', modes_on},
     {0, 0, 'l', modes_off},
     {0, 0, 'm', [](Screen& s, Replies&, const Params& p) { sgr(s, p); }},
@@ -386,7 +368,6 @@ constexpr CsiRow kCsi[] = {
          bottom = last;
        }
        g.set_region(top, bottom);
-       g.pos = Pos{0, top};
      }},
     {0, ' ', 'q', [](Screen& s, Replies&, const Params& p) {
        std::uint16_t n = p.get_u16_or(0, 0);
@@ -490,7 +471,7 @@ void Screen::wrap_line() {
   bool noted = !r.cells[last].is_blank() || r.is_continuation(last);
   // The flag goes on before a scroll can carry the row into the history.
   if (g.in_region(g.pos.y) || g.pos.y < g.height() - 1) r.wrapped = noted;
-  g.pos.x = 0;
+  g.set_column(0);
   g.linefeed();
 }
 
@@ -508,7 +489,7 @@ void Screen::put_ascii_run(const char* s, std::size_t n) {
     if (last_wide && x + k < g.width()) cells[x + k].set_ascii(' ', attrs);
     r.size = std::max<std::uint16_t>(r.size, static_cast<std::uint16_t>(x + k));
     g.used_rows = std::max<std::uint16_t>(g.used_rows, static_cast<std::uint16_t>(g.pos.y + 1));
-    g.pos.x = static_cast<std::uint16_t>(x + k);
+    g.advance_to(x + k);
     s += k;
     n -= k;
   }
@@ -535,7 +516,7 @@ void Screen::print_char(char32_t c, int w) {
       g.cell_mut(static_cast<std::uint16_t>(x), y)->reset(Attrs{});
       ++x;
     }
-    g.pos.x = static_cast<std::uint16_t>(x);
+    g.advance_to(x);
     return;
   }
   // A zero-width character joins the character before it.

@@ -27,8 +27,6 @@ std::uint64_t mix(std::uint64_t k) {
   return k;
 }
 
-Json pair_json(std::uint64_t a, std::uint64_t b) { return Json::array({a, b}); }
-
 Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence of 2 numbers"));
   if (v.size() != 2) return fail(json::invalid_length(v.size(), "2 numbers"));
@@ -39,12 +37,56 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(const Json& v) {
 
 std::uint16_t clamp16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 65535)); }
 
-Json color_json(const Color& c) {
+void write_pair(json::Writer& w, std::uint64_t a, std::uint64_t b) { w.begin_array().value(a).value(b).end_array(); }
+
+void write_color(json::Writer& w, const Color& c) {
   switch (c.kind) {
-    case Color::Kind::Idx: return Json{{"idx", c.index()}};
-    case Color::Kind::Rgb: return Json{{"rgb", Json::array({c.r, c.g, c.b})}};
-    default: return "default";
+    case Color::Kind::Idx:
+      w.begin_object().member("idx", c.index()).end_object();
+      break;
+    case Color::Kind::Rgb:
+      w.begin_object().key("rgb").begin_array().value(c.r).value(c.g).value(c.b).end_array().end_object();
+      break;
+    default:
+      w.value("default");
   }
+}
+
+// One row: its cells' texts joined, run-length text lengths and attribute indexes.
+// `joined` is scratch space kept across rows.
+void write_row(json::Writer& w, std::span<const Cell> cells, bool wrapped, std::uint16_t size, AttrsTable& table,
+               std::string& joined) {
+  joined.clear();
+  for (const Cell& c : cells) joined += c.text();
+  w.begin_object().member("text", joined).key("cells").begin_array();
+  std::uint64_t run_chars = 0;
+  std::uint64_t run_count = 0;
+  for (const Cell& c : cells) {
+    std::uint64_t chars = count_scalars(c.text());
+    if (run_count > 0 && chars == run_chars) {
+      ++run_count;
+      continue;
+    }
+    if (run_count > 0) write_pair(w, run_chars, run_count);
+    run_chars = chars;
+    run_count = 1;
+  }
+  if (run_count > 0) write_pair(w, run_chars, run_count);
+  w.end_array().key("attrs").begin_array();
+  std::size_t run_index = 0;
+  std::uint64_t attr_count = 0;
+  for (const Cell& c : cells) {
+    std::size_t index = table.index_of(c.attrs);
+    if (attr_count > 0 && index == run_index) {
+      ++attr_count;
+      continue;
+    }
+    if (attr_count > 0) write_pair(w, run_index, attr_count);
+    run_index = index;
+    attr_count = 1;
+  }
+  if (attr_count > 0) write_pair(w, run_index, attr_count);
+  w.end_array().member("wrapped", wrapped).member("size", size).end_object();
 }
 
 Result<Color> color_from_json(const Json& v) {
@@ -93,9 +135,13 @@ bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
 }
 
 // Rebuilds one row at the grid's width: cells past the width are checked but not kept.
-Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table) {
+// Rebuilds one row at the grid's width into `row` (whose buffer is reused across rows): cells past
+// the width are checked but not kept.
+Result<void> row_from_json(const Json& v, std::uint16_t width, const std::vector<Attrs>& table, Row& row) {
   auto r = TRY(json::ObjectReader::open(v, {"text", "cells", "attrs", "wrapped", "size"}));
-  auto text = TRY(field<std::string>(r, "text"));
+  const Json& text_v = *TRY(r.require("text"));
+  if (!text_v.is_string()) return fail(Error(json::invalid_type(text_v, "a string")).context("text"));
+  const std::string& text = text_v.get_ref<const std::string&>();
   const Json& cells_v = *TRY(r.require("cells"));
   const Json& attrs_v = *TRY(r.require("attrs"));
   auto wrapped = TRY(field<bool>(r, "wrapped"));
@@ -103,7 +149,7 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
   if (!cells_v.is_array()) return fail(json::invalid_type(cells_v, "a sequence"));
   if (!attrs_v.is_array()) return fail(json::invalid_type(attrs_v, "a sequence"));
 
-  Row row(width);
+  row.cells.assign(width, Cell{});
   std::string_view t = text;
   std::size_t pos = 0;
   std::uint64_t ncells = 0;
@@ -141,7 +187,7 @@ Result<Row> row_from_json(const Json& v, std::uint16_t width, const std::vector<
   if (covered < ncells) return fail("row attrs cover fewer cells");
   row.size = clamp16(size);
   row.wrapped = wrapped;
-  return row;
+  return {};
 }
 
 }  // namespace
@@ -169,12 +215,12 @@ std::size_t AttrsTable::index_of(const Attrs& a) {
   return last_ = entries_.size() - 1;
 }
 
-Json attrs_to_json(const Attrs& a) {
-  Json j = Json::object();
-  j["fg"] = color_json(a.fg);
-  j["bg"] = color_json(a.bg);
-  j["mode"] = a.mode;
-  return j;
+void attrs_to_json(json::Writer& w, const Attrs& a) {
+  w.begin_object().key("fg");
+  write_color(w, a.fg);
+  w.key("bg");
+  write_color(w, a.bg);
+  w.member("mode", a.mode).end_object();
 }
 
 Result<Attrs> attrs_from_json(const Json& value) {
@@ -187,63 +233,28 @@ Result<Attrs> attrs_from_json(const Json& value) {
   return a;
 }
 
-Json grid_to_snapshot(const Grid& grid, AttrsTable& table) {
-  Json j = Json::object();
-  j["width"] = grid.width();
-  j["height"] = grid.height();
-  j["pos"] = pair_json(grid.pos.y, grid.pos.x);
-  j["saved_pos"] = pair_json(grid.saved_pos.y, grid.saved_pos.x);
-  j["scroll_top"] = grid.scroll_top;
-  j["scroll_bottom"] = grid.scroll_bottom;
-  Json rows = Json::array();
+void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table) {
+  w.begin_object().member("width", grid.width()).member("height", grid.height()).key("pos");
+  write_pair(w, grid.pos.y, grid.pos.x);
+  w.key("saved_pos");
+  write_pair(w, grid.saved_pos.y, grid.saved_pos.x);
+  w.member("scroll_top", grid.scroll_top).member("scroll_bottom", grid.scroll_bottom).key("rows").begin_array();
   std::vector<Cell> scratch;
+  std::string joined;
   for (std::size_t i = 0; i < grid.row_count(); ++i) {
-    auto cells = grid.row_cells(i, scratch);
-    std::string text;
-    Json lens = Json::array();
-    Json attrs = Json::array();
-    std::uint64_t run_chars = 0;
-    std::uint64_t run_count = 0;
-    std::size_t run_index = 0;
-    std::uint64_t attr_count = 0;
-    for (const Cell& c : cells) {
-      text += c.text();
-      std::uint64_t chars = count_scalars(c.text());
-      if (run_count > 0 && chars == run_chars) {
-        ++run_count;
-      } else {
-        if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
-        run_chars = chars;
-        run_count = 1;
-      }
-      std::size_t index = table.index_of(c.attrs);
-      if (attr_count > 0 && index == run_index) {
-        ++attr_count;
-      } else {
-        if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
-        run_index = index;
-        attr_count = 1;
-      }
-    }
-    if (run_count > 0) lens.push_back(pair_json(run_chars, run_count));
-    if (attr_count > 0) attrs.push_back(pair_json(run_index, attr_count));
-    Json row = Json::object();
-    row["text"] = std::move(text);
-    row["cells"] = std::move(lens);
-    row["attrs"] = std::move(attrs);
-    row["wrapped"] = grid.row_wrapped(i);
-    row["size"] = grid.row_size(i);
-    rows.push_back(std::move(row));
+    write_row(w, grid.row_cells(i, scratch), grid.row_wrapped(i), grid.row_size(i), table, joined);
   }
-  j["rows"] = std::move(rows);
-  j["used_rows"] = grid.used_rows;
-  j["origin_mode"] = grid.origin_mode;
-  j["saved_origin_mode"] = grid.saved_origin_mode;
-  j["scrollback_len"] = grid.scrollback_len();
-  j["scrollback_offset"] = grid.scrollback_offset;
-  if (grid.cursor_pos) j["cursor_pos"] = pair_json(grid.cursor_pos->y, grid.cursor_pos->x);
-  j["cursor_style"] = grid.cursor_style;
-  return j;
+  w.end_array()
+      .member("used_rows", grid.used_rows)
+      .member("origin_mode", grid.origin_mode)
+      .member("saved_origin_mode", grid.saved_origin_mode)
+      .member("scrollback_len", grid.scrollback_len())
+      .member("scrollback_offset", grid.scrollback_offset);
+  if (grid.cursor_pos) {
+    w.key("cursor_pos");
+    write_pair(w, grid.cursor_pos->y, grid.cursor_pos->x);
+  }
+  w.member("cursor_style", grid.cursor_style).end_object();
 }
 
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table) {
@@ -260,10 +271,18 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   // Every row is checked; only those that fit the history and the screen are kept.
   std::size_t keep = g.scrollback_len() + g.height();
   std::size_t first_kept = rows_j.size() > keep ? rows_j.size() - keep : 0;
-  std::vector<Row> rows;
+  std::size_t first_visible = rows_j.size() > g.height() ? rows_j.size() - g.height() : 0;
+  std::vector<PackedRow> history;
+  std::vector<Row> screen;
+  Row row(g.width());
   for (std::size_t i = 0; i < rows_j.size(); ++i) {
-    auto row = TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table), fmt::format("rows[{}]", i));
-    if (i >= first_kept) rows.push_back(std::move(row));
+    TRY_CONTEXT(row_from_json(rows_j[i], g.width(), table, row), fmt::format("rows[{}]", i));
+    if (i >= first_visible) {
+      screen.push_back(row);
+    } else if (i >= first_kept) {
+      g.fit_row(row);
+      history.push_back(PackedRow::pack(row));
+    }
   }
   if (rows_j.size() < g.height()) return fail("grid has fewer rows than its height");
 
@@ -283,7 +302,7 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   auto origin = TRY(field<bool>(r, "origin_mode"));
   auto saved_origin = TRY(field<bool>(r, "saved_origin_mode"));
 
-  g.assign_rows(std::move(rows));
+  g.assign_rows(std::move(history), std::move(screen));
   g.pos = Pos{clamp16(pos.second), clamp16(pos.first)};
   g.saved_pos = Pos{clamp16(saved.second), clamp16(saved.first)};
   if (cursor_pos) g.cursor_pos = Pos{clamp16(cursor_pos->second), clamp16(cursor_pos->first)};
@@ -298,28 +317,33 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   return g;
 }
 
-Json screen_to_snapshot(const Screen& s) {
+void screen_to_snapshot(json::Writer& w, const Screen& s) {
   AttrsTable table;
-  Json j = Json::object();
-  j["grid"] = grid_to_snapshot(s.grid, table);
-  j["alt_grid"] = grid_to_snapshot(s.alt_grid, table);
-  j["attrs"] = attrs_to_json(s.attrs);
-  j["saved_attrs"] = attrs_to_json(s.saved_attrs);
-  j["modes"] = s.modes;
-  j["mouse_mode"] = mouse_mode_name(s.mouse_mode);
-  j["mouse_encoding"] = mouse_encoding_name(s.mouse_encoding);
-  j["g0"] = charset_name(s.g0);
-  j["g1"] = charset_name(s.g1);
-  j["shift_out"] = s.shift_out;
-  j["insert"] = s.insert;
-  j["kitty_flags"] = s.kitty_flags;
-  j["alt_kitty_flags"] = s.alt_kitty_flags;
-  j["title"] = s.title;
-  if (std::string pending = s.scanner.pending_input(); !pending.empty()) j["pending_input"] = base64_encode(pending);
-  Json attrs_table = Json::array();
-  for (const auto& a : table.entries()) attrs_table.push_back(attrs_to_json(a));
-  j["attrs_table"] = std::move(attrs_table);
-  return j;
+  w.begin_object().key("grid");
+  grid_to_snapshot(w, s.grid, table);
+  w.key("alt_grid");
+  grid_to_snapshot(w, s.alt_grid, table);
+  w.key("attrs");
+  attrs_to_json(w, s.attrs);
+  w.key("saved_attrs");
+  attrs_to_json(w, s.saved_attrs);
+  w.member("modes", s.modes)
+      .member("mouse_mode", mouse_mode_name(s.mouse_mode))
+      .member("mouse_encoding", mouse_encoding_name(s.mouse_encoding))
+      .member("g0", charset_name(s.g0))
+      .member("g1", charset_name(s.g1))
+      .member("shift_out", s.shift_out)
+      .member("insert", s.insert);
+  for (auto [key, flags] : {std::pair{"kitty_flags", &s.kitty_flags}, std::pair{"alt_kitty_flags", &s.alt_kitty_flags}}) {
+    w.key(key).begin_array();
+    for (auto f : *flags) w.value(f);
+    w.end_array();
+  }
+  w.member("title", s.title);
+  if (std::string pending = s.scanner.pending_input(); !pending.empty()) w.member("pending_input", base64_encode(pending));
+  w.key("attrs_table").begin_array();
+  for (const auto& a : table.entries()) attrs_to_json(w, a);
+  w.end_array().end_object();
 }
 
 Result<Screen> screen_from_snapshot(const Json& record) {

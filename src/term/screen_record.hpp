@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/json_writer.hpp"
 #include "json/strict_json.hpp"
 #include "term/screen.hpp"
 
@@ -19,7 +20,7 @@ namespace zurno::term {
 
 using json::Json;
 
-Json screen_to_snapshot(const Screen& screen);
+void screen_to_snapshot(json::Writer& w, const Screen& screen);
 Result<Screen> screen_from_snapshot(const Json& record);
 
 // Attribute table shared by the grids of one screen record, in order of first use.
@@ -34,10 +35,10 @@ class AttrsTable {
   std::size_t last_ = SIZE_MAX;
 };
 
-Json grid_to_snapshot(const Grid& grid, AttrsTable& table);
+void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table);
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table);
 
-Json attrs_to_json(const Attrs& a);
+void attrs_to_json(json::Writer& w, const Attrs& a);
 Result<Attrs> attrs_from_json(const Json& value);
 
 // Standard base64 (RFC 4648 alphabet, '=' padding).

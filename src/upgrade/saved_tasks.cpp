@@ -75,7 +75,6 @@ Result<LoadedSave> load_saved_tasks(const config::RunnerIdentity& identity, std:
     warnings.push_back(fmt::format("ignoring the saved tasks: {:#}", doc.error()));
     return loaded;
   }
-  ZLOG_INFO(kServerLog, "Restoring the saved tasks from {}", loaded.path.string());
   loaded.saved = SavedTasks{loaded.path, std::move(doc->tasks), doc->next_task_id};
   return loaded;
 }

@@ -18,17 +18,6 @@ using json::Json;
 
 constexpr std::array<std::string_view, 2> kConnectionKinds = {"rpc", "attach"};
 
-Json write_hello(const protocol::Hello& h) {
-  Json j = Json::object();
-  j["protocol"] = h.protocol;
-  j["version"] = h.version;
-  j["app"] = h.app;
-  Json features = Json::array();
-  for (const auto& f : h.features) features.push_back(f);
-  j["features"] = std::move(features);
-  return j;
-}
-
 Result<protocol::Hello> read_hello(const Json& value) {
   auto r = TRY(json::ObjectReader::open(value, {"protocol", "version", "app", "features"}, "a Hello"));
   protocol::Hello h;
@@ -39,25 +28,28 @@ Result<protocol::Hello> read_hello(const Json& value) {
   return h;
 }
 
-Json write_connection(const Connection& c) {
-  Json j = Json::object();
-  j["fd"] = c.fd;
-  if (c.hello) j["hello"] = write_hello(*c.hello);
-  if (!c.buffered_input.empty()) j["buffered_input"] = term::base64_encode(c.buffered_input);
-  if (!c.buffered_output.empty()) j["buffered_output"] = term::base64_encode(c.buffered_output);
-  Json kind = Json::object();
-  kind["kind"] = kConnectionKinds[c.kind.index()];
+void write_hello(json::Writer& w, const protocol::Hello& h) {
+  w.begin_object().member("protocol", h.protocol).member("version", h.version).member("app", h.app).key("features");
+  snapshot::write_string_list(w, h.features);
+  w.end_object();
+}
+
+void write_connection(json::Writer& w, const Connection& c) {
+  w.begin_object().member("fd", c.fd);
+  if (c.hello) {
+    w.key("hello");
+    write_hello(w, *c.hello);
+  }
+  if (!c.buffered_input.empty()) w.member("buffered_input", term::base64_encode(c.buffered_input));
+  if (!c.buffered_output.empty()) w.member("buffered_output", term::base64_encode(c.buffered_output));
+  w.key("kind").begin_object().member("kind", kConnectionKinds[c.kind.index()]);
   if (const auto* rpc = std::get_if<RpcConnection>(&c.kind)) {
-    if (rpc->pending_upgrade) kind["pending_upgrade"] = *rpc->pending_upgrade;
+    if (rpc->pending_upgrade) w.member("pending_upgrade", *rpc->pending_upgrade);
   } else {
     const auto& a = std::get<AttachConnection>(c.kind);
-    kind["task"] = a.task;
-    kind["width"] = a.width;
-    kind["height"] = a.height;
-    kind["until_exit"] = a.until_exit;
+    w.member("task", a.task).member("width", a.width).member("height", a.height).member("until_exit", a.until_exit);
   }
-  j["kind"] = std::move(kind);
-  return j;
+  w.end_object().end_object();
 }
 
 Result<ConnectionKind> read_connection_kind(const Json& value) {
@@ -122,7 +114,13 @@ Result<SnapshotHeader> read_header(const Json& doc) {
   return h;
 }
 
-Result<Snapshot> read_body(const Json& doc) {
+// The tasks met while the document was parsed: read one by one as each element's text completes.
+struct StreamedTasks {
+  std::vector<snapshot::Task> tasks;
+  std::optional<Error> error;  // the first task that did not read; later ones are skipped
+};
+
+Result<Snapshot> read_body(const Json& doc, StreamedTasks streamed) {
   auto r = TRY(json::ObjectReader::open(doc,
                                         {"format", "version", "source_version", "pid", "runner", "started_at",
                                          "lock_fd", "live_fd", "listener_fd", "next_task_id", "tasks", "connections"},
@@ -138,7 +136,10 @@ Result<Snapshot> read_body(const Json& doc) {
   s.live_fd = TRY(r.field<int32_t>("live_fd"));
   s.listener_fd = TRY(r.field<int32_t>("listener_fd"));
   s.next_task_id = TRY(r.field<uint64_t>("next_task_id"));
-  s.tasks = TRY(read_array<snapshot::Task>(*TRY(r.require("tasks")), snapshot::read_task));
+  const Json& tasks = *TRY(r.require("tasks"));
+  if (!tasks.is_array()) return fail(json::invalid_type(tasks, "a sequence"));
+  if (streamed.error) return fail(std::move(*streamed.error));
+  s.tasks = std::move(streamed.tasks);
   s.connections = TRY(read_array<Connection>(*TRY(r.require("connections")), read_connection));
   return s;
 }
@@ -156,28 +157,68 @@ std::vector<int> Snapshot::carried_fds() const {
 }
 
 std::string write_snapshot(const Snapshot& s) {
-  Json j = Json::object();
-  j["format"] = s.format;
-  j["version"] = s.version;
-  j["source_version"] = s.source_version;
-  j["pid"] = s.pid;
-  j["runner"] = Json::object({{"kind", config::runner_kind_name(s.runner.kind)}, {"root", s.runner.root}});
-  j["started_at"] = s.started_at;
-  j["lock_fd"] = s.lock_fd;
-  j["live_fd"] = s.live_fd;
-  j["listener_fd"] = s.listener_fd;
-  j["next_task_id"] = s.next_task_id;
-  Json tasks = Json::array();
-  for (const auto& t : s.tasks) tasks.push_back(snapshot::write_task(t));
-  j["tasks"] = std::move(tasks);
-  Json connections = Json::array();
-  for (const auto& c : s.connections) connections.push_back(write_connection(c));
-  j["connections"] = std::move(connections);
-  return j.dump();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object()
+      .member("format", s.format)
+      .member("version", s.version)
+      .member("source_version", s.source_version)
+      .member("pid", s.pid)
+      .key("runner")
+      .begin_object()
+      .member("kind", config::runner_kind_name(s.runner.kind))
+      .member("root", s.runner.root)
+      .end_object()
+      .member("started_at", s.started_at)
+      .member("lock_fd", s.lock_fd)
+      .member("live_fd", s.live_fd)
+      .member("listener_fd", s.listener_fd)
+      .member("next_task_id", s.next_task_id)
+      .key("tasks")
+      .begin_array();
+  for (const auto& t : s.tasks) snapshot::write_task(w, t);
+  w.end_array().key("connections").begin_array();
+  for (const auto& c : s.connections) write_connection(w, c);
+  w.end_array().end_object();
+  return out;
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes) {
-  auto doc = json::parse_strict(bytes);
+  // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
+  // header keys (written first) show the document is one this reader takes; the tasks met before
+  // that, if any, wait as DOM. A task that fails or a refused header stops the reading of tasks
+  // but not the parse, so that malformed text further on still fails the header step.
+  StreamedTasks streamed;
+  std::vector<Json> waiting;
+  enum class Header { Unknown, Accepted, Refused } header_state = Header::Unknown;
+  auto read_one = [&](const Json& element) {
+    if (streamed.error) return;
+    auto task = snapshot::read_task(element);
+    if (task) {
+      streamed.tasks.push_back(std::move(*task));
+    } else {
+      streamed.error = std::move(task.error());
+    }
+  };
+  auto sink = [&](Json&& element, const json::Members& so_far) {
+    if (header_state == Header::Unknown) {
+      Json header = Json::object();
+      for (const auto& [k, v] : so_far) {
+        if (k == "format" || k == "version" || k == "source_version") header[k] = v;
+      }
+      if (auto h = read_header(header)) {
+        header_state = h->format == kSnapshotFormat && h->version == kSnapshotVersion ? Header::Accepted : Header::Refused;
+      }
+    }
+    if (header_state == Header::Unknown) {
+      waiting.push_back(std::move(element));
+    } else if (header_state == Header::Accepted) {
+      for (const Json& w : waiting) read_one(w);
+      waiting.clear();
+      read_one(element);
+    }
+  };
+  auto doc = json::parse_strict_streaming(bytes, "tasks", sink);
   if (!doc) return fail(std::move(doc.error()).context("unreadable snapshot header"));
   auto header = read_header(*doc);
   if (!header) return fail(std::move(header.error()).context("unreadable snapshot header"));
@@ -185,7 +226,8 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
   if (header->version > kSnapshotVersion)
     return failf("snapshot version {} is newer than this binary supports ({})", header->version, kSnapshotVersion);
   if (header->version != kSnapshotVersion) return failf("snapshot version {} is not supported", header->version);
-  auto body = read_body(*doc);
+  for (const Json& w : waiting) read_one(w);
+  auto body = read_body(*doc, std::move(streamed));
   if (!body) {
     return fail(std::move(body.error())
                     .context(fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",

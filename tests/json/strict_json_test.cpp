@@ -113,3 +113,33 @@ TEST(StrictJson, ObjectReaderRefusesUnknownKeysAndReportsMissingOnes) {
 
 }  // namespace
 }  // namespace zurno::json
+
+namespace zurno::json {
+namespace {
+
+TEST(StrictJson, StreamsTheElementsOfOneTopLevelArray) {
+  std::vector<std::string> seen;
+  auto sink = [&](Json&& element, const Members& so_far) {
+    std::string keys;
+    for (const auto& [k, v] : so_far) keys += k + " ";
+    seen.push_back(element.dump() + " after " + keys);
+  };
+  auto doc = parse_strict_streaming(R"({"a":1,"items":[{"x":[1,2]},3,[4]],"b":{"items":[5]}})", "items", sink);
+  ASSERT_TRUE(doc) << doc.error().full();
+  EXPECT_EQ(doc->dump(), R"({"a":1,"items":[],"b":{"items":[5]}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"x":[1,2]} after a items )", "3 after a items ", "[4] after a items "}));
+
+  seen.clear();
+  auto scalar = parse_strict_streaming(R"({"items":7})", "items", sink);
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(scalar->dump(), R"({"items":7})");
+  EXPECT_TRUE(seen.empty());
+
+  // A repeated key inside a streamed element, and malformed text after it, still fail the parse.
+  for (std::string_view bad : {R"({"items":[{"x":1,"x":2}]})", R"({"items":[{"x":1}],})"}) {
+    EXPECT_FALSE(parse_strict_streaming(bad, "items", sink)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zurno::json

@@ -272,8 +272,8 @@ TEST(KernelFreeze, UpgradeFreezeHoldsMessagesAndReplaysThemInOrder) {
   h["console"].take();
   for (auto& m : h["console"].kept)
     if (auto to = m.get<TaskMsg::ToTask>())
-      if (auto ev = to->value.get<std::pair<TaskId, TreeEvent>>(); ev && ev->second.kind == TreeEvent::Kind::Label)
-        labels.push_back(*ev->second.label);
+      if (auto ev = to->value.get<TreeNotice>(); ev && ev->event.kind == TreeEvent::Kind::Label)
+        labels.push_back(*ev->event.label);
   EXPECT_EQ(labels, (V{"first", "second"}));
   EXPECT_EQ(h.took("web"), (V{"Thaw", "Start"})) << "the held-back timer ends the back-off after the thaw";
 }

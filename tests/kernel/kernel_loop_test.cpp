@@ -15,15 +15,15 @@ V events(KernelHarness& h, const std::string& watcher) {
   for (auto& m : t.kept) {
     auto* to = m.get<TaskMsg::ToTask>();
     if (!to) continue;
-    auto* ev = to->value.get<std::pair<TaskId, TreeEvent>>();
+    auto* ev = to->value.get<TreeNotice>();
     if (!ev) continue;
     std::string subject = "?";
     for (auto& [name, task] : h.tasks)
-      if (task->id == ev->first) subject = name;
+      if (task->id == ev->subject) subject = name;
     static constexpr const char* kinds[] = {"Added", "State", "Removed", "Label"};
-    std::string line = std::string(kinds[static_cast<int>(ev->second.kind)]) + " " + subject;
-    if (ev->second.kind == TreeEvent::Kind::State) line += " " + debug_form(ev->second.state);
-    if (ev->second.kind == TreeEvent::Kind::Label) line += " " + ev->second.label.value_or("");
+    std::string line = std::string(kinds[static_cast<int>(ev->event.kind)]) + " " + subject;
+    if (ev->event.kind == TreeEvent::Kind::State) line += " " + debug_form(ev->event.state);
+    if (ev->event.kind == TreeEvent::Kind::Label) line += " " + ev->event.label.value_or("");
     out.push_back(line);
   }
   t.kept.clear();
@@ -229,6 +229,44 @@ TEST(KernelLoop, ToTaskAndDuplicateReachTheTask) {
   auto& kept = h["web"].kept;
   EXPECT_EQ(*kept[0].get<TaskMsg::ToTask>()->value.get<std::string>(), "hello");
   EXPECT_EQ(kept[1].get<TaskMsg::Duplicate>()->label, "copy");
+}
+
+// Messages that keep coming must not hold a due timer back: each answer tells what state the
+// task in back-off was in when the kernel took that message.
+TEST(KernelLoop, ASteadyStreamOfMessagesDoesNotHoldADueTimerBack) {
+  KernelHarness h;
+  h.add("web", {.restart = Restart::Always});
+  h.run();
+  h.start("web");
+  h["web"].started();
+  h["web"].exited(1);
+  h.pump();
+  ASSERT_EQ(h.state("web"), "Backoff(ExitInfo { code: Some(1), signal: None, ready_timeout: false })");
+  h.took("web");
+
+  constexpr int kFlood = 1000;
+  std::vector<rt::ReplyReceiver<QueryAnswer>> answers;
+  for (int i = 0; i < kFlood; ++i) {
+    auto [tx, rx] = rt::oneshot<QueryAnswer>();
+    h.runner.channel().send(
+        KernelEnvelope{KernelMsg::Query{KernelQuery{KernelQuery::Kind::Ls, *parse_target("web")->into_local()},
+                                        std::move(tx)},
+                       TaskId{0}});
+    answers.push_back(std::move(rx));
+  }
+  h.clock->advance(backoff_delay(0));  // the timer is due with every message still queued
+  h.pump();
+
+  int before = 0;
+  for (auto& rx : answers) {
+    auto a = rx.try_recv();
+    ASSERT_TRUE(a && a->ls.size() == 1) << "every message is answered";
+    if (a->ls[0].state.kind != TaskState::Kind::Backoff) break;
+    ++before;
+  }
+  // Either source is taken first with equal chance: 64 messages in a row is 2^-64 likely.
+  EXPECT_LT(before, 64) << "the timer waited behind " << before << " messages";
+  EXPECT_EQ(h.took("web"), V{"Start"});
 }
 
 }  // namespace

@@ -189,5 +189,65 @@ TEST(PathLess, ComparesComponentsAsBytes) {
   EXPECT_TRUE(path_less("ab/c", "b"));
 }
 
+// The trie keeps its own nesting rule: a task's node never has children.
+TEST_F(PathTrieTest, PlaceTaskRefusesTakenAndNestedPaths) {
+  auto& root = trie.space({}).root;
+  for (auto p : {"web", "svc/api", "svc/db/main"}) ASSERT_TRUE(place_task(root, p, TaskId{++last})) << p;
+  struct Case {
+    const char* path;
+    PathConflict::Kind kind;
+    const char* inner;
+    const char* outer;
+  };
+  const Case cases[] = {
+      {"web", PathConflict::Kind::Taken, "web", ""},
+      {"web/x", PathConflict::Kind::Nested, "web/x", "web"},
+      {"svc/db/main/deeper/still", PathConflict::Kind::Nested, "svc/db/main/deeper/still", "svc/db/main"},
+      {"svc", PathConflict::Kind::Nested, "svc/api", "svc"},
+      {"svc/db", PathConflict::Kind::Nested, "svc/db/main", "svc/db"},
+  };
+  for (const auto& c : cases) {
+    auto r = place_task(root, c.path, TaskId{99});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_EQ(r.error().inner, c.inner) << c.path;
+    EXPECT_EQ(r.error().outer, c.outer) << c.path;
+  }
+  EXPECT_EQ(paths("**"), (V{"svc/api", "svc/db/main", "web"})) << "a refusal changes nothing";
+  EXPECT_FALSE(lookup(root, "web/x"));
+
+  // A new node goes after the named sibling; an existing node keeps its place.
+  ASSERT_TRUE(place_task(root, "svc/cache", TaskId{++last}, "api"));
+  ASSERT_TRUE(place_task(root, "svc/zz", TaskId{++last}, "missing"));
+  std::vector<std::string> order;
+  for (const auto& [_, c] : node(root, "svc")->children()) order.push_back(c.name);
+  EXPECT_EQ(order, (V{"api", "cache", "db", "zz"}));
+}
+
+TEST(TreeWatches, EachWatcherHearsOfAPathOnceNearestTheRootFirst) {
+  TreeWatches w;
+  const TaskId a{1}, b{2}, c{3};
+  w.add(c, "svc/api", false);
+  w.add(b, "svc", true);
+  w.add(a, "", true);
+  w.add(b, "svc/api", false);  // b already hears of svc/api through its deep watch
+  using Ids = std::vector<TaskId>;
+  EXPECT_EQ(w.watchers_of("svc/api"), (Ids{a, b, c}));
+  EXPECT_EQ(w.watchers_of("svc/api/x"), (Ids{a, b})) << "an exact watch covers its path alone";
+  EXPECT_EQ(w.watchers_of("web"), (Ids{a}));
+  EXPECT_TRUE(w.covers(b, "svc/db"));
+  EXPECT_FALSE(w.covers(c, "svc"));
+
+  w.remove(b, "svc", true);
+  EXPECT_EQ(w.watchers_of("svc/db"), (Ids{a}));
+  EXPECT_TRUE(w.covers(b, "svc/api")) << "its exact watch stays";
+  w.drop(b);
+  w.drop(a);
+  EXPECT_EQ(w.watchers_of("svc/api"), (Ids{c}));
+  w.remove(c, "svc/api", false);
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(w.watchers_of("svc/api"), Ids{});
+}
+
 }  // namespace
 }  // namespace zurno::kernel

@@ -118,7 +118,9 @@ TEST_F(ServerTest, TaskCommandsEndToEnd) {
     Ran r = zurno(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    if (!c.state_after.empty()) EXPECT_TRUE(wait_state("web", c.state_after));
+    if (!c.state_after.empty()) {
+      EXPECT_TRUE(wait_state("web", c.state_after));
+    }
   }
   Ran why = zurno({"why", "web", "--json"});
   EXPECT_TRUE(parse(why.out)["vetoed"].get<bool>()) << why.out;
@@ -168,7 +170,9 @@ TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     ASSERT_TRUE(client.send_ctl(c.request));
-    if (c.response) EXPECT_EQ(client.recv_ctl().value_or("<closed>"), c.response);
+    if (c.response) {
+      EXPECT_EQ(client.recv_ctl().value_or("<closed>"), c.response);
+    }
   }
 }
 

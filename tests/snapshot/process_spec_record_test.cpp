@@ -12,30 +12,30 @@ Json parse(std::string_view text) {
 }
 
 TEST(ProcessSpecRecord, WrittenForms) {
-  EXPECT_EQ(write_process_spec({"sh", {"-c", "x"}, std::nullopt, {}}).dump(), R"({"prog":"sh","args":["-c","x"],"env":[]})");
-  EXPECT_EQ(write_process_spec({"sh", {}, "/w", {{"PORT", "8080"}, {"DEBUG", std::nullopt}}}).dump(),
+  EXPECT_EQ(json::written(write_process_spec, {"sh", {"-c", "x"}, std::nullopt, {}}), R"({"prog":"sh","args":["-c","x"],"env":[]})");
+  EXPECT_EQ(json::written(write_process_spec, {"sh", {}, "/w", {{"PORT", "8080"}, {"DEBUG", std::nullopt}}}),
             R"({"prog":"sh","args":[],"cwd":"/w","env":[["PORT","8080"],["DEBUG",null]]})");
-  EXPECT_EQ(write_log_spec({"web", std::nullopt, std::nullopt, std::nullopt, true}).dump(),
+  EXPECT_EQ(json::written(write_log_spec, {"web", std::nullopt, std::nullopt, std::nullopt, true}),
             R"({"name":"web","truncate":true})");
-  EXPECT_EQ(write_ready_probe({ReadyTcp{std::nullopt, 5432}, 500}).dump(),
+  EXPECT_EQ(json::written(write_ready_probe, {ReadyTcp{std::nullopt, 5432}, 500}),
             R"({"check":{"check":"tcp","port":5432},"interval_ms":500})");
-  EXPECT_EQ(write_ready_check(ReadyCmd{{"pg_isready"}}).dump(), R"({"check":"cmd","argv":["pg_isready"]})");
+  EXPECT_EQ(json::written(write_ready_check, ReadyCmd{{"pg_isready"}}), R"({"check":"cmd","argv":["pg_isready"]})");
 }
 
 TEST(ProcessSpecRecord, RoundTrips) {
   ProcessSpec spec{"node", {"server.js"}, "/app", {{"A", "1"}, {"A", "2"}, {"B", std::nullopt}}};
-  auto back = read_process_spec(parse(write_process_spec(spec).dump()));
+  auto back = read_process_spec(parse(json::written(write_process_spec, spec)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, spec);
   for (const ReadyCheck& check : {ReadyCheck(ReadyTcp{"db", 1}), ReadyCheck(ReadyHttp{"https://x"}),
                                   ReadyCheck(ReadyCmd{{"true"}}), ReadyCheck(ReadyFile{"ready.flag"})}) {
     ReadyProbe probe{check, 250};
-    auto p = read_ready_probe(parse(write_ready_probe(probe).dump()));
+    auto p = read_ready_probe(parse(json::written(write_ready_probe, probe)));
     ASSERT_TRUE(p) << p.error().full();
     EXPECT_EQ(*p, probe);
   }
   LogSpec log{"web", false, "/d", "f.log", false};
-  auto l = read_log_spec(parse(write_log_spec(log).dump()));
+  auto l = read_log_spec(parse(json::written(write_log_spec, log)));
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, log);
 }

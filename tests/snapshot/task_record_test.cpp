@@ -68,11 +68,11 @@ Task busy_task() {
 
 TEST(TaskRecord, EveryKeyRoundTrips) {
   Task t = busy_task();
-  Json j = write_task(t);
+  Json j = parse(json::written(write_task, t));
   expect_no_nulls(j);
   auto back = read_task(parse(j.dump()));
   ASSERT_TRUE(back) << back.error().full();
-  EXPECT_EQ(write_task(*back).dump(), j.dump());
+  EXPECT_EQ(json::written(write_task, *back), j.dump());
   EXPECT_EQ(back->state, t.state);
   ASSERT_TRUE(back->kind.process);
   EXPECT_EQ(back->kind.process->instance, t.kind.process->instance);
@@ -84,16 +84,16 @@ TEST(TaskRecord, WriterLeavesOutWhatHoldsNothing) {
   Task t;
   t.id = kernel::TaskId{1};
   t.kind = TaskKind::console();
-  EXPECT_EQ(write_task(t).dump(),
+  EXPECT_EQ(json::written(write_task, t),
             R"({"id":1,"space":"","tags":[],"pinned":false,"deps":[],"restart":"never","state":{"state":"idle"},)"
             R"("vetoed":false,"killed":false,"attempts":0,"kind":{"kind":"console"}})");
 
-  EXPECT_EQ(write_task_state(TaskState::with_exit(TaskState::Kind::Exited, ExitInfo{1, std::nullopt, false})).dump(),
+  EXPECT_EQ(json::written(write_task_state, TaskState::with_exit(TaskState::Kind::Exited, ExitInfo{1, std::nullopt, false})),
             R"({"state":"exited","code":1})");
-  EXPECT_EQ(write_task_state(TaskState::with_exit(TaskState::Kind::Backoff, ExitInfo{std::nullopt, 9, false})).dump(),
+  EXPECT_EQ(json::written(write_task_state, TaskState::with_exit(TaskState::Kind::Backoff, ExitInfo{std::nullopt, 9, false})),
             R"({"state":"backoff","signal":9})");
-  EXPECT_EQ(write_stop_signal(StopSignal{}).dump(), R"({"stop":"signal","sig":"SIGTERM","group":true})");
-  EXPECT_EQ(write_instance(Instance{5, -1, std::nullopt, false, false, false, "", std::nullopt}).dump(),
+  EXPECT_EQ(json::written(write_stop_signal, StopSignal{}), R"({"stop":"signal","sig":"SIGTERM","group":true})");
+  EXPECT_EQ(json::written(write_instance, Instance{5, -1, std::nullopt, false, false, false, "", std::nullopt}),
             R"({"pid":5,"master_fd":-1,"stdout_eof":false,"ready_sent":false})");
 }
 
@@ -143,7 +143,7 @@ TEST(TaskRecord, ReaderAcceptsDefaultsAndOtherForms) {
 }
 
 TEST(TaskRecord, ProcessTagMayComeLast) {
-  Json j = write_process_task(*busy_process());
+  Json j = parse(json::written(write_process_task, *busy_process()));
   Json moved = Json::object();
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.key() != "kind") moved[it.key()] = it.value();
@@ -151,7 +151,7 @@ TEST(TaskRecord, ProcessTagMayComeLast) {
   moved["kind"] = "process";
   auto back = read_task_kind(parse(moved.dump()));
   ASSERT_TRUE(back) << back.error().full();
-  EXPECT_EQ(write_process_task(*back->process).dump(), j.dump());
+  EXPECT_EQ(json::written(write_process_task, *back->process), j.dump());
 }
 
 TEST(TaskRecord, Refusals) {

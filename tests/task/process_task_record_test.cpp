@@ -48,7 +48,7 @@ TEST(ProcessTaskRecord, StopMethods) {
   for (const auto& c : cases) {
     auto m = stop_from_record(c.record);
     ASSERT_TRUE(m) << m.error().full();
-    EXPECT_EQ(*m, c.expected) << snapshot::write_stop_signal(c.record).dump();
+    EXPECT_EQ(*m, c.expected) << json::written(snapshot::write_stop_signal, c.record);
   }
   // The default stop is written as the signal it stands for.
   EXPECT_EQ(stop_record(StopMethod{StopSignal{cfg::Signal::Term, true}}), S{});

@@ -16,6 +16,14 @@ Json reparse(const Json& j) {
   return r ? *r : Json{};
 }
 
+std::string text_of(const Screen& s) { return json::written(screen_to_snapshot, s); }
+
+Json record_of(const Screen& s) {
+  auto r = json::parse_strict(text_of(s));
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : Json{};
+}
+
 Screen busy_screen() {
   Screen s(4, 10, 20);
   feed(s, "\x1b]2;title\x07\x1b[1;31mred\x1b[m \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81\r\n");
@@ -31,7 +39,7 @@ Screen busy_screen() {
 
 TEST(ScreenRecord, RoundTripsAWholeScreen) {
   Screen s = busy_screen();
-  Json rec = screen_to_snapshot(s);
+  Json rec = record_of(s);
   ASSERT_TRUE(rec.contains("pending_input"));
   EXPECT_EQ(rec["pending_input"], base64_encode("\x1b[38;5"));
   EXPECT_EQ(rec.size(), 16u);
@@ -39,7 +47,7 @@ TEST(ScreenRecord, RoundTripsAWholeScreen) {
 
   auto back = screen_from_snapshot(reparse(rec));
   ASSERT_TRUE(back.has_value()) << back.error().full();
-  EXPECT_EQ(screen_to_snapshot(*back).dump(), rec.dump());
+  EXPECT_EQ(text_of(*back), rec.dump());
   EXPECT_EQ(all_rows(back->grid), all_rows(s.grid));
   EXPECT_EQ(all_rows(back->alt_grid), all_rows(s.alt_grid));
   EXPECT_EQ(back->grid.scrollback_rows(), s.grid.scrollback_rows());
@@ -50,13 +58,13 @@ TEST(ScreenRecord, RoundTripsAWholeScreen) {
   feed(*back, ";1mX");
   EXPECT_EQ(back->attrs, s.attrs);
   EXPECT_EQ(back->attrs.fg, Color::idx(1));
-  EXPECT_EQ(screen_to_snapshot(*back).dump(), screen_to_snapshot(s).dump());
+  EXPECT_EQ(text_of(*back), text_of(s));
 }
 
 TEST(ScreenRecord, CompactRows) {
   Screen s(2, 80, 0);
   feed(s, "h\xC3\xA9llo");
-  Json rec = screen_to_snapshot(s);
+  Json rec = record_of(s);
   EXPECT_EQ(rec["attrs_table"].size(), 1u);
   const Json& row = rec["grid"]["rows"][0];
   EXPECT_EQ(row["text"], "h\xC3\xA9llo");
@@ -69,7 +77,7 @@ TEST(ScreenRecord, CompactRows) {
 
   Screen w(1, 6, 0);
   feed(w, "e\xCC\x81\xE4\xB8\xAD\x1b[31;48;2;1;2;3mx");
-  Json wr = screen_to_snapshot(w);
+  Json wr = record_of(w);
   EXPECT_EQ(wr["grid"]["rows"][0]["cells"].dump(), "[[2,1],[1,1],[0,1],[1,1],[0,2]]");
   EXPECT_EQ(wr["grid"]["rows"][0]["attrs"].dump(), "[[0,3],[1,1],[0,2]]");
   EXPECT_EQ(wr["attrs_table"][1].dump(), R"({"fg":{"idx":1},"bg":{"rgb":[1,2,3]},"mode":0})");
@@ -79,7 +87,7 @@ TEST(ScreenRecord, CompactRows) {
 Json small_record() {
   Screen s(2, 3, 5);
   feed(s, "ab\r\n\x1b[31mc");
-  return reparse(screen_to_snapshot(s));
+  return record_of(s);
 }
 
 TEST(ScreenRecord, RefusesBrokenRows) {

@@ -56,6 +56,12 @@ TEST(ScreenControl, CursorMotion) {
       {"CR LF", 3, 10, "ab\r\ncd\n", {"ab", "cd", ""}, {2, 2}},
       {"LF keeps the column", 3, 10, "ab\nc", {"ab", "  c", ""}, {1, 3}},
       {"DECSC and DECRC", 3, 10, "ab\x1b" "7\x1b[3;5Hx\x1b" "8y", {"aby", "", "    x"}, {0, 3}},
+      {"CHA beyond the width", 2, 10, "\x1b[99Gx", {"         x", ""}, {0, 10}},
+      {"CUB stops at column 0", 2, 10, "ab\x1b[9Dx", {"xb", ""}, {0, 1}},
+      {"CUB from the pending column", 2, 10, "0123456789\x1b[Dx", {"012345678x", ""}, {0, 10}},
+      {"HT stops at the last column", 2, 10, "\t\tx", {"         x", ""}, {0, 10}},
+      {"VPA keeps the pending column", 3, 10, "0123456789\x1b[9d", {"0123456789", "", ""}, {2, 10}},
+      {"DECSTBM puts the cursor on the region's top row", 5, 10, "ab\x1b[3;4rx", {"ab", "", "x", "", ""}, {2, 1}},
   });
 }
 

@@ -56,6 +56,26 @@ TEST(SnapshotDocument, RoundTripsAndCarriesItsDescriptorsInOrder) {
   EXPECT_EQ(back->carried_fds(), (std::vector<int>{3, 4, 5, 7, 8, 9}));
 }
 
+TEST(SnapshotDocument, TasksBeforeTheHeaderKeysReadTheSame) {
+  Snapshot s = upgrade_document();
+  std::string text = write_snapshot(s);
+  // Move the header keys behind the tasks: the tasks met first wait until the header is known.
+  std::string header = R"("format":"zurno-snapshot","version":1,"source_version":"0.10.1",)";
+  ASSERT_EQ(text.find(header), 1u);
+  std::string moved = "{" + text.substr(1 + header.size());
+  moved.insert(moved.size() - 1, "," + header.substr(0, header.size() - 1));
+  auto back = read_snapshot(moved);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(write_snapshot(*back), text);
+
+  // A refused header after the tasks refuses the document without reading them.
+  std::string newer = moved;
+  newer.replace(newer.find(R"("version":1)"), 11, R"("version":2)");
+  auto refused = read_snapshot(newer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "snapshot version 2 is newer than this binary supports (1)");
+}
+
 TEST(SnapshotDocument, ConnectionsLeaveOutWhatTheyDoNotHold) {
   Snapshot s;
   s.connections = {Connection{6, std::nullopt, "", "", RpcConnection{}}};

@@ -1,0 +1,52 @@
+# Fails when a library's file includes a header of a library that is not below it (see
+# ZurnoLayers.cmake). Run as: cmake -DMAP=<map file> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${MAP})
+
+# Owner of each file, by its path under src/.
+foreach(name IN LISTS ZURNO_LAYER_NAMES)
+  foreach(f IN LISTS ZURNO_LAYER_${name}_FILES)
+    file(RELATIVE_PATH rel ${ZURNO_SRC} ${f})
+    set(owner_${rel} ${name})
+  endforeach()
+endforeach()
+
+# What each library may include: itself and, transitively, what it depends on. Libraries are
+# declared after their dependencies, so one pass in order is enough.
+foreach(name IN LISTS ZURNO_LAYER_NAMES)
+  set(allowed_${name} ${name})
+  foreach(dep IN LISTS ZURNO_LAYER_${name}_DEPS)
+    list(APPEND allowed_${name} ${allowed_${dep}})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed_${name})
+endforeach()
+
+set(errors "")
+foreach(name IN LISTS ZURNO_LAYER_NAMES)
+  foreach(f IN LISTS ZURNO_LAYER_${name}_FILES)
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    get_filename_component(dir ${f} DIRECTORY)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+      if(EXISTS ${ZURNO_SRC}/${inc})
+        set(target ${ZURNO_SRC}/${inc})
+      elseif(EXISTS ${dir}/${inc})
+        set(target ${dir}/${inc})
+      else()
+        continue()
+      endif()
+      file(REAL_PATH ${target} target)
+      file(RELATIVE_PATH rel ${ZURNO_SRC} ${target})
+      set(owner "${owner_${rel}}")
+      if(owner AND NOT owner IN_LIST allowed_${name})
+        file(RELATIVE_PATH from ${ZURNO_SRC} ${f})
+        list(APPEND errors "src/${from} (${name}) includes ${rel} (${owner}), which is not below it")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(errors)
+  list(JOIN errors "\n  " text)
+  message(FATAL_ERROR "Includes against the libraries' order:\n  ${text}")
+endif()
