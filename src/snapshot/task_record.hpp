@@ -13,7 +13,7 @@
 #include "json/strict_json.hpp"
 #include "kernel/frozen_tasks.hpp"
 #include "kernel/task_state.hpp"
-#include "snapshot/process_spec_record.hpp"
+#include "snapshot/process_record.hpp"
 #include "term/key.hpp"
 #include "term/screen.hpp"
 

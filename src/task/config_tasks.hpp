@@ -59,7 +59,7 @@ inline asio::awaitable<Result<void>> add_config_tasks(const ProcessTaskEnv& env,
   return register_config_tasks(env, config, sender, false);
 }
 
-// A configured task that a saved task matches by path: the spec from the current project file,
+// A configured task that a saved task matches by path: the settings from the current project file,
 // the screen from the saved record. `adopt` is given only after a live upgrade.
 Result<kernel::TaskAdd> restore_config_task(const ProcessTaskEnv& env, const config::Config& config,
                                             const config::TaskConfig& task, kernel::TaskId id,

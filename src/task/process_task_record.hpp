@@ -4,7 +4,7 @@
 // task whose url no longer parses fails its own restore, not the whole snapshot).
 #include "error/error.hpp"
 #include "process/process_spec.hpp"
-#include "snapshot/process_spec_record.hpp"
+#include "snapshot/process_record.hpp"
 #include "snapshot/task_record.hpp"
 #include "task/process_task_spec.hpp"
 

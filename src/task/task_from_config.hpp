@@ -23,13 +23,13 @@ struct BuiltTaskSpec {
   ProcessTaskSpec spec;
 };
 
-// The task merged over the config's `defaults`, as the spec of a process task in `space`. Script
+// The task merged over the config's `defaults`, as the `ProcessTaskSpec` of a process task in `space`. Script
 // tasks run the running executable with the script's path and the runner's identity in
 // `ZURNO_RUNNER_ROOT` and `ZURNO_RUNNER_KIND`; `config.runner` must be set for them.
 BuiltTaskSpec build_task_spec(const config::Config& config, const kernel::TaskSpaceId& space,
                               const config::TaskConfig& task, std::vector<kernel::LocalTarget> deps, bool pinned);
 
-// `build_task_spec`, then a new process task around a fresh 24 x 80 screen with the spec's
+// `build_task_spec`, then a new process task around a fresh 24 x 80 screen with its
 // scrollback, ready to be sent to the kernel.
 kernel::TaskAdd process_task_from_config(const ProcessTaskEnv& env, kernel::TaskId id, const config::Config& config,
                                          const kernel::TaskSpaceId& space, const config::TaskConfig& task,

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "runner/lockfile.hpp"
-#include "snapshot/process_spec_record.hpp"
+#include "snapshot/process_record.hpp"
 #include "snapshot/record_reading.hpp"
 #include "snapshot/task_record.hpp"
 #include "term/screen_record.hpp"

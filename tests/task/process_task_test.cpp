@@ -122,7 +122,7 @@ class ProcessTaskTest : public TaskTest {
     reg_ = add.reg;
     task_.emplace(add.spawner(std::move(k)));
   }
-  // Starts a task with the spec; `key` defaults to `web`.
+  // Starts a task with these settings; `key` defaults to `web`.
   void spawn(ProcessTaskSpec spec, std::optional<kernel::TaskKey> key = kernel::TaskKey{{}, *kernel::TaskPath::parse("web")},
              std::shared_ptr<rt::Clock> clock = rt::system_clock()) {
     auto [tx, rx] = rt::unbounded<kernel::KernelEnvelope>();

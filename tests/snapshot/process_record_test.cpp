@@ -1,4 +1,4 @@
-#include "snapshot/process_spec_record.hpp"
+#include "snapshot/process_record.hpp"
 
 #include <gtest/gtest.h>
 
