@@ -23,6 +23,7 @@
 
 #include "config/runner_identity.hpp"
 #include "error/error.hpp"
+#include "protocol/message.hpp"
 #include "runtime/fd.hpp"
 
 namespace zurno::runner {
@@ -30,9 +31,9 @@ namespace zurno::runner {
 using config::RunnerIdentity;
 using config::RunnerKind;
 
-inline constexpr std::string_view kVersion = "0.10.1";
+inline constexpr std::string_view kVersion = protocol::kVersion;
 inline constexpr uint32_t kRecordSchema = 1;
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = protocol::kProtocolVersion;
 
 // `zurno` under `XDG_RUNTIME_DIR`, else `zurno-<uid>` under `TMPDIR`, else under /tmp. An empty or
 // relative variable counts as unset. Never fails.
