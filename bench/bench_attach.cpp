@@ -47,16 +47,21 @@ struct Drained {
   int status = -1;
 };
 
+// In a forked child: runs `argv` in `cwd`, or exits 126 (no directory) or 127 (no program).
+[[noreturn]] void exec_in(const std::vector<std::string>& argv, const fs::path& cwd) {
+  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 pid_t spawn_in_pty(const std::vector<std::string>& argv, const fs::path& cwd, int& master) {
   winsize ws{kRows, kCols, 0, 0};
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    exec_in(argv, cwd);
   }
   return pid;
 }
@@ -104,12 +109,7 @@ int run_quiet(const std::vector<std::string>& argv, const fs::path& cwd) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    exec_in(argv, cwd);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -35,12 +35,6 @@ using protocol::CtlMsg;
 using protocol::Event;
 using protocol::FramePoll;
 
-// A wait that never completes (until cancelled): the place of a source that is not looked at.
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> frames_readable(protocol::FrameReader& reader) { (void)co_await reader.wait_readable(); }
 
 // Hands SIGWINCH deliveries to the session as channel items, so that the session's waits stay
@@ -113,12 +107,12 @@ asio::awaitable<Result<AttachOutcome>> Client::run() {
 
 asio::awaitable<void> Client::wait_any() {
   bool writing = !unwritten().empty();
-  auto frames = reading() ? frames_readable(reader_) : never();
-  auto output = writing ? out_.wait_writable() : never();
+  auto frames = reading() ? frames_readable(reader_) : rt::never();
+  auto output = writing ? out_.wait_writable() : rt::never();
   auto input = driver_.events().wait();
-  auto resize = resizes_ ? resizes_.wait() : never();
+  auto resize = resizes_ ? resizes_.wait() : rt::never();
   auto deadline = driver_.timer_deadline();
-  auto answer = deadline ? rt::system_clock()->sleep_until(*deadline) : never();
+  auto answer = deadline ? rt::system_clock()->sleep_until(*deadline) : rt::never();
   co_await (std::move(frames) || std::move(output) || std::move(input) || std::move(resize) || std::move(answer));
 }
 

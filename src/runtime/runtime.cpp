@@ -1,6 +1,10 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -41,5 +45,11 @@ asio::awaitable<int> SignalStream::next() {
 }
 
 void SignalStream::cancel() { set_->cancel(); }
+
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 }  // namespace zurno::rt

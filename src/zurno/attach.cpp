@@ -18,6 +18,7 @@
 #include "kernel/shared_screen.hpp"
 #include "kernel/task_screen.hpp"
 #include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "term/event.hpp"
 #include "term/screen.hpp"
 #include "term/screen_differ.hpp"
@@ -36,11 +37,6 @@ using kernel::TaskState;
 using kernel::ViewerMsg;
 using protocol::FramePoll;
 using protocol::RpcError;
-
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> ignore_result(asio::awaitable<Result<void>> wait) { (void)co_await std::move(wait); }
 
@@ -167,9 +163,9 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<void> Session::wait_any() {
   bool writing = !conn_.writer.empty();
   auto control = conn_.control.wait();
-  auto notices = !writing ? notices_.wait() : never();
-  auto flush = writing ? ignore_result(conn_.writer.wait_writable()) : never();
-  auto activity = activity_ ? activity_->wait() : never();
+  auto notices = !writing ? notices_.wait() : rt::never();
+  auto flush = writing ? ignore_result(conn_.writer.wait_writable()) : rt::never();
+  auto activity = activity_ ? activity_->wait() : rt::never();
   auto client = ignore_result(conn_.reader.wait_readable());
   co_await (std::move(control) || std::move(notices) || std::move(flush) || std::move(activity) || std::move(client));
 }

@@ -58,13 +58,6 @@ constexpr auto kLastAnswersPoll = 5ms;
 // How many takes a connection makes in a row before it lets other tasks run.
 constexpr int kTakeBudget = 32;
 
-// A wait that never completes (until cancelled): the place of a source that is absent.
-asio::awaitable<void> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  std::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 template <class T>
 asio::awaitable<void> ignore(asio::awaitable<T> wait) {
   (void)co_await std::move(wait);
@@ -166,9 +159,9 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> Connection::wait_any() {
-  auto client = reading() ? ignore(reader_.wait_readable()) : never();
-  auto finished = running_ > 0 ? results_rx_.wait() : never();
-  auto flush = writer_.empty() ? never() : ignore(writer_.wait_writable());
+  auto client = reading() ? ignore(reader_.wait_readable()) : rt::never();
+  auto finished = running_ > 0 ? results_rx_.wait() : rt::never();
+  auto flush = writer_.empty() ? rt::never() : ignore(writer_.wait_writable());
   auto control = reg_.control().wait();
   co_await (std::move(client) || std::move(finished) || std::move(flush) || std::move(control));
 }
