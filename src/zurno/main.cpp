@@ -14,6 +14,7 @@
 
 #include "logging/logging.hpp"
 #include "runner/lockfile.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "zurno/dispatch.hpp"
 #include "zurno/output.hpp"
 
@@ -63,6 +64,7 @@ int bin_main(int argc, char** argv) {
     ctx->stop();
   });
   ctx->run();
+  rt::shutdown_blocking_pool();  // before the loop its jobs complete on, and the statics they read, go
   if (escaped) std::rethrow_exception(escaped);
   return status;
 }

@@ -1,5 +1,6 @@
 // Stopping a runner: the stop loop's decisions against a scripted runner on a manual clock, the
 // reap's passes, and the kill fallback against real process trees.
+#include "support/send_signal.hpp"
 #include "zurno/stop_runner.hpp"
 
 #include <signal.h>
@@ -368,7 +369,7 @@ TEST_F(KillFallbackTest, ARunnerOutsideItsOwnSessionTakesOnlyItsTasksSessionsAnd
   for (const char* role : {"runner", "a", "a1", "b"})
     EXPECT_TRUE(eventually([&] { return dead(pids[role]); })) << role << " survived";
   EXPECT_FALSE(dead(pids["b1"])) << "a session the runner does not lead is not reaped";
-  ::kill(pids["b1"], SIGKILL);
+  zurno::testing::send_signal(pids["b1"], SIGKILL);
   EXPECT_TRUE(eventually([&] { return dead(pids["b1"]); }));
 }
 

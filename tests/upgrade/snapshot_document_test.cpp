@@ -164,7 +164,7 @@ TEST(SnapshotDocument, FileIsWrittenWholeOrNotAtAll) {
   fs::create_directories(dir / "busy.json" / "x");
   auto failed = write_snapshot_file(dir / "busy.json", s);
   ASSERT_FALSE(failed);
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find("tmp-"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find("tmp-"), std::string::npos);
 }
 
 }  // namespace
