@@ -19,7 +19,7 @@
 #include "runner/server_fixture.hpp"
 #include "support/send_signal.hpp"
 #include "upgrade/saved_tasks.hpp"
-#include "zurno/stop_runner.hpp"
+#include "client/stop_runner.hpp"
 
 namespace zurno::server::testing {
 namespace {

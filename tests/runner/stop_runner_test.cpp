@@ -1,7 +1,6 @@
 // Stopping a runner: the stop loop's decisions against a scripted runner on a manual clock, the
 // reap's passes, and the kill fallback against real process trees.
-#include "support/send_signal.hpp"
-#include "zurno/stop_runner.hpp"
+#include "client/stop_runner.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "runner/runner_fixture.hpp"
 #include "support/helper_child.hpp"
 #include "support/run_zurno.hpp"
+#include "support/send_signal.hpp"
 
 namespace zurno::cli {
 namespace {
