@@ -45,7 +45,6 @@ run_suite() {  # <sanitizer> <dir>
     # Each process writes <prefix>.<pid>; the runners and the tests' helper children inherit these.
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=0"
     export UBSAN_OPTIONS="log_path=$reports/asan:print_stacktrace=1"
-    export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
     export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
     cd "$dir"
     ctest -j "$test_jobs" --output-on-failure --no-tests=error >"$dir/ctest.log" 2>&1
@@ -71,8 +70,11 @@ run_tidy() {
   [ -f "$dir/compile_commands.json" ] || cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZURNO_SANITIZE=address >/dev/null
   local log="$dir/clang-tidy.log"
-  run-clang-tidy-19 -p "$dir" -j "$build_jobs" -quiet \
-    -checks='-*,cppcoreguidelines-avoid-reference-coroutine-parameters' "$root/src/" >"$log" 2>&1 || true
+  # Only a file with a coroutine keyword (or CO_TRY, which hides one) can define a coroutine.
+  local files
+  mapfile -t files < <(grep -lE 'co_await|co_return|co_yield|CO_TRY' -r "$root/src" --include='*.cpp' | sort)
+  run-clang-tidy-19 -p "$dir" -j "$build_jobs" -quiet -header-filter="$root/src/.*" \
+    -checks='-*,cppcoreguidelines-avoid-reference-coroutine-parameters' "${files[@]}" >"$log" 2>&1 || true
   if grep -q 'Error while processing' "$log"; then
     grep -B5 'Error while processing' "$log" | head -40
     summary+=("tidy: clang-tidy could not read every file (see $log)")
