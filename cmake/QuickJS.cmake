@@ -2,6 +2,9 @@
 # known sha512, turned into C by wasm2c and compiled once as its own library (`zurno_quickjs`).
 # Nothing of it is committed; it all lives in the build tree.
 enable_language(C)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
 
 set(QUICKJS_PACKAGE "quickjs-wasi@3.0.0")
 set(QUICKJS_TARBALL_NAME "quickjs-wasi-3.0.0.tgz")
@@ -48,8 +51,10 @@ add_custom_command(
 # that a trap is an ordinary call (`zurno_wasm_trap`, which throws) and no process-wide signal
 # handler is installed. -fexceptions lets that throw unwind through the generated frames.
 # The two hooks the runtime calls, defined by the engine's host layer (src/script/engine.cpp).
-file(WRITE ${QUICKJS_DIR}/zurno_wasm_hooks.h
+# Written only when it changes, so that configuring again does not rebuild the engine.
+file(WRITE ${QUICKJS_DIR}/zurno_wasm_hooks.h.new
   "#include <stdint.h>\nextern uint32_t zurno_wasm_max_call_depth;\n__attribute__((noreturn)) void zurno_wasm_trap(int code);\n")
+file(COPY_FILE ${QUICKJS_DIR}/zurno_wasm_hooks.h.new ${QUICKJS_DIR}/zurno_wasm_hooks.h ONLY_IF_DIFFERENT)
 add_library(zurno_quickjs STATIC ${QUICKJS_DIR}/quickjs.c ${WASM_RT_IMPL})
 set_source_files_properties(${QUICKJS_DIR}/quickjs.c ${WASM_RT_IMPL} PROPERTIES LANGUAGE C)
 target_include_directories(zurno_quickjs PUBLIC ${QUICKJS_DIR} ${WASM_RT_IMPL_DIR})

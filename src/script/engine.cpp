@@ -269,6 +269,9 @@ Result<> Engine::init() {
 Engine::~Engine() {
   if (!inst_ || g_trapped) return;
   try {
+    // Host data may hold engine values (pending promises' functions): dropped while the
+    // runtime still exists.
+    user_data_.clear();
     if (ctx_) Z_qjsZ_JS_FreeContext(inst_.get(), ctx_);
     if (rt_) Z_qjsZ_JS_FreeRuntime(inst_.get(), rt_);
   } catch (const Trap&) {

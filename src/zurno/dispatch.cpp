@@ -17,6 +17,7 @@
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
+#include "script/script_runner.hpp"
 #include "zurno/cli_tree.hpp"
 #include "zurno/main.hpp"
 #include "zurno/server.hpp"
@@ -257,7 +258,10 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   auto files = c.root.values("files");
   if (!files.empty()) {
     fs::path file = files.front();
-    if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
+    if (config::is_js_script(file)) {
+      auto ran = co_await script::run_script(files.front(), c.chdir());
+      co_return ran;
+    }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
   auto identity = CO_TRY(runner::default_runner(c.chdir()));
