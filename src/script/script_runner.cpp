@@ -154,7 +154,9 @@ asio::awaitable<Result<>> run_script(std::string path, std::optional<std::filesy
   e.set_user_data(ops);
   try {
     CO_TRY(install_std(e, std::move(identity)));
-    auto ns = co_await eval_module(e, *ops, module_name(path), std::move(source));
+    // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
+    std::string name = module_name(path);
+    auto ns = co_await eval_module(e, *ops, std::move(name), std::move(source));
     if (!ns) co_return std::unexpected(std::move(ns).error());
     auto ran = co_await run_exported_main(e, *ops, ns->get());
     if (!ran) co_return ran;

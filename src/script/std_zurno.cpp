@@ -30,7 +30,9 @@ HostBody zurno_call(std::shared_ptr<config::RunnerIdentity> identity, Result<Com
   if (!identity) co_return fail("runner identity is not initialized");
   config::RunnerIdentity id = *identity;
   protocol::RpcRequest req{std::move(*command)};
-  auto reply = co_await runner::rpc_call(req, id, may_start);
+  // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
+  runner::ConnectOptions options;
+  auto reply = co_await runner::rpc_call(req, id, may_start, std::move(options));
   if (!reply) co_return fail(reply.error().message());
   auto act = protocol::ActResult::from_value(*reply);
   if (!act) co_return fail(act.error().message());

@@ -259,7 +259,8 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   if (!files.empty()) {
     fs::path file = files.front();
     if (config::is_js_script(file)) {
-      auto ran = co_await script::run_script(files.front(), c.chdir());
+      std::optional<fs::path> chdir = c.chdir();
+      auto ran = co_await script::run_script(files.front(), std::move(chdir));
       co_return ran;
     }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
