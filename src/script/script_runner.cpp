@@ -3,14 +3,12 @@
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/this_coro.hpp>
 
 #include "config/runner_identity.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
+#include "script/std_fs.hpp"
 
 namespace zurno::script {
 
@@ -25,27 +23,6 @@ Error with_caught(std::string_view context, std::string_view caught) {
 std::string take_caught(Engine& e) {
   Value ex = e.own(e.take_exception());
   return caught_error_text(e, ex.get());
-}
-
-Result<std::string> read_source(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!config::is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
-  return data;
 }
 
 // Drives jobs and host operations until `promise` settles: its value, or the caught text of its
@@ -145,7 +122,9 @@ asio::awaitable<Result<>> run_exported_main(Engine& e, HostOps& ops, JSValue ns)
 }
 
 asio::awaitable<Result<>> run_script(std::string path, std::optional<std::filesystem::path> chdir) {
-  std::string source = CO_TRY(read_source(path));
+  auto read = read_utf8_file(path);
+  if (!read) co_return fail(std::move(read).error());
+  std::string source = std::move(*read);
   std::optional<config::RunnerIdentity> identity;
   if (auto r = runner::default_runner(chdir)) identity = std::move(*r);
   auto engine = CO_TRY(Engine::create());

@@ -87,24 +87,9 @@ HostCallable fs_function(Shape shape, MakeJob make) {
 }
 
 FsResult read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_text());
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = os_text();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!config::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return settle_string(std::move(data));
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  return settle_string(std::move(*text));
 }
 
 FsResult write_file(const std::string& path, const std::string& content) {
@@ -295,6 +280,27 @@ FsResult copy_file(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_text());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = os_text();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!config::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return data;
+}
 
 JSValue build_fs_module(Engine& e) {
   Value m = e.own(e.new_object());
