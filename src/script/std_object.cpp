@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,7 +46,13 @@ void HostOps::start(Engine& e, HostBody body, JSValue resolve, JSValue reject) {
   uint64_t id = st_->next++;
   st_->pending.emplace(id, State::Pending{e.own(resolve), e.own(reject)});
   std::weak_ptr<State> weak = st_;
-  asio::co_spawn(st_->wake.get_executor(), std::move(body),
+  // Started from the loop, not inside the call: the body first runs when the pump yields, and an
+  // operation still queued when the run ends never starts.
+  auto ex = st_->wake.get_executor();
+  asio::post(ex, [ex, weak, id, body = std::make_shared<HostBody>(std::move(body))]() mutable {
+    auto st = weak.lock();
+    if (!st || !st->alive) return;
+    asio::co_spawn(ex, std::move(*body),
                  [weak, id](std::exception_ptr err, Result<Settle> result) {
                    auto st = weak.lock();
                    if (!st || !st->alive) return;
@@ -61,6 +68,7 @@ void HostOps::start(Engine& e, HostBody body, JSValue resolve, JSValue reject) {
                    st->finished.emplace_back(id, std::move(result));
                    st->wake.cancel();
                  });
+  });
 }
 
 bool HostOps::settle_finished(Engine& e) {
