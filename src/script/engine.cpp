@@ -93,7 +93,9 @@ u32 Z_wasi_snapshot_preview1Z_fd_fdstat_get(struct Z_wasi_snapshot_preview1_inst
   mem->data[out] = 2;  // character device
   return kWasiSuccess;
 }
-u32 Z_wasi_snapshot_preview1Z_fd_seek(struct Z_wasi_snapshot_preview1_instance_t*, u32, u64, u32, u32) { return kWasiSpipe; }
+u32 Z_wasi_snapshot_preview1Z_fd_seek(struct Z_wasi_snapshot_preview1_instance_t*, u32, u64, u32, u32) {
+  return kWasiSpipe;
+}
 // The engine's own diagnostics go to our standard output and error.
 u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_t* w, u32 fd, u32 iovs, u32 count,
                                        u32 written_out) {

@@ -111,9 +111,9 @@ asio::awaitable<Result<>> run_exported_main(Engine& e, HostOps& ops, JSValue ns)
   if (kind != "constructor" && kind != "function") co_return failf("Exported `main` is not a function ({}).", kind);
   Value result = e.own(e.call(main.get(), kUndefined, {}));
   if (result.exception())
-    co_return fail(with_caught(
-        kind == "constructor" ? "Error while calling exported constructor `main`" : "Error while calling exported function `main`",
-        take_caught(e)));
+    co_return fail(with_caught(kind == "constructor" ? "Error while calling exported constructor `main`"
+                                                     : "Error while calling exported function `main`",
+                               take_caught(e)));
   if (is_object(result.get()) && e.is_promise(result.get())) {
     auto settled = co_await await_promise(e, ops, result.get());
     if (!settled) co_return fail(with_caught("Unhandled rejection in exported `main`", settled.error().message()));

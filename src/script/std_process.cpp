@@ -112,7 +112,8 @@ HostBody exec_body(std::string cmd, std::vector<std::string> args) {
   std::string stderr_text = (co_await err_rx.recv()).value_or("");
   auto exit = co_await exit_rx.recv();
   int32_t code = exit && exit->code ? *exit->code : -1;
-  co_return Settle([o = runner::utf8_lossy(stdout_text), e = runner::utf8_lossy(stderr_text), code](Engine& en) -> JSValue {
+  std::string out_text = runner::utf8_lossy(stdout_text), err_text = runner::utf8_lossy(stderr_text);
+  co_return Settle([o = std::move(out_text), e = std::move(err_text), code](Engine& en) -> JSValue {
     Value obj = en.own(en.new_object());
     if (obj.exception()) return kException;
     bool ok = en.set(obj.get(), "stdout", en.new_string(o)) && en.set(obj.get(), "stderr", en.new_string(e)) &&
