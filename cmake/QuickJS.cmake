@@ -29,13 +29,14 @@ if(NOT EXISTS ${QUICKJS_WASM})
       message(FATAL_ERROR "npm pack ${QUICKJS_PACKAGE} failed: ${err}")
     endif()
   endif()
-  # npm's integrity form: the digest in base64 (CMake's own hashes are hex only).
   execute_process(
-    COMMAND ${NODE_PROGRAM} -e "process.stdout.write(require('crypto').createHash('sha512').update(require('fs').readFileSync(process.argv[1])).digest('base64'))" ${tarball}
-    OUTPUT_VARIABLE actual RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT actual STREQUAL QUICKJS_SHA512)
+    COMMAND ${CMAKE_COMMAND} -DFILE=${tarball} -DEXPECTED=${QUICKJS_SHA512} -DNODE=${NODE_PROGRAM}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_sha512.cmake
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
     file(REMOVE ${tarball})
-    message(FATAL_ERROR "${QUICKJS_TARBALL_NAME}: sha512 mismatch: expected sha512-${QUICKJS_SHA512}, got sha512-${actual}")
+    string(STRIP "${err}" err)
+    message(FATAL_ERROR "${err}")
   endif()
   file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${QUICKJS_DIR} PATTERNS package/quickjs.wasm)
 endif()
