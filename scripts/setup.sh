@@ -6,6 +6,8 @@ packages=(
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine tmux procps
+  # The JavaScript engine: npm fetches its WebAssembly build, wasm2c turns it into C.
+  wabt nodejs npm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
+#include "script/script_runner.hpp"
 #include "cli/cli_tree.hpp"
 #include "app/main.hpp"
 #include "server/server.hpp"
@@ -261,7 +262,11 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   auto files = c.root.values("files");
   if (!files.empty()) {
     fs::path file = files.front();
-    if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
+    if (config::is_js_script(file)) {
+      std::optional<fs::path> chdir = c.chdir();
+      auto ran = co_await script::run_script(files.front(), std::move(chdir));
+      co_return ran;
+    }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
   auto identity = CO_TRY(runner::default_runner(c.chdir()));
