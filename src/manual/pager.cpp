@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/output.hpp"
+#include "logging/logging.hpp"
 #include "runtime/fd.hpp"
 #include "runtime/pipe_write.hpp"
 
