@@ -44,6 +44,18 @@ YamlProblem yaml_problem(const Error& e) {
   return p;
 }
 
+// The pieces of `text` between the separators (one piece when there is none).
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 // A scalar's text (booleans and numbers as written by the core schema), else none.
 std::optional<std::string> scalar_text(const YamlValue& v) {
   if (auto* s = v.as_string()) return *s;
@@ -212,16 +224,7 @@ class Compiler {
       return;
     }
     std::vector<std::string> segments;
-    {
-      std::string_view rest = path.substr(0, path.size() - 3);
-      size_t start = 0;
-      for (;;) {
-        size_t slash = rest.find('/', start);
-        segments.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
-    }
+    for (auto s : split(path.substr(0, path.size() - 3), '/')) segments.emplace_back(s);
     for (const auto& s : segments) {
       if (!is_path_segment(s)) {
         report(file, 1, fmt::format("path segment \"{}\" must be lowercase letters, digits, and hyphens", s));
@@ -254,17 +257,7 @@ class Compiler {
         normal += text[i];
       }
     }
-    std::vector<std::string_view> lines;
-    {
-      std::string_view all = normal;
-      size_t start = 0;
-      for (;;) {
-        size_t nl = all.find('\n', start);
-        lines.push_back(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
-    }
+    std::vector<std::string_view> lines = split(normal, '\n');
     if (lines.front() != "---") {
       report(file, 1, "file must start with --- frontmatter");
       return;
@@ -524,20 +517,35 @@ class Compiler {
     }
   }
 
-  // The container body as a sequence of mappings; none (reported) otherwise.
-  std::optional<cfg::YamlSequence> items_of(const std::string& file, const Block& raw) {
+  // The mappings of the container's YAML sequence; anything else is reported and left out, and so
+  // is each key outside `allowed` (reported with `unknown`, given the key).
+  std::vector<YamlValue> mapping_items(const std::string& file, const Block& raw, const std::vector<std::string_view>& allowed,
+                                       const std::function<std::string(const std::string&)>& unknown) {
+    std::vector<YamlValue> out;
     auto parsed = cfg::parse_yaml(raw.text);
     if (!parsed) {
       auto p = yaml_problem(parsed.error());
       report(file, p.line ? raw.body_line + *p.line - 1 : raw.body_line, p.message);
-      return std::nullopt;
+      return out;
     }
     const auto* seq = parsed->as_sequence();
     if (!seq) {
       report(file, raw.body_line, "expected a YAML sequence");
-      return std::nullopt;
+      return out;
     }
-    return *seq;
+    for (const auto& item : *seq) {
+      const YamlMapping* m = item.as_mapping();
+      if (!m) {
+        report(file, raw.body_line, "expected a YAML mapping");
+        continue;
+      }
+      for (const auto& e : *m) {
+        std::string k = key_text(e.key);
+        if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) report(file, raw.body_line, unknown(k));
+      }
+      out.push_back(item);
+    }
+    return out;
   }
 
   // Reads an item's tag: registered when present and a string; refused text still counts.
@@ -562,19 +570,8 @@ class Compiler {
 
   std::vector<CommandItem> command_items(TopicWork& w, const Block& raw) {
     std::vector<CommandItem> out;
-    auto seq = items_of(w.page.file, raw);
-    if (!seq) return out;
-    for (const auto& item : *seq) {
-      const YamlMapping* m = item.as_mapping();
-      if (!m) {
-        report(w.page.file, raw.body_line, "expected a YAML mapping");
-        continue;
-      }
-      for (const auto& e : *m) {
-        std::string k = key_text(e.key);
-        if (k != "cmd" && k != "desc" && k != "tag")
-          report(w.page.file, raw.body_line, fmt::format("unknown command key \"{}\"", k));
-      }
+    auto unknown = [](const std::string& k) { return fmt::format("unknown command key \"{}\"", k); };
+    for (const auto& item : mapping_items(w.page.file, raw, {"cmd", "desc", "tag"}, unknown)) {
       auto cmd = required_text(w, raw, item, "cmd");
       auto desc = required_text(w, raw, item, "desc");
       auto tag = item_tag(w, raw, item);
@@ -587,8 +584,6 @@ class Compiler {
 
   std::vector<FieldItem> field_items(TopicWork& w, const Block& raw) {
     std::vector<FieldItem> out;
-    auto seq = items_of(w.page.file, raw);
-    if (!seq) return out;
     std::vector<std::string_view> allowed;
     switch (raw.field_kind) {
       case FieldKind::Config: allowed = {"key", "type", "desc", "default", "required", "tag"}; break;
@@ -596,18 +591,10 @@ class Compiler {
       case FieldKind::CliFlag: allowed = {"key", "desc", "type", "tag"}; break;
     }
     auto has = [&](std::string_view k) { return std::find(allowed.begin(), allowed.end(), k) != allowed.end(); };
-    for (const auto& item : *seq) {
-      const YamlMapping* m = item.as_mapping();
-      if (!m) {
-        report(w.page.file, raw.body_line, "expected a YAML mapping");
-        continue;
-      }
-      for (const auto& e : *m) {
-        std::string k = key_text(e.key);
-        if (!has(k))
-          report(w.page.file, raw.body_line,
-                 fmt::format("unknown field key \"{}\" for kind {}", k, field_kind_name(raw.field_kind)));
-      }
+    auto unknown = [&](const std::string& k) {
+      return fmt::format("unknown field key \"{}\" for kind {}", k, field_kind_name(raw.field_kind));
+    };
+    for (const auto& item : mapping_items(w.page.file, raw, allowed, unknown)) {
       auto key = required_text(w, raw, item, "key");
       auto desc = required_text(w, raw, item, "desc");
       FieldItem f;
@@ -655,15 +642,10 @@ class Compiler {
     auto key_of = [&](const std::string& id) {
       Key key;
       std::string prefix;
-      size_t start = 0;
-      for (;;) {
-        size_t slash = id.find('/', start);
-        std::string seg = id.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        prefix += (prefix.empty() ? "" : "/") + seg;
+      for (auto seg : split(id, '/')) {
+        prefix += (prefix.empty() ? "" : "/") + std::string(seg);
         auto it = orders.find(prefix);
-        key.emplace_back(it == orders.end() ? 0.0 : it->second, seg);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+        key.emplace_back(it == orders.end() ? 0.0 : it->second, std::string(seg));
       }
       return key;
     };

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/output.hpp"
+#include "config/runner_identity.hpp"
 #include "logging/logging.hpp"
 #include "runtime/fd.hpp"
 #include "runtime/pipe_write.hpp"
@@ -17,23 +18,6 @@
 extern char** environ;
 
 namespace zurno::manual {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> pager_words(std::optional<std::string_view> pager) {
   std::istringstream in{std::string(pager.value_or("less"))};
@@ -46,7 +30,7 @@ std::vector<std::string> pager_words(std::optional<std::string_view> pager) {
 Result<> page_output(std::string_view text) {
   const char* env = std::getenv("PAGER");
   std::optional<std::string_view> pager;
-  if (env && valid_utf8(env)) pager = env;
+  if (env && config::is_valid_utf8(env)) pager = env;
   auto words = pager_words(pager);
   if (words.empty()) return cli::print_out(text);
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
+#include "cfg/cfg.hpp"
 #include "term/cell.hpp"
 
 namespace zurno::manual {
@@ -420,24 +420,6 @@ class BlockParser {
 
 using Chars = std::u32string;
 
-Chars decode(std::string_view text) {
-  Chars out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(c));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string encode(const Chars& s, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to && i < s.size(); ++i) term::append_utf8(out, s[i]);
@@ -672,7 +654,7 @@ Parsed parse_blocks(const std::vector<std::string_view>& lines, int first_line, 
 
 ParsedInlines parse_inlines(std::string_view text, const std::string& file, int line) {
   ParsedInlines out;
-  out.inlines = InlineParser(file, line, out.problems).parse(decode(text));
+  out.inlines = InlineParser(file, line, out.problems).parse(cfg::decode_utf8(text));
   return out;
 }
 
