@@ -43,6 +43,13 @@ struct Lookup {
   std::optional<std::string> topic;
 };
 
+void expect_lookups(const Docs& docs, const std::vector<Lookup>& cases) {
+  for (const auto& c : cases) {
+    const Topic* t = find_topic(docs, c.query);
+    EXPECT_EQ(t ? std::optional(t->id) : std::nullopt, c.topic) << c.query;
+  }
+}
+
 TEST(HelpLookup, FindsTopicsByTheSixRules) {
   const std::vector<Lookup> real = {
       {"cli/runner/stop", "cli/runner/stop"},       // a tag: the topic id
@@ -59,15 +66,7 @@ TEST(HelpLookup, FindsTopicsByTheSixRules) {
       {"index", "index"},                           // the home page by its id
       {"no-such-topic", std::nullopt},
   };
-  for (const auto& c : real) {
-    const Topic* t = find_topic(real_docs(), c.query);
-    if (c.topic) {
-      ASSERT_NE(t, nullptr) << c.query;
-      EXPECT_EQ(t->id, *c.topic) << c.query;
-    } else {
-      EXPECT_EQ(t, nullptr) << c.query << " found " << t->id;
-    }
-  }
+  expect_lookups(real_docs(), real);
   const std::vector<Lookup> small = {
       {"rpc", "rpc"},                    // hidden topics are found
       {"ops/deploy#rolling-back", "ops/deploy"},
@@ -75,15 +74,7 @@ TEST(HelpLookup, FindsTopicsByTheSixRules) {
       {"shipping it", "ops/deploy"},
       {"status", std::nullopt},
   };
-  for (const auto& c : small) {
-    const Topic* t = find_topic(small_docs(), c.query);
-    if (c.topic) {
-      ASSERT_NE(t, nullptr) << c.query;
-      EXPECT_EQ(t->id, *c.topic) << c.query;
-    } else {
-      EXPECT_EQ(t, nullptr) << c.query;
-    }
-  }
+  expect_lookups(small_docs(), small);
 }
 
 TEST(HelpLookup, NotFoundSuggestsVisibleTopicsOnly) {
