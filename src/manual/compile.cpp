@@ -248,13 +248,17 @@ class Compiler {
     std::string text(embedded.text);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     std::string normal;
-    normal.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') {
-        normal += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      } else {
-        normal += text[i];
+    if (text.find('\r') == std::string::npos) {
+      normal = std::move(text);
+    } else {
+      normal.reserve(text.size());
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+          normal += '\n';
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+          normal += text[i];
+        }
       }
     }
     std::vector<std::string_view> lines = split(normal, '\n');

@@ -1,6 +1,7 @@
 #include "manual/pager.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,32 @@
 extern char** environ;
 
 namespace zurno::manual {
+
+namespace {
+
+// SIGINT and SIGQUIT ignored for the object's life, their earlier handlers put back after.
+struct IgnoredWhilePaging {
+  sigset_t signals;
+  struct sigaction old_int {}, old_quit {};
+  IgnoredWhilePaging() {
+    ::sigemptyset(&signals);
+    ::sigaddset(&signals, SIGINT);
+    ::sigaddset(&signals, SIGQUIT);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+  }
+  ~IgnoredWhilePaging() {
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+  }
+  IgnoredWhilePaging(const IgnoredWhilePaging&) = delete;
+  IgnoredWhilePaging& operator=(const IgnoredWhilePaging&) = delete;
+};
+
+}  // namespace
 
 std::vector<std::string> pager_words(std::optional<std::string_view> pager) {
   std::istringstream in{std::string(pager.value_or("less"))};
@@ -48,12 +75,21 @@ Result<> page_output(std::string_view text) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // Ctrl-C and Ctrl-\ in the pager reach the whole foreground group: the pager handles them,
+  // and this process must not die under it and leave the pager reading the terminal behind the
+  // shell. Ignored here until the pager has ended; the pager gets the default dispositions.
+  IgnoredWhilePaging ignored;
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setsigdefault(&attr, &ignored.signals);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  int err = ::posix_spawnp(&pid, argv.front(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
   if (err != 0) return cli::print_out(text);
   read_end.reset();
 

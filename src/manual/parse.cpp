@@ -422,7 +422,14 @@ using Chars = std::u32string;
 
 std::string encode(const Chars& s, size_t from, size_t to) {
   std::string out;
-  for (size_t i = from; i < to && i < s.size(); ++i) term::append_utf8(out, s[i]);
+  to = std::min(to, s.size());
+  if (from < to) out.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < 0x80)
+      out += static_cast<char>(s[i]);
+    else
+      term::append_utf8(out, s[i]);
+  }
   return out;
 }
 

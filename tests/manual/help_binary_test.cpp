@@ -190,6 +190,12 @@ TEST(HelpOnTerminal, PagerRules) {
   std::ifstream again(record);
   std::getline(again, line);
   EXPECT_EQ(line, "LESS=-X");
+  // Ctrl-C reaches the whole foreground group: the command waits for its pager instead of dying.
+  fs::path interrupts = env.root() / "interrupts.sh";
+  std::ofstream(interrupts) << "#!/bin/sh\nkill -INT $PPID\nkill -QUIT $PPID\ncat > /dev/null\n";
+  fs::permissions(interrupts, fs::perms::owner_all);
+  PtyRan interrupted = run_on_pty({"help", "ls"}, 80, {{"PAGER", interrupts.string()}});
+  EXPECT_EQ(interrupted.status, 0) << interrupted.out;
   // A pager that quits without reading does not fail the command.
   PtyRan quits = run_on_pty({"help", "runner", "upgrade"}, 80, {{"PAGER", "true"}});
   EXPECT_EQ(quits.status, 0) << quits.out;
