@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -259,7 +260,8 @@ TEST(HelpPiped, UsageAgreesWithDashDashHelp) {
 }
 
 // One `$ zurno ...` line of a console example, the lines it prints (each the start of an output
-// line, in order) and its exit status (from a following `$ echo $?`, else 0).
+// line, in order) and its exit status (from a following `$ echo $?`, else 0). A line that runs a
+// script (`$ zurno name.js`) runs the page's ```js block whose first line is `// name.js`.
 struct Example {
   std::string page;
   std::vector<std::string> args;
@@ -270,7 +272,6 @@ struct Example {
 std::vector<Example> console_examples(const Docs& docs) {
   std::vector<Example> out;
   for (const auto& t : docs.topics) {
-    if (t.section != "cli") continue;
     for (const auto& b : t.blocks) {
       if (b.kind != Block::Kind::Code || b.lang != "console") continue;
       auto lines = lines_of(b.text);
@@ -289,6 +290,22 @@ std::vector<Example> console_examples(const Docs& docs) {
   return out;
 }
 
+bool runs_script(const Example& ex) { return !ex.args.empty() && ex.args[0].ends_with(".js"); }
+
+// Checks that the run printed the expected lines in order and exited as the page says.
+void expect_as_shown(const Example& ex, const testing::Ran& ran) {
+  std::string shown = "zurno";
+  for (const auto& a : ex.args) shown += " " + a;
+  EXPECT_EQ(ran.status, ex.status) << ex.page << ": " << shown << "\n" << ran.out << ran.err;
+  auto printed = lines_of(ran.out + ran.err);
+  size_t at = 0;
+  for (const auto& want : ex.expected) {
+    while (at < printed.size() && !printed[at].starts_with(want)) ++at;
+    EXPECT_LT(at, printed.size()) << ex.page << ": " << shown << " did not print \"" << want << "\"\n" << ran.out << ran.err;
+    if (at < printed.size()) ++at;
+  }
+}
+
 TEST(ManualExamples, EveryConsoleExampleRunsAsThePageSays) {
   static const cli::CommandSpec tree = cli::build_cli();
   auto docs = compile_docs(tree);
@@ -299,20 +316,42 @@ TEST(ManualExamples, EveryConsoleExampleRunsAsThePageSays) {
   fs::path project = env.root() / "project";
   fs::create_directories(project);
   std::ofstream(project / "zurno.yaml") << "tasks:\n  web:\n    cmd: [sleep, \"600\"]\n";
-  for (const auto& ex : examples) {
-    std::string shown = "zurno";
-    for (const auto& a : ex.args) shown += " " + a;
-    auto ran = run_zurno(ex.args, project);
-    EXPECT_EQ(ran.status, ex.status) << ex.page << ": " << shown << "\n" << ran.out << ran.err;
-    auto printed = lines_of(ran.out + ran.err);
-    size_t at = 0;
-    for (const auto& want : ex.expected) {
-      while (at < printed.size() && !printed[at].starts_with(want)) ++at;
-      EXPECT_LT(at, printed.size()) << ex.page << ": " << shown << " did not print \"" << want << "\"\n" << ran.out << ran.err;
-      if (at < printed.size()) ++at;
-    }
-  }
+  for (const auto& ex : examples)
+    if (!runs_script(ex)) expect_as_shown(ex, run_zurno(ex.args, project));
   // None of them needed or left a runner.
+  EXPECT_EQ(run_zurno({"runner", "list"}, project).out, "No runners found.\n");
+}
+
+TEST(ManualExamples, EveryScriptExampleRunsAsThePageSays) {
+  static const cli::CommandSpec tree = cli::build_cli();
+  auto docs = compile_docs(tree);
+  ASSERT_TRUE(docs.has_value());
+  testing::TempEnv env;
+  fs::path project = env.root() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "zurno.yaml") << "tasks:\n  web:\n    cmd: [sleep, \"600\"]\n";
+  std::set<std::string> scripts;
+  for (const auto& t : docs->topics)
+    for (const auto& b : t.blocks) {
+      if (b.kind != Block::Kind::Code || b.lang != "js") continue;
+      ASSERT_TRUE(b.text.starts_with("// ") && b.text.find(".js\n") != std::string::npos)
+          << t.source << ": a script example starts with `// name.js`\n" << b.text;
+      std::string name = b.text.substr(3, b.text.find('\n') - 3);
+      EXPECT_TRUE(scripts.insert(name).second) << t.source << ": " << name << " is shown twice";
+      std::ofstream(project / name) << b.text;
+    }
+  size_t ran_scripts = 0;
+  for (const auto& ex : console_examples(*docs)) {
+    if (!runs_script(ex)) continue;
+    EXPECT_TRUE(scripts.contains(ex.args[0])) << ex.page << ": no ```js block for " << ex.args[0];
+    expect_as_shown(ex, run_zurno(ex.args, project));
+    scripts.erase(ex.args[0]);
+    ++ran_scripts;
+  }
+  EXPECT_TRUE(scripts.empty()) << "shown but never run: " << *scripts.begin();
+  EXPECT_GE(ran_scripts, 9u);
+  // The std.zurno examples started the project's runner; nothing may outlive the test.
+  run_zurno({"runner", "stop"}, project);
   EXPECT_EQ(run_zurno({"runner", "list"}, project).out, "No runners found.\n");
 }
 
