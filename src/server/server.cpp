@@ -32,6 +32,7 @@
 #include "upgrade/saved_tasks.hpp"
 #include "server/attach_session.hpp"
 #include "server/console_slot.hpp"
+#include "server/live_upgrade.hpp"
 #include "cli/output.hpp"
 #include "server/request.hpp"
 #include "server/runner_logging.hpp"
@@ -90,7 +91,7 @@ class Connection {
     shared_->busy_connections.fetch_add(busy ? 1 : -1);
   }
   // Sources, in the order of the rotation.
-  enum Source { Client, Finished, Flush, Control, kSources };
+  enum Source { Client, Finished, UpgradeOutcome, Flush, Control, kSources };
 
   bool reading() const { return !closing_ && writer_.empty(); }
   asio::awaitable<void> wait_any();
@@ -98,6 +99,7 @@ class Connection {
   asio::awaitable<void> on_message(CtlMsg msg);
   void append(const CtlMsg& msg);
   void start_request(protocol::RpcRequest request, uint64_t id);
+  void start_upgrade(protocol::UpgradeParams params, uint64_t id);
   // Appends the responses of every running request task as they finish.
   asio::awaitable<void> collect_running();
   asio::awaitable<void> drain();
@@ -118,6 +120,9 @@ class Connection {
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
   std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
+  // The upgrade started by this connection: its request id and the cell on which the upgrade task
+  // reports a failure (a success is answered by the image that replaces this one).
+  std::optional<std::pair<uint64_t, rt::ReplyReceiver<RpcError>>> upgrade_;
   bool busy_ = false;            // counted in the shared busy count
   int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
@@ -161,9 +166,10 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::wait_any() {
   auto client = reading() ? ignore(reader_.wait_readable()) : rt::never();
   auto finished = running_ > 0 ? results_rx_.wait() : rt::never();
+  auto upgrade = upgrade_ ? upgrade_->second.wait() : rt::never();
   auto flush = writer_.empty() ? rt::never() : ignore(writer_.wait_writable());
   auto control = reg_.control().wait();
-  co_await (std::move(client) || std::move(finished) || std::move(flush) || std::move(control));
+  co_await (std::move(client) || std::move(finished) || std::move(upgrade) || std::move(flush) || std::move(control));
 }
 
 asio::awaitable<bool> Connection::take(Source s) {
@@ -197,6 +203,19 @@ asio::awaitable<bool> Connection::take(Source s) {
       if (!response) co_return false;
       --running_;
       append(*response);
+      co_return true;
+    }
+    case UpgradeOutcome: {
+      if (!upgrade_) co_return false;
+      auto& [id, outcome] = *upgrade_;
+      if (auto error = outcome.try_recv()) {
+        append(Response::fail(id, std::move(*error)));
+      } else if (outcome.is_closed()) {
+        append(Response::fail(id, RpcError::internal("upgrade task ended")));
+      } else {
+        co_return false;
+      }
+      upgrade_.reset();
       co_return true;
     }
     case Flush: {
@@ -288,11 +307,28 @@ asio::awaitable<void> Connection::on_message(CtlMsg msg) {
     co_return;
   }
   if (std::holds_alternative<protocol::UpgradeParams>(v)) {
-    append(Response::fail(request->id,
-                          RpcError::make(protocol::code::kUnsupported, "live upgrade is not available in this runner")));
+    start_upgrade(std::get<protocol::UpgradeParams>(std::move(v)), request->id);
     co_return;
   }
   start_request(std::move(*parsed), request->id);
+}
+
+void Connection::start_upgrade(protocol::UpgradeParams params, uint64_t id) {
+  if (upgrade_) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade is in progress")));
+    return;
+  }
+  // The runner's flag is taken here, before anything is pending: a refused request is answered
+  // at once, never recorded, so no freeze can carry it across as if it had started the upgrade.
+  const auto& context = shared_->context;
+  bool expected = false;
+  if (context && !context->upgrading.compare_exchange_strong(expected, true)) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade or pause is in progress")));
+    return;
+  }
+  auto [tx, rx] = rt::oneshot<RpcError>();
+  upgrade_.emplace(id, std::move(rx));
+  rt::spawn_detached(shared_->tasks.ex, handle_upgrade(std::move(params.binary), shared_, std::move(tx)), "upgrade");
 }
 
 asio::awaitable<void> Connection::drain() {

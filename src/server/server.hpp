@@ -33,6 +33,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/fd.hpp"
 #include "task/process_task.hpp"
+#include "upgrade/snapshot_document.hpp"
 
 namespace zurno::server {
 
@@ -44,8 +45,13 @@ using runner::RunnerContext;
 // What the runner sends one connection through the registry. Closing the channel (the registry
 // dropped) sends the connection to its last phase.
 struct ConnCtl {
+  // Stop all traffic and describe yourself for the snapshot; no record when it cannot be carried.
+  struct Freeze {
+    rt::ReplySender<std::optional<upgrade::Connection>> reply;
+  };
+  // The upgrade failed: go on as before.
   struct Thaw {};
-  std::variant<Thaw> value;
+  std::variant<Freeze, Thaw> value;
 };
 
 // What the runner sends its accept loop.
