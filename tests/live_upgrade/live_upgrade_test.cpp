@@ -170,12 +170,21 @@ TEST_F(LiveUpgradeTest, ASecondUpgradeWhileOneRunsIsBusyAndEveryRequestIsAnswere
     EXPECT_FALSE(answers.contains(got)) << "answered twice: " << *response;
     answers[got] = error_of(response, got);
   }
-  EXPECT_EQ(answers[2], std::make_pair(std::string("busy"), std::string("an upgrade is in progress")));
-  EXPECT_EQ(answers[1], std::make_pair(std::string("internal"),
-                                       std::string("upgrade failed: the target binary rejected the snapshot: "
-                                                   "check-says-no")));
-  EXPECT_EQ(error_of(second.recv_ctl(), 1),
-            std::make_pair(std::string("busy"), std::string("an upgrade or pause is in progress")));
+  auto second_answer = error_of(second.recv_ctl(), 1);
+  // Whichever connection was read first started the upgrade; every other request was refused at
+  // once, by the connection's own pending upgrade or by the runner's flag.
+  const std::pair<std::string, std::string> failed{"internal",
+                                                   "upgrade failed: the target binary rejected the snapshot: check-says-no"};
+  const std::pair<std::string, std::string> runner_busy{"busy", "an upgrade or pause is in progress"};
+  const std::pair<std::string, std::string> connection_busy{"busy", "an upgrade is in progress"};
+  if (answers[1] == failed) {
+    EXPECT_EQ(answers[2], connection_busy);
+    EXPECT_EQ(second_answer, runner_busy);
+  } else {
+    EXPECT_EQ(answers[1], runner_busy);
+    EXPECT_EQ(answers[2], runner_busy);
+    EXPECT_EQ(second_answer, failed);
+  }
   // Nothing else was queued for either connection before the answer to the next request.
   for (RawClient* c : {&first, &second}) {
     ASSERT_TRUE(c->send_ctl(ls_request(9)));
