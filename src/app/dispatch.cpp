@@ -20,6 +20,7 @@
 #include "runner/text.hpp"
 #include "cli/cli_tree.hpp"
 #include "app/main.hpp"
+#include "server/runner_resume.hpp"
 #include "server/server.hpp"
 #include "cli/output.hpp"
 #include "client/runner_commands.hpp"
@@ -200,6 +201,13 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   co_return Result<>{};
 }
 
+// `runner resume`: the process a live upgrade exec'd continues as the runner (or, with `--check`,
+// only proves that it could).
+asio::awaitable<Result<>> runner_resume(const Matches& args) {
+  std::filesystem::path snapshot = args.value("snapshot").value_or("");
+  co_return co_await server::runner_resume(std::move(snapshot), args.flag("check"), args.value("log-level"));
+}
+
 RunnerChoice runner_choice(const Ctx& c, const Matches& args) { return RunnerChoice{c.chdir(), args.value("runner")}; }
 
 // The choice is a named value, not a temporary in the co_await: g++ 12 may destroy those twice.
@@ -213,6 +221,7 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
   const std::string& name = verb->name();
   if (name == "run") co_return co_await runner_run(*verb);
+  if (name == "resume") co_return co_await runner_resume(*verb);
   auto choice = runner_choice(c, *verb);
   if (name == "start") co_return co_await runner_start_command(std::move(choice));
   if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);

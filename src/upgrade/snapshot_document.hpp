@@ -68,6 +68,10 @@ struct Snapshot {
   std::vector<int> carried_fds() const;
 };
 
+// Sets (`on`) or clears close-on-exec on each descriptor in order; the first that fails stops the
+// walk with "fd {}: {}" (the descriptor, the system error).
+Result<void> set_cloexec(const std::vector<int>& fds, bool on);
+
 // The first three keys, read leniently.
 struct SnapshotHeader {
   std::string format;

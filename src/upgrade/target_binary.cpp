@@ -111,16 +111,6 @@ Result<TargetIdentity> target_identity(const fs::path& path) {
   return TargetIdentity{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
 }
 
-Result<void> set_cloexec(std::span<const int> fds, bool on) {
-  for (int fd : fds) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) return failf("fd {}: {}", fd, Error::os(errno));
-    int wanted = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-    if (::fcntl(fd, F_SETFD, wanted) != 0) return failf("fd {}: {}", fd, Error::os(errno));
-  }
-  return {};
-}
-
 std::vector<std::string> resume_args(const fs::path& snapshot, const std::optional<std::string>& log_level, bool check) {
   std::vector<std::string> args{"runner", "resume", "--snapshot", snapshot.string()};
   if (log_level) {

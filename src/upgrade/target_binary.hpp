@@ -1,7 +1,7 @@
 #pragma once
 // The executable a live upgrade switches to, and the process-level steps around it: the file's
-// identity (taken before and after its check run), the check run itself, the descriptors handed
-// across the exec, the signal dispositions reset for it, and the exec.
+// identity (taken before and after its check run), the check run itself, the signal
+// dispositions reset for the exec, and the exec.
 //
 // Threads: `run_check` blocks until the check child ends or its limit passes, so it belongs on the
 // blocking pool. It waits for its child by pid, which the process-wide reaper allows only while it
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +34,6 @@ struct TargetIdentity {
 
 // Fails with the system error.
 Result<TargetIdentity> target_identity(const std::filesystem::path& path);
-
-// Sets (`on`) or clears FD_CLOEXEC on each descriptor in order; the first failure stops the walk
-// with "fd {}: {}".
-Result<void> set_cloexec(std::span<const int> fds, bool on);
 
 // The arguments after the program name that start the target as the runner's successor:
 // `runner resume --snapshot <file> [--log-level <level>] [--check]`.

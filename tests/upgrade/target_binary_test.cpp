@@ -1,6 +1,5 @@
 // The live upgrade's process steps: the check run against scripts that answer well, badly, late
-// or not at all; close-on-exec on a list of descriptors; the file identity; the signal handlers
-// reset for the exec and put back.
+// or not at all; the file identity; the signal handlers reset for the exec and put back.
 #include "upgrade/target_binary.hpp"
 
 #include <fcntl.h>
@@ -92,23 +91,6 @@ TEST_F(TargetBinaryTest, AMissingTargetCannotRun) {
   EXPECT_EQ(checked.error().full().rfind("cannot run the target binary: No such file or directory", 0),
             0u)
       << checked.error().full();
-}
-
-TEST_F(TargetBinaryTest, CloseOnExecIsSetAndClearedInOrderUntilTheFirstBadDescriptor) {
-  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC), b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto cloexec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
-  std::vector<int> fds{a, b};
-  ASSERT_TRUE(set_cloexec(fds, false));
-  EXPECT_FALSE(cloexec(a));
-  EXPECT_FALSE(cloexec(b));
-  std::vector<int> with_bad{a, 999999, b};
-  auto r = set_cloexec(with_bad, true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "fd 999999: Bad file descriptor");
-  EXPECT_TRUE(cloexec(a));
-  EXPECT_FALSE(cloexec(b)) << "the walk stops at the first failure";
-  ::close(a);
-  ::close(b);
 }
 
 TEST_F(TargetBinaryTest, TheIdentityChangesWhenTheFileIsReplaced) {
