@@ -72,7 +72,7 @@ class Upgrade {
   asio::awaitable<Result<void>> pause_accepting();
   asio::awaitable<Result<std::vector<upgrade::Connection>>> freeze_connections();
   asio::awaitable<Result<kernel::FrozenTasks>> freeze_kernel();
-  asio::awaitable<Result<void>> hand_over(std::vector<upgrade::Connection> connections, kernel::FrozenTasks frozen);
+  asio::awaitable<Result<void>> hand_over();
   void give_up(const Error& error);
 
   std::shared_ptr<ServerShared> shared_;
@@ -80,6 +80,8 @@ class Upgrade {
   rt::ReplySender<RpcError> reply_;
   std::filesystem::path target_;
   Stage stage_ = Stage::Serving;
+  upgrade::Snapshot snapshot_;  // filled by the freezes; kept here, not passed: g++ 12 loses
+                                // coroutine arguments moved in from a co_await
   std::vector<int> carried_;
 };
 
@@ -109,11 +111,13 @@ asio::awaitable<Result<void>> Upgrade::freeze() {
   auto accepting = co_await pause_accepting();
   CO_TRY(std::move(accepting));
   auto connections = co_await freeze_connections();
-  CO_TRY(std::move(connections));
+  snapshot_.connections = CO_TRY(std::move(connections));
   process::UnixProcessWaiter::pause();
   auto kernel = co_await freeze_kernel();
-  CO_TRY(std::move(kernel));
-  co_return co_await hand_over(std::move(*connections), std::move(*kernel));
+  auto frozen = CO_TRY(std::move(kernel));
+  snapshot_.next_task_id = frozen.next_task_id;
+  snapshot_.tasks = std::move(frozen.tasks);
+  co_return co_await hand_over();
 }
 
 asio::awaitable<Result<void>> Upgrade::pause_accepting() {
@@ -176,18 +180,14 @@ asio::awaitable<Result<kernel::FrozenTasks>> Upgrade::freeze_kernel() {
   co_return std::move(**waited.value);
 }
 
-asio::awaitable<Result<void>> Upgrade::hand_over(std::vector<upgrade::Connection> connections,
-                                                 kernel::FrozenTasks frozen) {
-  upgrade::Snapshot snapshot;
+asio::awaitable<Result<void>> Upgrade::hand_over() {
+  auto& snapshot = snapshot_;
   snapshot.pid = uint32_t(::getpid());
   snapshot.runner = upgrade::SnapshotRunner{ctx_.identity.kind, ctx_.identity.root.string()};
   snapshot.started_at = ctx_.started_at;
   snapshot.lock_fd = ctx_.lock_fd;
   snapshot.live_fd = ctx_.live_fd;
   snapshot.listener_fd = ctx_.listener_fd;
-  snapshot.next_task_id = frozen.next_task_id;
-  snapshot.tasks = std::move(frozen.tasks);
-  snapshot.connections = std::move(connections);
   carried_ = snapshot.carried_fds();
 
   const auto& path = ctx_.paths.snapshot;
