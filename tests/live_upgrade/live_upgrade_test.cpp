@@ -114,6 +114,9 @@ TEST_F(LiveUpgradeTest, RefusedTargetsLeaveTheRunnerServing) {
 
   fs::path wrapper = script("wrapper.sh", fmt::format("#!/bin/sh\n\"{}\" \"$@\"\n", ZURNO_BINARY));
   fs::path plain_file = script("not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  fs::path other_pid = script("other-pid.sh", "#!/bin/sh\necho ok 1\n");
+  // Passes its check, but is another file afterwards.
+  fs::path replaced = script("replaced.sh", "#!/bin/sh\ncp \"$0\" \"$0.new\" && mv \"$0.new\" \"$0\"\necho \"ok $PPID\"\n");
   fs::path missing = fs::path(root()).parent_path() / "no-such-zurno";
   struct Case {
     std::string name;
@@ -122,6 +125,8 @@ TEST_F(LiveUpgradeTest, RefusedTargetsLeaveTheRunnerServing) {
   };
   const std::vector<Case> cases = {
       {"prints nothing", "/bin/true", "upgrade failed: the target binary did not confirm the check; is it zurno?"},
+      {"another pid", other_pid.string(), "upgrade failed: the target binary did not confirm the check; is it zurno?"},
+      {"replaced during its check", replaced.string(), "upgrade failed: the target binary changed during the check"},
       {"a wrapper", wrapper.string(),
        fmt::format("upgrade failed: the target binary rejected the snapshot: Error: not run by the runner itself (pid "
                    "{}); pass the zurno binary, not a wrapper",
@@ -161,6 +166,15 @@ TEST_F(LiveUpgradeTest, RefusedTargetsLeaveTheRunnerServing) {
   // After all of them, the runner still upgrades.
   Ran restarted = zurno({"runner", "restart"});
   EXPECT_EQ(restarted.status, 0) << restarted.err;
+  expect_untouched(runner, task);
+
+  // A runner whose lock file was removed cannot hand it on, and says so before freezing anything.
+  fs::remove(paths().lock);
+  Ran lockless = zurno({"runner", "restart"});
+  EXPECT_EQ(lockless.status, 1);
+  EXPECT_EQ(lockless.err, "Runner already runs " + fs::canonical(ZURNO_BINARY).string() +
+                              "; switching live anyway.\nError: upgrade failed: the runtime dir no longer has this "
+                              "runner's lock files; restart the runner\n");
   expect_untouched(runner, task);
 }
 
