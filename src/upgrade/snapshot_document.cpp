@@ -147,7 +147,7 @@ Result<Snapshot> read_body(const Json& doc, StreamedTasks streamed) {
 
 }  // namespace
 
-Result<void> set_cloexec(const std::vector<int>& fds, bool on) {
+Result<void> set_cloexec(std::span<const int> fds, bool on) {
   for (int fd : fds) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) return failf("fd {}: {}", fd, Error::os(errno).message());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,7 +71,7 @@ struct Snapshot {
 
 // Sets (`on`) or clears close-on-exec on each descriptor in order; the first that fails stops the
 // walk with "fd {}: {}" (the descriptor, the system error).
-Result<void> set_cloexec(const std::vector<int>& fds, bool on);
+Result<void> set_cloexec(std::span<const int> fds, bool on);
 
 // The first three keys, read leniently.
 struct SnapshotHeader {

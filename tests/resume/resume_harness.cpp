@@ -241,7 +241,7 @@ int harness(const std::vector<std::string>& args) {
   }
 
   if (auto r = upgrade::write_snapshot_file(lock->paths.snapshot, snap); !r) die(r.error().full());
-  for (int fd : snap.carried_fds()) (void)upgrade::set_cloexec({fd}, false);
+  for (int fd : snap.carried_fds()) (void)upgrade::set_cloexec(std::span<const int>(&fd, 1), false);
   std::string path = lock->paths.snapshot.string();
   ::execl(ZURNO_BINARY, "zurno", "runner", "resume", "--snapshot", path.c_str(), static_cast<char*>(nullptr));
   die("exec failed");

@@ -290,5 +290,48 @@ TEST_F(ServedConnection, AFreezeWaitsForTheRunningRequestsAndHoldsAllTraffic) {
   EXPECT_EQ(kernel_messages(1).size(), 1u);
 }
 
+TEST_F(ServedConnection, AFrozenAttachSessionRecordsItsTaskAndCurrentSize) {
+  send(protocol::Hello::current());
+  EXPECT_TRUE(next_frame());  // hello
+  send(protocol::Request{1, "attach", protocol::Json{{"target", "web"}, {"width", 80}, {"height", 24}}});
+  auto lookup = kernel_messages(1);
+  ASSERT_EQ(lookup.size(), 1u);
+  kernel::TaskInfo web;
+  web.path = kernel::TaskPath::parse("web").value();
+  web.id = kernel::TaskId{5};
+  web.screen = kernel::SharedScreen::make(24, 80, 0);
+  std::get<kernel::KernelMsg::Query>(lookup[0].v).reply.send(
+      kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {web}, {}});
+  EXPECT_EQ(next_frame().value_or("<none>"), R"({"type":"response","id":1,"result":{}})");
+  // The viewer added to the task; kept, since dropping it closes the session's notices.
+  auto viewer = kernel_messages(1);
+  EXPECT_EQ(viewer.size(), 1u);
+
+  auto resize = [](int cols, int rows) {
+    return protocol::Event{"input", protocol::Json{{"Resize", protocol::Json::array({cols, rows})}}};
+  };
+  send(resize(100, 30));
+  EXPECT_EQ(kernel_messages(1).size(), 1u);
+  ASSERT_EQ(shared_->connections.size(), 1u);
+  auto control = shared_->connections.begin()->second;
+  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<upgrade::Connection>>();
+  control.send(ConnCtl{ConnCtl::Freeze{std::move(reply_tx)}});
+  std::optional<std::optional<upgrade::Connection>> record;
+  for (int i = 0; i < 250 && !record; ++i) {
+    io_.run_one_for(std::chrono::milliseconds(20));
+    record = reply_rx.try_recv();
+  }
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->fd, server_fd_);
+  EXPECT_EQ((*record)->hello, protocol::Hello::current());
+  EXPECT_EQ((*record)->kind, upgrade::ConnectionKind(upgrade::AttachConnection{5, 100, 30, false}));
+
+  // Frozen, the session takes no input; thawed, it goes on where it stopped.
+  send(resize(90, 20));
+  EXPECT_TRUE(kernel_messages(1).empty());
+  control.send(ConnCtl{ConnCtl::Thaw{}});
+  EXPECT_EQ(kernel_messages(1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace zurno::server
