@@ -333,6 +333,29 @@ TEST_F(LiveUpgradeTest, TwoUpgradesAtOnceOneSucceedsTheOtherIsBusy) {
   expect_untouched(runner, task);
 }
 
+TEST_F(LiveUpgradeTest, AResumeThatFailsIsReportedFromTheRunnersErrorFile) {
+  pid_t runner = start_with_task();
+  pid_t task = task_pid();
+  // Checks as zurno itself; resumes after closing the carried lock descriptor, which the new image
+  // finds missing once it has taken over the children.
+  fs::path breaking = script(
+      "breaking.sh", fmt::format("#!/bin/sh\n"
+                                 "case \"$*\" in *--check*) exec \"{0}\" \"$@\";; esac\n"
+                                 "fd=$(sed -n 's/.*\"lock_fd\":\\([0-9]*\\).*/\\1/p' \"$4\")\n"
+                                 "eval \"exec $fd>&-\"\n"
+                                 "exec \"{0}\" \"$@\"\n",
+                                 ZURNO_BINARY));
+  Ran upgraded = zurno({"runner", "upgrade", "--binary", breaking.string()});
+  EXPECT_EQ(upgraded.status, 1);
+  const std::string failure = "zurno 0.10.1 could not resume the runner and killed its tasks: ";
+  EXPECT_EQ(upgraded.err.rfind("Error: " + failure, 0), 0u) << upgraded.err;
+  EXPECT_TRUE(wait_gone(runner));
+  EXPECT_TRUE(wait_gone(task)) << "a carried child outlived the failed resume";
+  Ran status = zurno({"runner", "status"});
+  EXPECT_EQ(status.out.rfind("Runner failed to start: " + failure, 0), 0u) << status.out;
+  EXPECT_FALSE(fs::exists(paths().snapshot));
+}
+
 // The numbers of the "n=<number>" lines of a text, in order.
 std::vector<long> numbered_lines(const std::string& text) {
   std::vector<long> out;
