@@ -215,6 +215,19 @@ TEST_F(ResumeTest, TakesOverTheLockListenerChildAndClients) {
   EXPECT_GE(sockets, 3);
 }
 
+TEST_F(ResumeTest, AProjectFileThatNoLongerParsesDoesNotStopTheResume) {
+  write_config("tasks: [\n");
+  pid_t harness = spawn_harness(root(), "");
+  ASSERT_GT(harness, 0);
+  auto rec = resumed_record();
+  ASSERT_TRUE(rec) << read_text(paths().error);
+  ASSERT_FALSE(rec->warnings.empty());
+  EXPECT_EQ(rec->warnings.front().rfind("ignoring zurno.yaml: ", 0), 0u) << rec->warnings.front();
+  EXPECT_EQ(children_of(harness).size(), 1u) << "the counter runs on";
+  auto listed = zurno({"ls"});
+  EXPECT_NE(listed.out.find(std::string(kCounterTask)), std::string::npos) << listed.out << listed.err;
+}
+
 TEST_F(ResumeTest, AFailedResumeKillsTheCarriedChildrenAndRecordsWhy) {
   pid_t harness = spawn_harness(root(), "", 250);
   ASSERT_GT(harness, 0);
