@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
 #include "logging/logging.hpp"
+#include "manual/help_command.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
@@ -262,7 +263,6 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"screen", screen},
                           {"up", up},
                           {"down", down},
-                          {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},
                       });
@@ -340,6 +340,9 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+  } else if (sub->name() == "help") {
+    // Local: no runner. A topic not found ends with status 1 after its own message.
+    co_return manual::help_command(tree, sub->values("topic"), json);
   } else if (sub->name() == "run") {
     // `run` ends with the status of its task.
     co_return co_await run(ctx);
