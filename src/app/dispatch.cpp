@@ -228,6 +228,11 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
   auto choice = runner_choice(c, *verb);
   if (name == "start") co_return co_await runner_start_command(std::move(choice));
   if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);
+  if (name == "upgrade") {
+    if (verb->flag("all")) co_return co_await runner_upgrade_all_command(c.json);
+    co_return co_await runner_upgrade_command(std::move(choice), verb->value("binary"), c.json);
+  }
+  if (name == "restart") co_return co_await runner_restart_command(std::move(choice), c.json);
   if (name == "status") co_return runner_status_command(choice, c.json);
   if (name == "list") co_return runner_list_command(c.json);
   if (name == "clean") co_return runner_clean_command();

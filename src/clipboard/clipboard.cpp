@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "logging/logging.hpp"
+#include "process/spawn_setup.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/pipe_write.hpp"
@@ -56,31 +57,12 @@ struct Fd {
   }
 };
 
-// Owns spawn attributes and file actions.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Starts the program in its own process group with every signal at its default disposition and
 // unblocked, its input `input_fd`, its output on the null device and no other descriptor.
 Result<pid_t> spawn_with_input(const ClipboardProgram& program, int input_fd) {
-  SpawnSetup s;
-  sigset_t all, none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&s.attr, &all);
-  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  process::SpawnSetup s;
   ::posix_spawnattr_setpgroup(&s.attr, 0);
-  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  s.add_flags(POSIX_SPAWN_SETPGROUP);
   ::posix_spawn_file_actions_adddup2(&s.actions, input_fd, 0);
   ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(&s.actions, 1, 2);

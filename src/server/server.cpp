@@ -33,6 +33,7 @@
 #include "upgrade/saved_tasks.hpp"
 #include "server/attach_session.hpp"
 #include "server/console_slot.hpp"
+#include "server/live_upgrade.hpp"
 #include "cli/output.hpp"
 #include "server/request.hpp"
 #include "server/runner_logging.hpp"
@@ -92,7 +93,7 @@ class Connection {
     shared_->busy_connections.fetch_add(busy ? 1 : -1);
   }
   // Sources, in the order of the rotation.
-  enum Source { Client, Finished, Flush, Control, kSources };
+  enum Source { Client, Finished, UpgradeOutcome, Flush, Control, kSources };
 
   bool reading() const { return !closing_ && !frozen_ && writer_.empty(); }
   bool flushing() const { return !frozen_ && !writer_.empty(); }
@@ -101,6 +102,9 @@ class Connection {
   asio::awaitable<void> on_message(CtlMsg msg);
   void append(const CtlMsg& msg);
   void start_request(protocol::RpcRequest request, uint64_t id);
+  void start_upgrade(protocol::UpgradeParams params, uint64_t id);
+  // Answers this connection's upgrade when its task has reported a failure; false while it runs.
+  bool take_upgrade_outcome();
   // Appends the responses of every running request task as they finish.
   asio::awaitable<void> collect_running();
   asio::awaitable<void> drain();
@@ -108,7 +112,7 @@ class Connection {
   asio::awaitable<bool> on_control(ConnCtl msg);
   std::optional<upgrade::Connection> record() const {
     return frozen_connection(fd_, hello_, reader_.buffered(), writer_.buffered(),
-                             upgrade::RpcConnection{pending_upgrade_});
+                             upgrade::RpcConnection{upgrade_ ? std::optional(upgrade_->first) : std::nullopt});
   }
   void closed(const Error& why) {
     ZLOG_DEBUG(kServerLog, "Client connection closed: {}", why);
@@ -121,9 +125,6 @@ class Connection {
   ConnRegistration reg_;
   std::shared_ptr<ServerShared> shared_;
   std::optional<protocol::Hello> hello_;  // the client's, once the handshake passed
-  // The id of this connection's `upgrade` request while its answer is outstanding; a freeze
-  // records it so that the process that takes over answers it.
-  std::optional<uint64_t> pending_upgrade_;
   rt::Sender<Response> results_tx_;       // copied into each request task
   rt::Receiver<Response> results_rx_;
   size_t running_ = 0;           // request tasks started and not yet collected
@@ -132,6 +133,10 @@ class Connection {
   bool control_closed_ = false;  // the runner's server is gone
   bool frozen_ = false;          // a live upgrade holds all traffic until a thaw
   std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
+  // The upgrade started by this connection while its answer is outstanding: its request id and the
+  // cell on which the upgrade task reports a failure. A freeze records the id, so that the image
+  // that takes over answers it with success.
+  std::optional<std::pair<uint64_t, rt::ReplyReceiver<RpcError>>> upgrade_;
   bool busy_ = false;            // counted in the shared busy count
   int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
@@ -184,9 +189,10 @@ asio::awaitable<void> Connection::run(std::optional<CarriedRpc> carried) {
 asio::awaitable<void> Connection::wait_any() {
   auto client = reading() ? ignore(reader_.wait_readable()) : rt::never();
   auto finished = running_ > 0 ? results_rx_.wait() : rt::never();
+  auto upgrade = upgrade_ && !frozen_ ? upgrade_->second.wait() : rt::never();
   auto flush = flushing() ? ignore(writer_.wait_writable()) : rt::never();
   auto control = reg_.control().wait();
-  co_await (std::move(client) || std::move(finished) || std::move(flush) || std::move(control));
+  co_await (std::move(client) || std::move(finished) || std::move(upgrade) || std::move(flush) || std::move(control));
 }
 
 asio::awaitable<bool> Connection::take(Source s) {
@@ -221,6 +227,10 @@ asio::awaitable<bool> Connection::take(Source s) {
       --running_;
       append(*response);
       co_return true;
+    }
+    case UpgradeOutcome: {
+      if (!upgrade_ || frozen_) co_return false;
+      co_return take_upgrade_outcome();
     }
     case Flush: {
       if (!flushing()) co_return false;
@@ -314,11 +324,42 @@ asio::awaitable<void> Connection::on_message(CtlMsg msg) {
     co_return;
   }
   if (std::holds_alternative<protocol::UpgradeParams>(v)) {
-    append(Response::fail(request->id,
-                          RpcError::make(protocol::code::kUnsupported, "live upgrade is not available in this runner")));
+    start_upgrade(std::get<protocol::UpgradeParams>(std::move(v)), request->id);
     co_return;
   }
   start_request(std::move(*parsed), request->id);
+}
+
+void Connection::start_upgrade(protocol::UpgradeParams params, uint64_t id) {
+  if (upgrade_) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade is in progress")));
+    return;
+  }
+  // The runner's flag is taken here, before anything is pending: a refused request is answered
+  // at once, never recorded, so no freeze can carry it across as if it had started the upgrade.
+  const auto& context = shared_->context;
+  bool expected = false;
+  if (context && !context->upgrading.compare_exchange_strong(expected, true)) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade or pause is in progress")));
+    return;
+  }
+  auto [tx, rx] = rt::oneshot<RpcError>();
+  upgrade_.emplace(id, std::move(rx));
+  rt::spawn_detached(shared_->tasks.ex, handle_upgrade(std::move(params.binary), shared_, std::move(tx)), "upgrade");
+}
+
+bool Connection::take_upgrade_outcome() {
+  if (!upgrade_) return false;
+  auto& [id, outcome] = *upgrade_;
+  if (auto error = outcome.try_recv()) {
+    append(Response::fail(id, std::move(*error)));
+  } else if (outcome.is_closed()) {
+    append(Response::fail(id, RpcError::internal("upgrade task ended")));
+  } else {
+    return false;
+  }
+  upgrade_.reset();
+  return true;
 }
 
 asio::awaitable<bool> Connection::on_control(ConnCtl msg) {
@@ -329,6 +370,9 @@ asio::awaitable<bool> Connection::on_control(ConnCtl msg) {
   auto& freeze = std::get<ConnCtl::Freeze>(msg.value);
   // The answers of running requests go into the record's output, to be sent by the next process.
   co_await collect_running();
+  // An earlier upgrade of this connection that failed has cleared the runner's flag and answered
+  // in one step, so its answer is here: it goes out as a refusal, not carried as pending.
+  take_upgrade_outcome();
   if (ended_) co_return true;  // the reply cell is dropped unanswered
   frozen_ = true;
   freeze.reply.send(record());
