@@ -21,6 +21,7 @@
 #include "cli/cli_tree.hpp"
 #include "manual/compile.hpp"
 #include "support/run_zurno.hpp"
+#include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;
@@ -79,7 +80,7 @@ PtyRan run_on_pty(const std::vector<std::string>& args, unsigned short cols, con
     pollfd p{master, POLLIN, 0};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0 || ::poll(&p, 1, left) <= 0) {
-      ::kill(pid, SIGKILL);
+      zurno::testing::send_signal(pid, SIGKILL);
       break;
     }
     char buf[4096];

@@ -21,6 +21,7 @@
 #include "runner/server_fixture.hpp"
 #include "snapshot/task_record.hpp"
 #include "support/helper_child.hpp"
+#include "support/send_signal.hpp"
 #include "upgrade/snapshot_document.hpp"
 
 extern char** environ;
@@ -260,7 +261,7 @@ class CheckModeTest : public ServerTest {
     ASSERT_GT(sleeper_, 0);
   }
   void TearDown() override {
-    ::kill(sleeper_, SIGKILL);
+    zurno::testing::send_signal(sleeper_, SIGKILL);
     ::waitpid(sleeper_, nullptr, 0);
     ServerTest::TearDown();
   }

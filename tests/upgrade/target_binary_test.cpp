@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
 
 namespace zurno::upgrade {
@@ -81,7 +82,7 @@ TEST_F(TargetBinaryTest, ADescendantHoldingTheOutputsDoesNotHoldTheCheck) {
   auto checked = run_check(script("forks.sh", "cd \"$(dirname \"$0\")\"\nsleep 60 &\necho $! > kept.pid\necho \"ok $PPID\"\n"),
                            {}, ::getpid());
   pid_t kept = pid_in("kept.pid");
-  if (kept != 0) ::kill(kept, SIGKILL);
+  if (kept != 0) zurno::testing::send_signal(kept, SIGKILL);
   EXPECT_TRUE(checked) << checked.error().full();
 }
 
