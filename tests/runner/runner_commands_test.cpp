@@ -2,6 +2,7 @@
 // temporary home and runtime directory. Every runner a test starts is stopped, and no process of a
 // task (grandchildren included) may outlive the stop: the tasks' sessions and pids are looked up in
 // /proc, and the fixture fails the test for any process that was left to it.
+#include <cctype>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,7 +200,12 @@ TEST_F(RunnerCommandsTest, TasksWithoutACwdRunInTheProjectRoot) {
       screen = zurno({"screen", task}).out;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_NE(screen.find("at " + root().string() + "\n"), std::string::npos) << task << ": " << screen;
+    // The row is padded with blanks to the screen's width.
+    std::string line = "at " + root().string();
+    auto at = screen.find(line);
+    ASSERT_NE(at, std::string::npos) << task << ": " << screen;
+    EXPECT_TRUE(at + line.size() == screen.size() || std::isspace(static_cast<unsigned char>(screen[at + line.size()])))
+        << task << ": " << screen;
   }
 }
 
