@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/pipe_write.hpp"
 
 extern char** environ;
 
@@ -98,34 +99,6 @@ Result<pid_t> spawn_with_input(const ClipboardProgram& program, int input_fd) {
   return pid;
 }
 
-// Writes everything to a pipe whose reader may have gone. SIGPIPE is held back on this thread for
-// the write and taken off again, so a program that quits early does not end the runner.
-Result<void> write_all_to_pipe(int fd, std::string_view text) {
-  sigset_t pipe_set, old;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  Result<void> result;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    result = fail(Error::os());
-    if (errno == EPIPE && !::sigismember(&old, SIGPIPE)) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    break;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
-}
-
 }  // namespace
 
 std::optional<ClipboardProgram> find_clipboard_program(std::string_view path_var) {
@@ -169,7 +142,7 @@ void run_clipboard_program(const ClipboardProgram& program, std::string_view tex
     ZLOG_WARN(kTarget, "Copying error: {}", pid.error());
     return;
   }
-  if (auto written = write_all_to_pipe(write_end.fd, text); !written)
+  if (auto written = rt::write_all_to_pipe(write_end.fd, text); !written)
     ZLOG_WARN(kTarget, "Failed to write into copy process: {}", written.error());
   write_end.reset();  // the end of its input
   process::UnixProcessWaiter::on_exit(*pid, seq, [](const kernel::ExitInfo&) {});
