@@ -1,7 +1,8 @@
 // A process task's output path against the bare terminal: the same child writes 256 MiB of text
 // lines through its pseudo-terminal, once read raw and thrown away, once through a process task
-// (ready-line scan, screen with scrollback, log file). Also the memory of 100 idle tasks whose
-// screens each hold 10,000 lines of history.
+// (ready-line scan, screen with scrollback, log file) and once through a process task without a
+// log. Also the memory of 100 idle tasks whose screens each hold 10,000 lines of history, and the
+// memory per task of 1,000 and 10,000 tasks that never ran and that printed 24 lines.
 #include <unistd.h>
 
 #include <atomic>
@@ -113,13 +114,14 @@ void BM_RawPty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutputBytes));
 }
 
+// state.range(0): 1 with a log file, 0 without.
 void BM_ProcessTask(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("zurno-bench-" + std::to_string(::getpid()));
   for (auto _ : state) {
     task::ProcessTaskSpec spec;
     spec.process = writer();
     spec.ready = task::ReadySpec{config::ReadyLog{"a text that never comes"}, {}};
-    spec.log = task::LogSpec{"bench", dir.string(), std::nullopt, true, true};
+    if (state.range(0) == 1) spec.log = task::LogSpec{"bench", dir.string(), std::nullopt, true, true};
     LoneTask t(kernel::TaskId{1}, std::move(spec));
     auto start = std::chrono::steady_clock::now();
     t.send(kernel::TaskMsg::Start{});
@@ -164,9 +166,42 @@ void BM_IdleTasksMemory(benchmark::State& state) {
   }
 }
 
+// state.range(0) tasks that never ran (state.range(1) == 0) or that each printed 24 lines.
+void BM_TaskMemory(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  const bool printed = state.range(1) == 1;
+  for (auto _ : state) {
+    uint64_t before = resident_bytes();
+    std::vector<std::unique_ptr<LoneTask>> tasks;
+    for (int i = 0; i < n; ++i) {
+      task::ProcessTaskSpec spec;
+      spec.process = process::ProcessSpec::from_argv(
+          {"/bin/sh", "-c", "i=0; while [ $i -lt 24 ]; do echo \"line $i of a short task\"; i=$((i+1)); done"});
+      tasks.push_back(std::make_unique<LoneTask>(kernel::TaskId{static_cast<uint64_t>(i + 1)}, std::move(spec)));
+    }
+    if (printed) {
+      // A few at a time: the machine's process limit is not the subject.
+      for (int first = 0; first < n; first += 100) {
+        int last = std::min(n, first + 100);
+        for (int i = first; i < last; ++i) tasks[i]->send(kernel::TaskMsg::Start{});
+        for (int i = first; i < last; ++i)
+          if (!tasks[i]->wait_exit(120s)) state.SkipWithError("a task did not finish");
+      }
+    } else {
+      std::this_thread::sleep_for(500ms);  // the loop thread runs each new task's coroutine
+    }
+    uint64_t after = resident_bytes();
+    state.counters["rss_bytes_per_task"] = (static_cast<double>(after) - static_cast<double>(before)) / n;
+    for (auto& t : tasks) t->mailbox.reset();
+    for (auto& t : tasks)
+      while (!t->reports.is_closed()) t->reports.recv_blocking(1s);
+  }
+}
+
 BENCHMARK(BM_RawPty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessTask)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTask)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTasksMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskMemory)->Args({1000, 0})->Args({10000, 0})->Args({1000, 1})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
