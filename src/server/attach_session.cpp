@@ -209,7 +209,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return true;
     }
     case Client: {
-      auto polled = conn_.reader.poll_frame();
+      auto polled = co_await conn_.reader.take_frame();
       if (!polled) {
         ZLOG_DEBUG(kAttachLog, "attach: closing: {}", polled.error());
         end_ = End::Quit;

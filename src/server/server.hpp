@@ -38,6 +38,9 @@ namespace zurno::server {
 
 inline constexpr std::string_view kServerLog = "lib::zurno::server";
 inline constexpr int kListenBacklog = 1024;
+// What all connections together may hold of frames still arriving beyond the small ones (see
+// protocol::FrameBudget): room for four of the largest frames at once.
+inline constexpr size_t kFrameBudgetBytes = 4 * (size_t(protocol::kMaxFrameLength) + protocol::kFrameHeader);
 
 using runner::RunnerContext;
 
@@ -73,6 +76,8 @@ struct ServerShared {
 
   std::mutex accept_mutex;
   std::optional<rt::Sender<AcceptCtl>> accept_control;
+
+  protocol::FrameBudget frame_budget{kFrameBudgetBytes};  // every connection's reader reads under it
 
   // Connections with a request running or output not yet written. When the kernel loop ends the
   // runner lets these finish, for a short bound, so that the answer to `down` or `quit` and any
