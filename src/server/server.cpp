@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <random>
 #include <set>
 #include <utility>
@@ -474,6 +475,11 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 
 // --- public -----------------------------------------------------------------------------------
 
+Error exception_error(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return Error("out of memory");
+  return Error(e.what());
+}
+
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;
   std::lock_guard lock(shared_->connections_mutex);
@@ -610,7 +616,14 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(console_id));
 
   std::vector<std::string> warnings = config->warnings;
-  auto listening = co_await register_and_listen(shared, lock, warnings);
+  Result<stream::acceptor> listening = fail("the start-up did not finish");
+  // From here on the kernel runs tasks: a failure, a failed allocation among them, goes through
+  // the failure path that stops them.
+  try {
+    listening = co_await register_and_listen(shared, lock, warnings);
+  } catch (const std::exception& e) {
+    listening = fail(exception_error(e));
+  }
   if (!listening) {
     sender.send(kernel::KernelMsg::Down{});
     (void)co_await kernel_done.recv();

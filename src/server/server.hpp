@@ -11,6 +11,7 @@
 // Nothing here blocks the loop: sockets are non-blocking and waited on as pure waits, then taken.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,6 +119,10 @@ asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::Frame
 // retried, the exhaustion kinds after a short pause.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, rt::Receiver<AcceptCtl> control,
                                   std::shared_ptr<ServerShared> shared);
+
+// An exception caught at the edge of the runner as an error: "out of memory" for a failed
+// allocation, else its what() text.
+Error exception_error(const std::exception& e);
 
 // The whole life of a runner: start-up in the order the rest of the system relies on (tasks
 // registered and `on_init` answered before the socket exists, the record written last), then
