@@ -107,7 +107,10 @@ struct OutputItem {
   struct Flush {
     rt::ReplySender<bool> ack;
   };
-  using Variant = std::variant<Chunk, Flush>;
+  // A new run starts (to a log file): what follows goes to the file that is at the path now, opened
+  // again when the one open was removed or replaced.
+  struct Reopen {};
+  using Variant = std::variant<Chunk, Flush, Reopen>;
   Variant v;
 };
 inline constexpr std::size_t kOutputCapacity = 256;
