@@ -1,7 +1,10 @@
 // A process task's output path against the bare terminal: the same child writes 256 MiB of text
 // lines through its pseudo-terminal, once read raw and thrown away, once through a process task
-// (ready-line scan, screen with scrollback, log file). Also the memory of 100 idle tasks whose
-// screens each hold 10,000 lines of history.
+// (ready-line scan, screen with scrollback, log file) and once through a process task without a
+// log. Also the memory of 100 idle tasks whose screens each hold 10,000 lines of history, before,
+// while and after a viewer of another size is attached to each (the history is reflowed to its
+// width and back), and the memory per task of 1,000 and 10,000 tasks that never ran and that
+// printed 24 lines.
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "process/unix_process.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "task/process_task.hpp"
+#include "task/task_screen.hpp"
 
 namespace {
 
@@ -113,13 +117,14 @@ void BM_RawPty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutputBytes));
 }
 
+// state.range(0): 1 with a log file, 0 without.
 void BM_ProcessTask(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("zurno-bench-" + std::to_string(::getpid()));
   for (auto _ : state) {
     task::ProcessTaskSpec spec;
     spec.process = writer();
     spec.ready = task::ReadySpec{config::ReadyLog{"a text that never comes"}, {}};
-    spec.log = task::LogSpec{"bench", dir.string(), std::nullopt, true, true};
+    if (state.range(0) == 1) spec.log = task::LogSpec{"bench", dir.string(), std::nullopt, true, true};
     LoneTask t(kernel::TaskId{1}, std::move(spec));
     auto start = std::chrono::steady_clock::now();
     t.send(kernel::TaskMsg::Start{});
@@ -140,6 +145,27 @@ uint64_t resident_bytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident memory since the last reset_peak_resident() (VmHWM).
+uint64_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  uint64_t kb = 0;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      in >> kb;
+      return kb << 10;
+    }
+    in.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Sends a screen input to the task as an attach session does.
+void to_screen(LoneTask& t, kernel::ScreenInput input) {
+  t.send(kernel::TaskMsg::ToTask{kernel::AnyBox::make(std::move(input))});
+}
+
 void BM_IdleTasksMemory(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = resident_bytes();
@@ -158,6 +184,71 @@ void BM_IdleTasksMemory(benchmark::State& state) {
     uint64_t after = resident_bytes();
     state.counters["tasks"] = kIdleTasks;
     state.counters["rss_bytes_per_task"] = static_cast<double>(after - before) / kIdleTasks;
+
+    // A viewer of 120 x 40 attaches to every task (each history is reflowed to 120 columns), then
+    // detaches (back to 80 x 24).
+    std::vector<rt::Receiver<kernel::ViewerMsg>> notices;
+    auto wait_size = [&](uint16_t rows, uint16_t cols) {
+      for (auto& t : tasks) {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+          if (auto g = t->screen->read(); g && g->size() == std::pair<uint16_t, uint16_t>{rows, cols}) break;
+          if (std::chrono::steady_clock::now() > deadline) {
+            state.SkipWithError("a screen did not take the viewer's size");
+            return;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    };
+    reset_peak_resident();
+    for (auto& t : tasks) {
+      auto [tx, rx] = rt::unbounded<kernel::ViewerMsg>();
+      notices.push_back(std::move(rx));
+      to_screen(*t, kernel::ScreenInput{kernel::ScreenInput::AddViewer{kernel::Viewer{std::move(tx), 1, {120, 40}}}});
+    }
+    wait_size(40, 120);
+    uint64_t attached = resident_bytes();
+    uint64_t peak = peak_resident_bytes();
+    for (auto& t : tasks) to_screen(*t, kernel::ScreenInput{kernel::ScreenInput::RemoveViewer{1}});
+    notices.clear();
+    wait_size(24, 80);
+    uint64_t detached = resident_bytes();
+    state.counters["attach_peak_growth_MB"] = (static_cast<double>(peak) - static_cast<double>(after)) / 1e6;
+    state.counters["attached_growth_MB"] = (static_cast<double>(attached) - static_cast<double>(after)) / 1e6;
+    state.counters["detached_growth_MB"] = (static_cast<double>(detached) - static_cast<double>(after)) / 1e6;
+    for (auto& t : tasks) t->mailbox.reset();
+    for (auto& t : tasks)
+      while (!t->reports.is_closed()) t->reports.recv_blocking(1s);
+  }
+}
+
+// state.range(0) tasks that never ran (state.range(1) == 0) or that each printed 24 lines.
+void BM_TaskMemory(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  const bool printed = state.range(1) == 1;
+  for (auto _ : state) {
+    uint64_t before = resident_bytes();
+    std::vector<std::unique_ptr<LoneTask>> tasks;
+    for (int i = 0; i < n; ++i) {
+      task::ProcessTaskSpec spec;
+      spec.process = process::ProcessSpec::from_argv(
+          {"/bin/sh", "-c", "i=0; while [ $i -lt 24 ]; do echo \"line $i of a short task\"; i=$((i+1)); done"});
+      tasks.push_back(std::make_unique<LoneTask>(kernel::TaskId{static_cast<uint64_t>(i + 1)}, std::move(spec)));
+    }
+    if (printed) {
+      // A few at a time: the machine's process limit is not the subject.
+      for (int first = 0; first < n; first += 100) {
+        int last = std::min(n, first + 100);
+        for (int i = first; i < last; ++i) tasks[i]->send(kernel::TaskMsg::Start{});
+        for (int i = first; i < last; ++i)
+          if (!tasks[i]->wait_exit(120s)) state.SkipWithError("a task did not finish");
+      }
+    } else {
+      std::this_thread::sleep_for(500ms);  // the loop thread runs each new task's coroutine
+    }
+    uint64_t after = resident_bytes();
+    state.counters["rss_bytes_per_task"] = (static_cast<double>(after) - static_cast<double>(before)) / n;
     for (auto& t : tasks) t->mailbox.reset();
     for (auto& t : tasks)
       while (!t->reports.is_closed()) t->reports.recv_blocking(1s);
@@ -165,8 +256,9 @@ void BM_IdleTasksMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawPty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessTask)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTask)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTasksMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskMemory)->Args({1000, 0})->Args({10000, 0})->Args({1000, 1})->Args({10000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

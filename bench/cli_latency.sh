@@ -11,14 +11,9 @@ command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 1; }
 command -v jq >/dev/null || { echo "jq is needed" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-tmux_sock="zurno-bench-$$"
 # A private environment: nothing of the user's runners or tmux servers is touched.
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-runner_pid() { sed -n 's/^  "pid": \([0-9]*\),$/\1/p' "$XDG_RUNTIME_DIR"/zurno/*.json 2>/dev/null | sort -u; }
+. "$(dirname "$0")/private_env.sh"
+tmux_sock="zurno-bench-$$"
 cleanup() {
   for pid in $(runner_pid); do kill "$pid" 2>/dev/null || true; done
   tmux -L "$tmux_sock" kill-server 2>/dev/null || true

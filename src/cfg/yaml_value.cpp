@@ -60,10 +60,6 @@ std::string_view kind_name(const YamlValue& value) {
 namespace {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
-// Aliases are copied when the document is converted; this bounds what a small file can expand to.
-// Only the copies count: text without aliases costs what the file itself does, however large.
-// A node is charged its scalar's bytes plus the size of the value that holds it.
-constexpr size_t kMaxAliasBytes = 32 << 20;
 constexpr size_t kNodeCost = sizeof(YamlValue);
 constexpr size_t kMaxDepth = 256;
 
@@ -183,6 +179,7 @@ class Builder : public YAML::EventHandler {
  public:
   std::optional<YamlValue> root;
   size_t documents = 0;
+  size_t alias_bytes() const { return alias_bytes_; }
 
   void OnDocumentStart(const YAML::Mark& m) override {
     // The parser can report a document at a token it never consumes (a stray ','); seeing the
@@ -211,8 +208,9 @@ class Builder : public YAML::EventHandler {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw ParseFailure{at(m, "an alias refers to the node that contains it")};
     // Checked before the copy is made, so a refused document never holds more than the budget.
+    if (alias_bytes_ + it->second.bytes > kMaxAliasBytes)
+      throw ParseFailure{at(m, "the document is too large once its aliases are expanded")};
     alias_bytes_ += it->second.bytes;
-    if (alias_bytes_ > kMaxAliasBytes) throw ParseFailure{at(m, "the document is too large once its aliases are expanded")};
     bytes_ += it->second.bytes;
     add(it->second.value, 0, it->second.bytes, it->second.height);
   }
@@ -280,16 +278,23 @@ class Builder : public YAML::EventHandler {
   std::map<YAML::anchor_t, Anchored> anchors_;
   YAML::Mark mark_;
   size_t bytes_ = 0;        // the cost of every node seen, aliases expanded
-  size_t alias_bytes_ = 0;  // the part of bytes_ that aliases copied
+  size_t alias_bytes_ = 0;  // the part of bytes_ that aliases copied, at most kMaxAliasBytes
   int last_start_ = -1;
 };
 
 }  // namespace
 
-Result<YamlValue> parse_yaml(std::string_view text) {
+Result<YamlValue> parse_yaml(std::string_view text, YamlWork* work) {
   std::string copy(text);
   std::istringstream in(copy);
   Builder builder;
+  struct Report {
+    const Builder& b;
+    YamlWork* work;
+    ~Report() {
+      if (work) work->alias_bytes = b.alias_bytes();
+    }
+  } report{builder, work};
   try {
     YAML::Parser parser(in);
     // A second document is only looked for, never kept.
@@ -298,7 +303,9 @@ Result<YamlValue> parse_yaml(std::string_view text) {
   } catch (const ParseFailure& e) {
     return fail(e.message);
   } catch (const YAML::Exception& e) {
-    return fail(e.what());
+    // `what()` leads with the library's name; users get the same form as every other YAML error.
+    if (e.mark.is_null()) return fail(fmt::format("yaml: {}", e.msg));
+    return fail(at(e.mark, e.msg));
   }
   if (builder.documents > 1) return fail("expected one YAML document, found more");
   return builder.root.value_or(YamlValue());

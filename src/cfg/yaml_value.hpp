@@ -94,9 +94,20 @@ struct YamlEntry {
 // "null", "a boolean", "a number", "a string", "an array", "an object", "a tagged value".
 std::string_view kind_name(const YamlValue& value);
 
+// Aliases are copied when the document is converted; this bounds what a small file can expand to.
+// Only the copies count: text without aliases costs what the file itself does, however large.
+// A node is charged its scalar's bytes plus the size of the value that holds it.
+inline constexpr size_t kMaxAliasBytes = 32 << 20;
+
+// What a parse did, counted where the work is done: a bound on hostile input is checked on this,
+// not on a clock.
+struct YamlWork {
+  size_t alias_bytes = 0;  // charged to the alias copies actually made
+};
+
 // Parses one YAML document (an empty text is null). More than one document, or an alias
-// expansion past a fixed size, is refused.
-Result<YamlValue> parse_yaml(std::string_view text);
+// expansion past kMaxAliasBytes, is refused.
+Result<YamlValue> parse_yaml(std::string_view text, YamlWork* work = nullptr);
 
 // The same document seen through the generic model, so that one reader serves JSON and YAML:
 // integers stay integers, fractions are floats, keys are strings.

@@ -115,6 +115,7 @@ struct Walker {
   // in exponentially many ways (`d/up1 -> ..`, `d/up2 -> ..` under `d/*/d/*/...`); walking it
   // once per position keeps the work linear in the pattern and finds each file once.
   std::set<std::tuple<dev_t, ino_t, size_t>> walked;
+  size_t steps = 0;
 
   std::expected<void, GlobError> list(const fs::path& dir, auto&& each) {
     std::error_code ec;
@@ -126,6 +127,7 @@ struct Walker {
   }
 
   std::expected<void, GlobError> walk(const fs::path& at, size_t idx) {
+    ++steps;
     if (idx == comps.size()) {
       out.push_back(at);
       return {};
@@ -168,7 +170,7 @@ struct Walker {
 
 bool glob_match_component(std::string_view pattern, std::string_view name) { return match_from(pattern, name); }
 
-std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pattern) {
+std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pattern, GlobWork* work) {
   Walker w;
   size_t start = 0;
   while (start <= pattern.size()) {
@@ -182,7 +184,9 @@ std::expected<std::vector<fs::path>, GlobError> expand_glob(std::string_view pat
     start = slash + 1;
   }
   fs::path root = pattern.starts_with('/') ? fs::path("/") : fs::current_path();
-  TRY(w.walk(root, 0));
+  auto walked = w.walk(root, 0);
+  if (work) work->steps = w.steps;
+  TRY(std::move(walked));
   std::sort(w.out.begin(), w.out.end());
   w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
   return std::move(w.out);

@@ -17,8 +17,14 @@ struct GlobError {
   std::string message;
 };
 
+// What an expansion did, so that a bound on a hostile tree is checked on the work, not a clock.
+struct GlobWork {
+  size_t steps = 0;  // (path, pattern position) pairs visited
+};
+
 // Every existing path the absolute `pattern` matches, sorted component-wise, without repeats.
-std::expected<std::vector<std::filesystem::path>, GlobError> expand_glob(std::string_view pattern);
+std::expected<std::vector<std::filesystem::path>, GlobError> expand_glob(std::string_view pattern,
+                                                                        GlobWork* work = nullptr);
 
 // Matches one path component against one pattern component (no '/').
 bool glob_match_component(std::string_view pattern, std::string_view name);

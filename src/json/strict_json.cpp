@@ -39,7 +39,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (!top().add_key(k)) return fail_with(duplicate_field(k));
+    if (!top().add_key(k, steps_)) return fail_with(duplicate_field(k));
     key_ = std::move(k);
     return true;
   }
@@ -51,6 +51,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       what = what.substr(pos + 2);
     return fail_with(what);
   }
+
+  size_t steps() const { return steps_; }
 
   Result<Json> finish() {
     if (error_) return fail(*error_);
@@ -68,14 +70,18 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     bool packing = false;                  // an array whose elements are packed into `packed`
     std::vector<std::uint8_t> packed;
 
-    bool add_key(const std::string& k) {
+    bool add_key(const std::string& k, size_t& steps) {
       if (members.size() < kScanLimit) {
+        steps += members.size();
         for (const auto& m : members)
           if (m.first == k) return false;
         return true;
       }
-      if (keys.empty())
+      if (keys.empty()) {
+        steps += members.size();
         for (const auto& m : members) keys.insert(m.first);
+      }
+      ++steps;
       return keys.insert(k).second;
     }
   };
@@ -128,6 +134,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       // `key` has already refused a repeat, so the members are appended without the map's scan.
       auto& members = static_cast<Json::object_t::Container&>(o.value->get_ref<Json::object_t&>());
       members.reserve(o.members.size());
+      steps_ += o.members.size();
       for (auto& [k, v] : o.members) members.emplace_back(std::move(k), std::move(v));
       o.members.clear();
     }
@@ -167,6 +174,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   size_t depth_ = 0;
   std::string key_;
   std::optional<std::string> error_;
+  size_t steps_ = 0;  // see JsonWork::member_steps
 };
 
 std::string one_of(std::span<const std::string_view> expected) {
@@ -225,9 +233,11 @@ Result<Json> build(std::string_view text, StrictBuilder& builder) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text, size_t max_depth) {
+Result<Json> parse_strict(std::string_view text, size_t max_depth, JsonWork* work) {
   StrictBuilder builder(max_depth);
-  return build(text, builder);
+  auto doc = build(text, builder);
+  if (work) work->member_steps = builder.steps();
+  return doc;
 }
 
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,

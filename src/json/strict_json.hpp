@@ -22,7 +22,13 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr size_t kMaxDepth = 128;
 
-Result<Json> parse_strict(std::string_view text, size_t max_depth = kMaxDepth);
+// What a parse did, counted where the work is done, so that a bound on a hostile document is
+// checked on the work, not a clock.
+struct JsonWork {
+  size_t member_steps = 0;  // object keys compared, hashed or moved
+};
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth = kMaxDepth, JsonWork* work = nullptr);
 
 // Parses as `parse_strict`, but hands each element of the array under `key` in the top-level
 // object to `element` as soon as the element is complete, together with the top-level members

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <span>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -37,7 +38,11 @@ using kernel::TaskMsg;
 
 constexpr uint16_t kDefaultRows = 24;
 constexpr uint16_t kDefaultCols = 80;
+// Output is read into a buffer of kReadBuf bytes, made at the first read; while the buffer fills
+// and more waits, it grows up to kMaxReadBuf, so a task that prints without pause goes through the
+// screen and its log in large chunks (a pty hands out at most a few KiB per read).
 constexpr size_t kReadBuf = 8192;
+constexpr size_t kMaxReadBuf = 64 << 10;
 // Takes in a row before a task gives way to the runner's other tasks.
 constexpr int kTakeBudget = 16;
 
@@ -127,7 +132,7 @@ class Run {
   bool closed_ = false;      // the mailbox is closed: the task ends
   std::unique_ptr<ReadyLoop> ready_loop_;
   std::optional<rt::Instant> grace_until_;
-  std::array<char, kReadBuf> read_buf_{};
+  std::vector<char> read_buf_;
   std::optional<TaskMsg> taken_msg_;
   size_t taken_bytes_ = 0;
   int budget_ = kTakeBudget;  // takes left before the loop gives way
@@ -201,17 +206,27 @@ bool Run::take(Source s) {
     }
     case Output: {
       if (!reading()) return false;
-      auto got = child_->try_read(read_buf_);
-      if (!got) {
-        ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
-        stdout_eof_ = true;
-        return true;
+      if (read_buf_.empty()) read_buf_.resize(kReadBuf);
+      size_t filled = 0;
+      for (;;) {
+        auto got = child_->try_read(std::span(read_buf_).subspan(filled));
+        if (!got) {
+          ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
+          stdout_eof_ = true;
+          break;
+        }
+        if (!*got) break;  // nothing more waits
+        if (**got == 0) {
+          stdout_eof_ = true;
+          break;
+        }
+        filled += **got;
+        if (filled < read_buf_.size()) continue;
+        if (read_buf_.size() >= kMaxReadBuf) break;
+        read_buf_.resize(std::min(read_buf_.size() * 2, kMaxReadBuf));
       }
-      if (!*got) return false;
-      if (**got == 0)
-        stdout_eof_ = true;
-      else
-        taken_bytes_ = **got;
+      if (filled == 0 && !stdout_eof_) return false;
+      taken_bytes_ = filled;
       return true;
     }
     case ExitChan: {

@@ -107,6 +107,10 @@ BuiltTaskSpec build_task_spec(const config::Config& config, const kernel::TaskSp
 
   if (merged.cwd) {
     spec.process.cwd = merged.cwd->string();
+  } else if (config.runner) {
+    // A background runner's own directory is `/`: a project's relative commands are written for
+    // its root.
+    spec.process.cwd = config.runner->root.string();
   } else {
     std::error_code ec;
     auto here = std::filesystem::current_path(ec);

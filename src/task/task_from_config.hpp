@@ -2,8 +2,8 @@
 // From a task as the configuration gives it to the complete specification its process task runs
 // with. Every default the configuration leaves open is settled here: SIGTERM to the process group
 // with 10 seconds of grace, 1000 lines of scrollback, 5 lines per wheel step, no restart, the
-// runner's working directory. Reads the runner's environment (`PATH`) and working directory;
-// otherwise values only.
+// runner's root directory (the process's working directory when the config names no runner).
+// Reads the runner's environment (`PATH`) and working directory; otherwise values only.
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -32,8 +32,14 @@ Grid::Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_len)
     : width_(clamp_dim(cols, kMaxWidth)),
       height_(clamp_dim(rows, kMaxHeight)),
       scrollback_len_(std::min(scrollback_len, kMaxScrollback)),
-      visible_(height_, Row(width_)) {
+      visible_(height_, Row::unwritten()) {
   scroll_bottom = static_cast<std::uint16_t>(height_ - 1);
+}
+
+const Cell Grid::kBlankCell{};
+
+std::size_t Grid::written_rows() const {
+  return static_cast<std::size_t>(std::count_if(visible_.begin(), visible_.end(), [](const Row& r) { return !r.is_unwritten(); }));
 }
 
 Cell* Grid::cell_mut(std::uint16_t x, std::uint16_t y) {
@@ -50,7 +56,10 @@ std::span<const Cell> Grid::row_cells(std::size_t index, std::vector<Cell>& scra
   }
   index -= history_.size();
   if (index >= height_) return {};
-  return row(static_cast<std::uint16_t>(index)).cells;
+  const Row& r = row(static_cast<std::uint16_t>(index));
+  if (!r.is_unwritten()) return r.cells;
+  scratch.assign(width_, Cell{});
+  return scratch;
 }
 
 bool Grid::row_wrapped(std::size_t index) const {
@@ -163,9 +172,9 @@ void Grid::rotate_up(std::uint16_t top, std::uint16_t bottom, std::size_t n, boo
   if (n == 0) return;
   if (top == 0 && bottom == height_ - 1) {
     for (std::size_t i = 0; i < n; ++i) {
-      Row& r = row(0);
+      Row& r = visible_[ring_index(0)];
       if (to_history) push_history(r);
-      r.clear(fill);
+      clear_row(r, fill);
       ring_start_ = ring_index(1);
     }
     return;
@@ -176,7 +185,7 @@ void Grid::rotate_up(std::uint16_t top, std::uint16_t bottom, std::size_t n, boo
     for (std::size_t i = 0; i < n; ++i) push_history(first[static_cast<std::ptrdiff_t>(i)]);
   }
   std::rotate(first, first + static_cast<std::ptrdiff_t>(n), first + static_cast<std::ptrdiff_t>(span));
-  for (std::size_t i = span - n; i < span; ++i) first[static_cast<std::ptrdiff_t>(i)].clear(fill);
+  for (std::size_t i = span - n; i < span; ++i) clear_row(first[static_cast<std::ptrdiff_t>(i)], fill);
 }
 
 void Grid::rotate_down(std::uint16_t top, std::uint16_t bottom, std::size_t n) {
@@ -199,7 +208,7 @@ void Grid::scroll_up(std::size_t n) {
 void Grid::scroll_down(std::size_t n) {
   if (n == 0) return;
   rotate_down(scroll_top, scroll_bottom, n);
-  row(scroll_bottom).wrapped = false;
+  visible_[ring_index(scroll_bottom)].wrapped = false;
 }
 
 void Grid::insert_lines(std::size_t n) {
@@ -210,7 +219,7 @@ void Grid::insert_lines(std::size_t n) {
   } else {
     rotate_up(scroll_bottom, y, n, false, Attrs{});
   }
-  row(scroll_bottom).wrapped = false;
+  visible_[ring_index(scroll_bottom)].wrapped = false;
 }
 
 void Grid::delete_lines(std::size_t n, const Attrs& attrs) {
@@ -259,17 +268,20 @@ void Grid::delete_chars(std::size_t n) {
 }
 
 void Grid::erase_to_end(const Attrs& attrs) {
+  if (erases_nothing(pos.y, attrs)) return;
   Row& r = row(pos.y);
   for (std::size_t x = pos.x; x < width_; ++x) r.erase_cell(x, attrs);
 }
 
 void Grid::erase_to_cursor(const Attrs& attrs) {
+  if (erases_nothing(pos.y, attrs)) return;
   Row& r = row(pos.y);
   std::size_t end = std::min<std::size_t>(pos.x, width_ - 1);
   for (std::size_t x = 0; x <= end; ++x) r.erase_cell(x, attrs);
 }
 
 void Grid::erase_chars(std::size_t n, const Attrs& attrs) {
+  if (erases_nothing(pos.y, attrs)) return;
   Row& r = row(pos.y);
   std::size_t end = std::min<std::size_t>(std::size_t{pos.x} + std::max<std::size_t>(n, 1), width_);
   for (std::size_t x = pos.x; x < end; ++x) r.erase_cell(x, attrs);
@@ -284,7 +296,7 @@ void Grid::set_region(std::uint16_t top, std::uint16_t bottom) {
 void Grid::reset_blank() {
   pos = Pos{};
   saved_pos = Pos{};
-  for (std::uint16_t y = 0; y < height_; ++y) row(y).clear(Attrs{});
+  for (std::uint16_t y = 0; y < height_; ++y) clear_row(y, Attrs{});
   scroll_top = 0;
   scroll_bottom = static_cast<std::uint16_t>(height_ - 1);
   used_rows = 0;
@@ -294,18 +306,20 @@ void Grid::reset_blank() {
 
 void clear_grid(Grid& grid, const Attrs& attrs) {
   grid.used_rows = 0;
-  for (std::uint16_t y = 0; y < grid.height(); ++y) grid.row(y).clear(attrs);
+  for (std::uint16_t y = 0; y < grid.height(); ++y) grid.clear_row(y, attrs);
 }
 
 namespace {
-// Cuts logical lines into rows of a new width, one cell at a time.
+// Cuts logical lines into rows of a new width, one cell at a time, and packs each row as soon as
+// it is finished: a long history is never held as full rows, only the row being filled. Rows past
+// the newest `keep` are dropped from the front as they go.
 class Reflow {
  public:
-  explicit Reflow(std::uint16_t cols) : cols_(cols) {}
+  Reflow(std::uint16_t cols, std::size_t keep) : cols_(cols), keep_(keep), row_(cols) {}
 
   void start_line() {
-    out.emplace_back(cols_);
-    col_ = 0;
+    if (open_) emit(false);
+    open_ = true;
   }
   void put(Cell cell) {
     if (cell.width == 2 && cols_ < 2) cell.reset(cell.attrs);
@@ -325,25 +339,57 @@ class Reflow {
     if (need_continuation_) place(Cell{});
     need_continuation_ = false;
   }
+  // Finishes the row being filled.
+  void finish() {
+    if (open_) emit(false);
+    open_ = false;
+  }
+  // Appends a blank row.
+  void blank() {
+    finish();
+    push(PackedRow{});
+  }
 
-  std::vector<Row> out;
+  // Rows made so far, the dropped ones counted; the row being filled has this index.
+  std::size_t total() const { return dropped + out.size(); }
+  std::deque<PackedRow> out;
+  std::size_t dropped = 0;
 
  private:
   void place(const Cell& cell) {
     std::size_t w = std::max<std::size_t>(cell.width, 1);
     if (col_ > 0 && col_ + w > cols_) {
-      out.back().wrapped = true;
-      out.emplace_back(cols_);
-      col_ = 0;
+      emit(true);
+      open_ = true;
     }
-    Row& r = out.back();
-    r.cells[col_] = cell;
+    row_.cells[col_] = cell;
     ++col_;
-    r.size = static_cast<std::uint16_t>(col_);
+  }
+  void emit(bool wrapped) {
+    if (col_ == 0) {
+      push(PackedRow{});
+    } else {
+      row_.size = static_cast<std::uint16_t>(col_);
+      row_.wrapped = wrapped;
+      push(PackedRow::pack(row_));
+      row_.clear(Attrs{});
+    }
+    out.back().wrapped = wrapped;
+    col_ = 0;
+  }
+  void push(PackedRow p) {
+    out.push_back(std::move(p));
+    if (out.size() > keep_) {
+      out.pop_front();
+      ++dropped;
+    }
   }
 
   std::uint16_t cols_;
+  std::size_t keep_;
+  Row row_;
   std::size_t col_ = 0;
+  bool open_ = false;
   bool need_continuation_ = false;
 };
 }  // namespace
@@ -358,7 +404,11 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
   const std::size_t cursor_index = hist + pos.y;
   const bool cursor_carried = pos.y < used_rows;
 
-  Reflow flow(cols);
+  // The old history is consumed as it is read, so the old and the new packed forms never both
+  // exist whole.
+  std::deque<PackedRow> old_history = std::move(history_);
+  history_.clear();
+  Reflow flow(cols, scrollback_len_ + rows);
   std::vector<Cell> scratch;
   std::size_t cursor_new = 0;
   bool line_open = false;
@@ -367,41 +417,65 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
       flow.start_line();
       line_open = true;
     }
-    if (idx == cursor_index) cursor_new = flow.out.size() - 1;
-    std::span<const Cell> cells = row_cells(idx, scratch);
-    std::size_t size = std::min<std::size_t>(row_size(idx), cells.size());
+    if (idx == cursor_index) cursor_new = flow.total();
+    std::span<const Cell> cells;
+    std::size_t size = 0;
+    bool wrapped = false;
+    if (idx < hist) {
+      const PackedRow& p = old_history.front();
+      std::size_t n = std::min<std::size_t>(p.size, width_);
+      scratch.assign(n, Cell{});
+      p.unpack_cells(scratch.data(), n);
+      cells = scratch;
+      size = n;
+      wrapped = p.wrapped;
+    } else {
+      const Row& r = visible_[ring_index(static_cast<std::uint16_t>(idx - hist))];
+      if (!r.is_unwritten()) cells = r.cells;
+      size = std::min<std::size_t>(r.size, cells.size());
+      wrapped = r.wrapped;
+    }
     for (std::size_t c = 0; c < size; ++c) flow.put(cells[c]);
-    if (!row_wrapped(idx)) {
+    if (idx < hist) old_history.pop_front();
+    if (!wrapped) {
       flow.end_line();
       line_open = false;
     }
   }
+  flow.finish();
   // The line holding the cursor is remembered by its first new row.
   if (cursor_carried) {
     std::size_t i = cursor_new;
-    while (i > 0 && flow.out[i - 1].wrapped) --i;
+    while (i > flow.dropped && flow.out[i - 1 - flow.dropped].wrapped) --i;
     cursor_new = i;
   }
-  std::vector<Row> all = std::move(flow.out);
-  const std::size_t carried_new = all.size();
+  const std::size_t carried_new = flow.total();
   if (!cursor_carried) {
     // Keep the cursor below the carried text, as far below it as it was.
     cursor_new = carried_new + (pos.y - used_rows);
   }
-  while (all.size() < std::max<std::size_t>(rows, cursor_new + 1)) all.emplace_back(cols);
+  while (flow.total() < std::max<std::size_t>(rows, cursor_new + 1)) flow.blank();
 
-  std::size_t dropped = all.size() > scrollback_len_ + rows ? all.size() - (scrollback_len_ + rows) : 0;
-  std::size_t first_visible = all.size() - rows;
+  const std::size_t total = flow.total();
+  const std::size_t first_visible = total - rows;
 
   bool bottom_was_last = scroll_bottom == height_ - 1;
   width_ = cols;
   height_ = rows;
 
-  history_.clear();
-  for (std::size_t i = dropped; i < first_visible; ++i) history_.push_back(PackedRow::pack(all[i]));
+  std::deque<PackedRow>& all = flow.out;
   visible_.clear();
   visible_.reserve(rows);
-  for (std::size_t i = first_visible; i < all.size(); ++i) visible_.push_back(std::move(all[i]));
+  for (std::size_t i = all.size() - rows; i < all.size(); ++i) {
+    const PackedRow& p = all[i];
+    Row r = Row::unwritten();
+    if (p.stored_cells() > 0 || p.size > 0) p.unpack(r, cols);
+    r.size = p.size;
+    r.wrapped = p.wrapped;
+    visible_.push_back(std::move(r));
+  }
+  all.resize(all.size() - rows);
+  history_ = std::move(all);
   ring_start_ = 0;
 
   scrollback_offset = std::min(scrollback_offset, history_.size());
@@ -450,6 +524,7 @@ Rect Grid::put_str(Rect rect, std::string_view text, const Attrs& attrs) {
 }
 
 void Grid::fit_row(Row& r) const {
+  if (r.is_unwritten()) return;
   r.cells.resize(width_);
   r.size = std::min(r.size, width_);
   for (std::size_t i = 0; i < r.cells.size(); ++i) {

@@ -6,6 +6,10 @@
 // Sizes are clamped to kMaxWidth x kMaxHeight and the history to kMaxScrollback rows, so no input
 // (program output, a viewer's size, a saved record) can make a grid unbounded. No operation fails;
 // counters saturate. A grid has no lock; its screen's owner guards it.
+//
+// A visible row gets its cells when it is first written (`row` for writing, `cell_mut`); until
+// then it reads as blank, so a screen nothing was printed on (a task that never ran, an alternate
+// screen never entered) costs no cells.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -62,13 +66,24 @@ class Grid {
   std::uint8_t cursor_style = 0;
   std::size_t scrollback_offset = 0;
 
-  // Visible rows, 0 at the top.
-  Row& row(std::uint16_t y) { return visible_[ring_index(y)]; }
-  const Row& row(std::uint16_t y) const { return visible_[ring_index(y)]; }
-  const Row* visible_row(std::uint16_t y) const { return y < height_ ? &row(y) : nullptr; }
-  const Cell* cell(std::uint16_t x, std::uint16_t y) const {
-    return y < height_ && x < width_ ? &row(y).cells[x] : nullptr;
+  // Visible rows, 0 at the top, for writing: an unwritten row gets its blank cells first.
+  Row& row(std::uint16_t y) {
+    Row& r = visible_[ring_index(y)];
+    if (r.is_unwritten()) r.reset(width_);
+    return r;
   }
+  // For reading: an unwritten row has no cells (`Row::is_unwritten`); `cell` and `row_cells`
+  // read it as blank.
+  const Row& row(std::uint16_t y) const { return visible_[ring_index(y)]; }
+  const Cell* cell(std::uint16_t x, std::uint16_t y) const {
+    if (y >= height_ || x >= width_) return nullptr;
+    const Row& r = row(y);
+    return r.is_unwritten() ? &kBlankCell : &r.cells[x];
+  }
+  // Clears visible row y with attrs; an unwritten row cleared to default stays without cells.
+  void clear_row(std::uint16_t y, const Attrs& attrs) { clear_row(visible_[ring_index(y)], attrs); }
+  // Visible rows that have cells (for measuring memory).
+  std::size_t written_rows() const;
   // The cell for writing; raises `used_rows` and the row's `size`. None outside the grid.
   Cell* cell_mut(std::uint16_t x, std::uint16_t y);
   // Cells of row `index` counted from the oldest history row; history rows are unpacked into
@@ -151,6 +166,15 @@ class Grid {
   // Rows top..bottom: the last n leave, n blank default rows enter at the top.
   void rotate_down(std::uint16_t top, std::uint16_t bottom, std::size_t n);
   void push_history(const Row& row);
+  void clear_row(Row& r, const Attrs& attrs) {
+    if (r.is_unwritten() && !attrs.is_default()) r.reset(width_);
+    r.clear(attrs);
+  }
+  static const Cell kBlankCell;
+  // Erasing part of an unwritten row to default blanks leaves it as it is.
+  bool erases_nothing(std::uint16_t y, const Attrs& attrs) const {
+    return visible_[ring_index(y)].is_unwritten() && attrs.is_default();
+  }
 
   std::uint16_t width_;
   std::uint16_t height_;

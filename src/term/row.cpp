@@ -30,7 +30,7 @@ void Row::fix_wide_at(std::size_t x) {
 void Row::clear(const Attrs& attrs) {
   if (attrs.is_default()) {
     // A default blank cell is all zero bytes.
-    std::memset(static_cast<void*>(cells.data()), 0, cells.size() * sizeof(Cell));
+    if (!cells.empty()) std::memset(static_cast<void*>(cells.data()), 0, cells.size() * sizeof(Cell));
   } else {
     for (auto& c : cells) c.reset(attrs);
   }

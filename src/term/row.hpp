@@ -15,6 +15,14 @@ namespace zurno::term {
 class Row {
  public:
   explicit Row(std::uint16_t cols = 1) : cells(cols == 0 ? 1 : cols) {}
+  // A row that was never written: no cells until its grid gives it its width (all blank). A
+  // screen that shows nothing owns no cells.
+  static Row unwritten() {
+    Row r;
+    r.cells = {};
+    return r;
+  }
+  bool is_unwritten() const { return cells.empty(); }
 
   std::vector<Cell> cells;
   std::uint16_t size = 0;  // columns written

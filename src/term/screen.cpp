@@ -128,11 +128,11 @@ void Screen::erase_display(std::uint16_t mode) {
   switch (mode) {
     case 0:
       g.used_rows = std::min<std::uint16_t>(static_cast<std::uint16_t>(g.pos.y + 1), g.used_rows);
-      for (std::uint16_t y = g.pos.y + 1; y < g.height(); ++y) g.row(y).clear(attrs);
+      for (std::uint16_t y = g.pos.y + 1; y < g.height(); ++y) g.clear_row(y, attrs);
       g.erase_to_end(attrs);
       break;
     case 1:
-      for (std::uint16_t y = 0; y < g.pos.y; ++y) g.row(y).clear(attrs);
+      for (std::uint16_t y = 0; y < g.pos.y; ++y) g.clear_row(y, attrs);
       g.erase_to_cursor(attrs);
       break;
     case 2:
@@ -148,7 +148,7 @@ void Screen::erase_line(std::uint16_t mode) {
   switch (mode) {
     case 0: g.erase_to_end(attrs); break;
     case 1: g.erase_to_cursor(attrs); break;
-    case 2: g.row(g.pos.y).clear(attrs); break;
+    case 2: g.clear_row(g.pos.y, attrs); break;
     default: ZLOG_DEBUG("lib::term::screen", "unhandled EL mode: {}", mode);
   }
 }

@@ -36,6 +36,12 @@ void ScreenDiffer::diff_screen(const Screen& shown, std::string& out) {
   bool all = false;
   // A new size redraws everything (the frame's layout changes with the width, not only the count).
   if (rows != rows_ || cols != cols_ || frame_.size() != std::size_t{rows} * cols) {
+    // The viewer's terminal may be larger than the new size: what an earlier frame left beyond it
+    // would stay on screen, so the terminal is cleared (with default attributes) first.
+    if (!frame_.empty()) {
+      out += "\x1b[0m\x1b[2J";
+      attrs_ = Attrs{};
+    }
     std::size_t n = std::size_t{rows} * cols;
     frame_.assign(n, Cell{});
     if (frame_.capacity() > 2 * n) frame_.shrink_to_fit();

@@ -2,7 +2,8 @@
 // Streams a screen to one viewer as terminal updates. A `ScreenDiffer` remembers what the viewer's
 // terminal shows (cells, cursor, attributes, cursor shape) and each `diff` appends only what changed
 // since the last call: the title, changed cells, cursor visibility, position and shape. The first
-// call redraws everything; an unchanged screen costs no bytes. Control characters in the title or
+// call redraws everything, and so does a call after the screen's size changed, once it has
+// cleared the viewer's terminal; an unchanged screen costs no bytes. Control characters in the title or
 // in cells never reach the viewer's terminal.
 //
 // Owned and used by one viewer's connection. The caller holds each screen's read lock while a step

@@ -50,6 +50,13 @@ TEST(YamlScalars, CoreSchemaResolution) {
 
 TEST(YamlScalars, RefusesBrokenAndMultipleDocumentsAndAliasBombs) {
   EXPECT_FALSE(parse_yaml("a: [1, 2"));
+  // The parser's own refusals read like ours, without the library's name.
+  for (auto text : {"a: [1, 2", "a:\n  b: 1\n c: 2\n", "a: \"x"}) {
+    auto broken = parse_yaml(text);
+    ASSERT_FALSE(broken) << text;
+    EXPECT_TRUE(broken.error().message().starts_with("yaml: error at line ")) << broken.error().message();
+    EXPECT_EQ(broken.error().message().find("yaml-cpp"), std::string::npos) << broken.error().message();
+  }
   auto multi = parse_yaml("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(multi);
   EXPECT_EQ(multi.error().message(), "expected one YAML document, found more");
@@ -85,9 +92,10 @@ TEST(YamlScalars, AliasExpansionIsBoundedByBytesNotOnlyNodes) {
   strings += fmt::format("a6: {}\n", list_of("a5", 9));
   std::string one_big = fmt::format("big: &b \"{}\"\nuse: {}\n", std::string(1 << 20, 'y'), list_of("b", 20000));
   for (const auto& text : {strings, one_big}) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = parse_yaml(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    YamlWork work;
+    auto r = parse_yaml(text, &work);
+    EXPECT_LE(work.alias_bytes, kMaxAliasBytes);
+    EXPECT_GT(work.alias_bytes, kMaxAliasBytes / 2) << "refused before the budget was used";
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().ends_with(kTooLarge)) << r.error().message();
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -199,10 +198,13 @@ TEST_F(ProjectLoad, AFragmentLoadedFromManyPlacesIsRefusedBeforeTheWorkExplodes)
   write("zurno.yaml", "load: [f1.yaml, f1.yaml]\n");
   for (int k = 1; k < kLevels; ++k) write(fmt::format("f{}.yaml", k), fmt::format("load: [f{0}.yaml, f{0}.yaml]\n", k + 1));
   write(fmt::format("f{}.yaml", kLevels), "tasks: {}\n");
-  auto start = std::chrono::steady_clock::now();
   std::string e = error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(e.starts_with(fmt::format("config load reads more than {} files", kMaxConfigFiles))) << e;
+  Config config = Config::make_default();
+  LoadProgress progress;
+  auto canon = fs::canonical(root_);
+  EXPECT_FALSE(load_config_file(config, canon, canon / "zurno.yaml", "", true, progress));
+  EXPECT_EQ(progress.files_read, kMaxConfigFiles + 1) << "the file past the limit is refused before it is read";
 
   write(fmt::format("f{}.yaml", kLevels), "load: [f1.yaml]\n");
   EXPECT_TRUE(error().starts_with("config load cycle: ")) << error();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <fstream>
 
 #include "support/temp_env.hpp"
@@ -76,9 +76,11 @@ TEST(GlobExpand, DirectoriesReachedThroughManyLinksAreWalkedOnce) {
   std::string pattern = root.string();
   for (int i = 0; i < 40; ++i) pattern += "/d/*";
   pattern += "/d/x.yaml";
-  auto start = std::chrono::steady_clock::now();
-  auto found = expand_glob(pattern);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  GlobWork work;
+  auto found = expand_glob(pattern, &work);
+  // Each position sees `d` once and its three entries: 2^40 spellings would be walked otherwise.
+  size_t positions = std::count(pattern.begin(), pattern.end(), '/');
+  EXPECT_LE(work.steps, 4 * positions);
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 1u);
   EXPECT_TRUE(fs::equivalent(found->front(), root / "d/x.yaml"));

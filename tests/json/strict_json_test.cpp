@@ -1,6 +1,5 @@
 #include "json/strict_json.hpp"
 
-#include <chrono>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,14 +63,14 @@ TEST(StrictJson, ReadsOneObjectWithManyKeysInLinearTime) {
   constexpr int kKeys = 100'000;
   std::string text = "{";
   for (int i = 0; i < kKeys; ++i) text += fmt::format("{}\"key{}\":{}", i ? "," : "", i, i);
-  auto start = std::chrono::steady_clock::now();
-  auto doc = parse_strict(text + "}");
-  auto took = std::chrono::steady_clock::now() - start;
+  JsonWork work;
+  auto doc = parse_strict(text + "}", kMaxDepth, &work);
   ASSERT_TRUE(doc) << doc.error().message();
+  // A scan of the keys so far for each new key would be 5e9 steps.
+  EXPECT_LE(work.member_steps, size_t(4 * kKeys));
   EXPECT_EQ(doc->size(), size_t(kKeys));
   EXPECT_EQ(doc->begin().key(), "key0");
   EXPECT_EQ((*doc)["key99999"].get<int>(), 99999);
-  EXPECT_LT(took, std::chrono::seconds(2));
 
   auto dup = parse_strict(text + ",\"key500\":1}");
   ASSERT_FALSE(dup);

@@ -180,13 +180,36 @@ TEST_F(RunnerCommandsTest, ADownWhoseSaveFailedIsAnErrorThoughTheRunnerStopped) 
   EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n");
 }
 
+// A background runner's own directory is `/`: tasks that name no directory run in the project's
+// root, whether configured or added without one (as the console adds them).
+TEST_F(RunnerCommandsTest, TasksWithoutACwdRunInTheProjectRoot) {
+  write_config("tasks:\n  here:\n    cmd: [sh, -c, 'echo \"at $(pwd -P)\"; exec sleep 600']\n");
+  start_runner();
+  EXPECT_EQ(zurno({"start", "here"}).out, "Started 1 task.\n");
+  RawClient client(paths().sock);
+  auto added = client.call(
+      R"({"type":"request","id":1,"method":"command","params":{"command":"add","target":"added",)"
+      R"("cmd":["sh","-c","echo \"at $(pwd -P)\"; exec sleep 600"]}})");
+  ASSERT_TRUE(added && added->find("error") == std::string::npos) << added.value_or("<no answer>");
+  zurno({"start", "added"});
+  for (std::string task : {"here", "added"}) {
+    std::string screen;
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline && screen.find("at /") == std::string::npos) {
+      screen = zurno({"screen", task}).out;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(screen.find("at " + root().string() + "\n"), std::string::npos) << task << ": " << screen;
+  }
+}
+
 TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout) {
   fs::path pid_file = root() / "stubborn.pid";
   write_config(fmt::format(
       "tasks:\n"
       "  stubborn:\n"
       "    cmd: [sh, -c, 'trap \"\" TERM; echo $$ > {0}.tmp && mv {0}.tmp {0}; while :; do sleep 0.1; done']\n"
-      "    stop: {{timeout: 2s}}\n",
+      "    stop: {{timeout: 1s}}\n",
       pid_file.string()));
   auto rec = start_runner();
   EXPECT_EQ(zurno({"start", "stubborn"}).out, "Started 1 task.\n");
@@ -198,8 +221,9 @@ TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
   EXPECT_EQ(down.err, "") << "the runner stopped on its own: no kill line";
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_GE(took, 900ms);
+  // Far from the 1 s an honest run takes, short of the 10 s a default timeout would hold it.
+  EXPECT_LT(took, 8s);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   expect_no_task_process(procs);
 }

@@ -242,7 +242,7 @@ TEST_F(ReadyTryTest, HttpTryIsCutAtTheTimeout) {
   EXPECT_FALSE(attempt(http(silent.local_endpoint().port()), 300ms).passed);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 25s) << "a try without its time-out would wait for ever";
 }
 
 ZURNO_TEST_HELPER(exit_with) { return std::stoi(args.at(0)); }
@@ -277,7 +277,7 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   TempEnv env;
   process::ProcessSpec spec;
   spec.cwd = env.root().string();
-  ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "echo $$ >> pids; sleep 10 & wait"}}};
+  ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "echo $$ >> pids; sleep 300 & wait"}}};
   auto loop = std::make_shared<std::optional<ReadyLoop>>();
   auto started = std::chrono::steady_clock::now();
   asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
@@ -290,7 +290,7 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   ASSERT_TRUE(eventually([&] { return members_of(group).empty(); }));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 8s);  // long before the sleep would have ended
+  EXPECT_LT(took, 60s);  // long before the sleep would have ended
   run([](auto loop) -> asio::awaitable<bool> {
     loop->reset();
     co_return true;

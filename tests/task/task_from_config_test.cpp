@@ -97,16 +97,16 @@ TEST_F(BuildTaskSpec, DefaultsAndTaskSettingsMerge) {
          EXPECT_EQ(s.tags, (std::vector<std::string>{"a"}));
          EXPECT_EQ(s.label, "Web");
        }},
-      {"unset sizes and restart take the defaults",
+      {"unset sizes, restart and cwd take the defaults; the runner's root is the directory",
        "tasks:\n  web: {cmd: srv}\n",
-       [](const ProcessTaskSpec& s) {
+       [&](const ProcessTaskSpec& s) {
          EXPECT_EQ(s.scrollback_len, 1000u);
          EXPECT_EQ(s.mouse_scroll_speed, 5u);
          EXPECT_EQ(s.restart, kernel::Restart::Never);
          EXPECT_FALSE(s.job);
          EXPECT_FALSE(s.log);
          EXPECT_FALSE(s.ready);
-         EXPECT_EQ(s.process.cwd, fs::current_path().string());
+         EXPECT_EQ(s.process.cwd, root_.string());
        }},
       {"given sizes, restart, type, cwd and log",
        "defaults: {autorestart: always, log: {dir: logs}}\n"

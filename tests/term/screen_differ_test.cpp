@@ -103,15 +103,39 @@ TEST(ScreenDiffer, SendsOnlyWhatChanged) {
   EXPECT_EQ(v.update(s), "\x1b[38;5;1m\x1b[2;1H\xE4\xB8\xAD" "ab");
   EXPECT_EQ(v.update(s), "");
 
-  // A new viewer size redraws every cell, including blanks, and places the cursor first: the
-  // viewer's terminal may have moved it while it was resized.
+  // A new viewer size clears the terminal with default attributes, then redraws every cell,
+  // including blanks, and places the cursor first: the viewer's terminal may have moved it while
+  // it was resized.
   feed(s, "\x1b[H");
   v.update(s);
   s.resize(3, 4);
   std::string redraw = v.update(s);
   std::size_t spaces = std::count(redraw.begin(), redraw.end(), ' ');
   EXPECT_GE(spaces, 3u * 4 - 4);
-  EXPECT_EQ(redraw.substr(0, 11), "\x1b[39m\x1b[1;1H");
+  EXPECT_EQ(redraw.substr(0, 14), "\x1b[0m\x1b[2J\x1b[1;1H");
+}
+
+// A screen shared with a smaller viewer shrinks: a terminal of the old, larger size keeps nothing
+// of the old frame beyond the new size.
+TEST(ScreenDiffer, AShrunkScreenLeavesNothingOfTheLargerFrame) {
+  Screen s(6, 10, 0);
+  feed(s, "\x1b[44m");
+  for (int r = 0; r < 6; ++r) feed(s, fmt::format("\x1b[{};1Hrow{}-abcde", r + 1, r));
+  Viewer v(s);  // its terminal stays 6 x 10
+  v.update(s);
+  EXPECT_EQ(testing::row_text(v.seen, 5), "row5-abcde");
+  s.resize(3, 4);
+  v.update(s);
+  for (std::uint16_t r = 0; r < 6; ++r) {
+    for (std::uint16_t c = 0; c < 10; ++c) {
+      if (r < 3 && c < 4) continue;
+      auto cell = v.seen.view_cell(r, c);
+      EXPECT_TRUE(cell->is_blank() && cell->attrs.is_default()) << "left at " << r << "," << c;
+    }
+  }
+  // The first frame never clears: the viewer's terminal has shown nothing of this screen yet.
+  Viewer fresh(s);
+  EXPECT_EQ(fresh.update(s).find("\x1b[2J"), std::string::npos);
 }
 
 TEST(ScreenDiffer, StaysExactWhereANaiveFrameWouldDrift) {

@@ -491,6 +491,12 @@ void check_invariants(const Screen& s) {
     ASSERT_LE(g->scrollback_rows(), g->scrollback_len());
     for (std::uint16_t y = 0; y < g->height(); ++y) {
       const Row& r = g->row(y);
+      // A row without cells is one nothing was written on: blank.
+      if (r.is_unwritten()) {
+        ASSERT_EQ(r.size, 0);
+        ASSERT_FALSE(r.wrapped);
+        continue;
+      }
       ASSERT_EQ(r.cells.size(), g->width());
       ASSERT_NE(r.cells.back().width, 2);
       for (std::size_t x = 0; x + 1 < r.cells.size(); ++x) {
