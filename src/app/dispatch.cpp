@@ -14,14 +14,18 @@
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
 #include "logging/logging.hpp"
+#include "manual/help_command.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
+#include "script/script_runner.hpp"
 #include "cli/cli_tree.hpp"
 #include "app/main.hpp"
+#include "server/runner_resume.hpp"
 #include "server/server.hpp"
 #include "cli/output.hpp"
+#include "client/kernel_commands.hpp"
 #include "client/runner_commands.hpp"
 
 namespace zurno::cli {
@@ -207,6 +211,13 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   co_return Result<>{};
 }
 
+// `runner resume`: the process a live upgrade exec'd continues as the runner (or, with `--check`,
+// only proves that it could).
+asio::awaitable<Result<>> runner_resume(const Matches& args) {
+  std::filesystem::path snapshot = args.value("snapshot").value_or("");
+  co_return co_await server::runner_resume(std::move(snapshot), args.flag("check"), args.value("log-level"));
+}
+
 RunnerChoice runner_choice(const Ctx& c, const Matches& args) { return RunnerChoice{c.chdir(), args.value("runner")}; }
 
 // The choice is a named value, not a temporary in the co_await: g++ 12 may destroy those twice.
@@ -220,9 +231,15 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
   const std::string& name = verb->name();
   if (name == "run") co_return co_await runner_run(*verb);
+  if (name == "resume") co_return co_await runner_resume(*verb);
   auto choice = runner_choice(c, *verb);
   if (name == "start") co_return co_await runner_start_command(std::move(choice));
   if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);
+  if (name == "upgrade") {
+    if (verb->flag("all")) co_return co_await runner_upgrade_all_command(c.json);
+    co_return co_await runner_upgrade_command(std::move(choice), verb->value("binary"), c.json);
+  }
+  if (name == "restart") co_return co_await runner_restart_command(std::move(choice), c.json);
   if (name == "status") co_return runner_status_command(choice, c.json);
   if (name == "list") co_return runner_list_command(c.json);
   if (name == "clean") co_return runner_clean_command();
@@ -231,8 +248,11 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
 
 asio::awaitable<Result<>> kernel_command(const Ctx& c) {
   const Matches* verb = c.sub.subcommand();
-  if (!verb) co_return fail("expected a subcommand after `zurno kernel` (status, set-default, clear-default)");
-  co_return not_built("kernel " + verb->name());
+  const std::string name = verb ? verb->name() : std::string();
+  if (name == "status") co_return kernel_status_command(c.chdir(), c.json);
+  if (name == "set-default") co_return kernel_set_default_command(verb->value("path"));
+  if (name == "clear-default") co_return kernel_clear_default_command();
+  co_return fail(std::string(kKernelVerbMissing));
 }
 
 const std::vector<std::pair<std::string_view, Branch>>& branches() {
@@ -250,10 +270,8 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"screen", screen},
                           {"up", up},
                           {"down", down},
-                          {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},
-                          {"update", pending("update")},
                       });
     return t;
   }();
@@ -265,7 +283,11 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   auto files = c.root.values("files");
   if (!files.empty()) {
     fs::path file = files.front();
-    if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
+    if (config::is_js_script(file)) {
+      std::optional<fs::path> chdir = c.chdir();
+      auto ran = co_await script::run_script(files.front(), std::move(chdir));
+      co_return ran;
+    }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
   auto identity = CO_TRY(runner::default_runner(c.chdir()));
@@ -325,9 +347,15 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+  } else if (sub->name() == "help") {
+    // Local: no runner. A topic not found ends with status 1 after its own message.
+    co_return manual::help_command(tree, sub->values("topic"), json);
   } else if (sub->name() == "run") {
     // `run` ends with the status of its task.
     co_return co_await run(ctx);
+  } else if (sub->name() == "update") {
+    // `update` ends with the status of its last step, `runner upgrade --all`, printed by that step.
+    co_return CO_TRY(update_command(sub->value("release"), json));
   } else {
     const auto& table = branches();
     auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == sub->name(); });

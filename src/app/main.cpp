@@ -21,9 +21,6 @@ namespace zurno::cli {
 
 std::string error_report(const Error& error) { return fmt::format("Error: {:#}\n", error); }
 
-void write_error_file(const std::filesystem::path& path, const Error& error) {
-  log_err(runner::write_atomic(path, error.full() + "\n"));
-}
 
 asio::awaitable<int> async_main(std::vector<std::string> args) {
   std::optional<Error> failure;
