@@ -2,12 +2,16 @@
 // a socketpair to a `FrameReader` on another, beside the same bytes moved with plain write/read
 // calls (the transport's own limit). Control messages: an `ls` response of 10 tasks decoded (strict
 // JSON, message and result records) and encoded again, beside nlohmann's parse and dump of the
-// same text.
+// same text. Large frames: how long one poll of a reader holds the loop, with and without the
+// runner's frame budget.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -169,6 +173,55 @@ void BM_LsResultNlohmannOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A transport that always has bytes: the largest frames, one after another, as fast as a reader
+// takes them (the worst a local client can do to the runner's loop).
+class EndlessFrames final : public ReadHalf {
+ public:
+  explicit EndlessFrames(uint8_t kind) : frame_(kFrameHeader + kMaxFrameLength, 'x') {
+    uint32_t len = kMaxFrameLength;
+    std::string header{char(len >> 24), char(len >> 16), char(len >> 8), char(len), char(kind)};
+    frame_.replace(0, header.size(), header);
+    if (kind == uint8_t(FrameKind::Ctl)) {
+      // One JSON string that fills the payload.
+      frame_[kFrameHeader + 1] = '"';
+      frame_.back() = '"';
+    }
+  }
+  asio::awaitable<Result<void>> wait_readable() override { co_return Result<void>{}; }
+  Result<std::optional<size_t>> try_read(std::span<char> into) override {
+    size_t n = std::min(into.size(), frame_.size() - at_);
+    std::memcpy(into.data(), frame_.data() + at_, n);
+    at_ = (at_ + n) % frame_.size();
+    return std::optional<size_t>(n);
+  }
+
+ private:
+  std::string frame_;
+  size_t at_ = 0;
+};
+
+// One poll of a reader fed 16 MiB frames without pause: with the runner's budget (slices of
+// kReadSlice, large control payloads left for the blocking pool) against a reader without one,
+// which takes and parses a whole frame in one call. `max_poll_ms` is the longest the event loop
+// was held by one poll; Arg 0 is Out frames, 1 control frames (a 16 MiB JSON string).
+void poll_large_frames(benchmark::State& state, bool budgeted) {
+  uint8_t kind = state.range(0) ? uint8_t(FrameKind::Ctl) : uint8_t(FrameKind::Out);
+  FrameReader reader(std::make_unique<EndlessFrames>(kind), {});
+  if (budgeted) reader.set_budget(FrameBudget(64u * 1024 * 1024));
+  double longest = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto polled = reader.poll_frame();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(polled);
+  }
+  state.counters["max_poll_ms"] = longest;
+}
+void BM_LargeFramePollBudgeted(benchmark::State& state) { poll_large_frames(state, true); }
+void BM_LargeFramePollUnbudgeted(benchmark::State& state) { poll_large_frames(state, false); }
+
+BENCHMARK(BM_LargeFramePollBudgeted)->Arg(0)->Arg(1)->Iterations(400);
+BENCHMARK(BM_LargeFramePollUnbudgeted)->Arg(0)->Arg(1)->Iterations(8);
 BENCHMARK(BM_OutFrames)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawSocket)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LsResultDecodeEncode)->MinTime(1.0);

@@ -196,7 +196,14 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   auto dir = args.value("dir").value_or("");
   auto identity = CO_TRY(config::RunnerIdentity::create(*kind, dir));
   auto lock = CO_TRY(runner::RunnerLock::acquire(identity));
-  auto served = co_await server::server_main(identity, lock, args.value("log-level"));
+  Result<> served;
+  // A runner that runs out of memory (a huge task table) ends with the error in its error file,
+  // like any other failed start, never with an abort.
+  try {
+    served = co_await server::server_main(identity, lock, args.value("log-level"));
+  } catch (const std::exception& e) {
+    served = fail(server::exception_error(e));
+  }
   if (!served) {
     write_error_file(lock.paths.error, served.error());
     co_return fail(std::move(served.error()));

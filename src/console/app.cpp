@@ -171,7 +171,7 @@ void ConsoleApp::handle_viewer_msg(ViewerMsg msg) {
 void ConsoleApp::send_text_to_viewers(const std::string& text) {
   bool had = !screen_.viewers().empty();
   bool gone = false;
-  for (const auto& v : screen_.viewers()) gone |= !v.sender.send(ViewerMsg{ViewerMsg::Yank{text}});
+  for (const auto& v : screen_.viewers()) gone |= !v.tell(ViewerMsg{ViewerMsg::Yank{text}});
   // A closed viewer is found (and dropped) by a notification; then the size is fitted again.
   if (gone) screen_.notify_viewers();
   screen_.update_size_if_dirty(sink_);

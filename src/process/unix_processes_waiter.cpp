@@ -70,6 +70,16 @@ auto guarded(F&& f) noexcept {
   }
 }
 
+// Exits nobody listens for: a child whose spawner has yet to register (it registers right after
+// its fork), or a process the runner adopted as the subreaper of its tasks. The adopted ones are
+// never asked for, so only the latest are kept: a spawner is never this many reaps behind.
+constexpr size_t kKeptEarlyExits = 4096;
+
+void forget_old_exits(Waiter& w) {
+  if (w.early_exits.size() <= 2 * kKeptEarlyExits) return;  // pruned in batches
+  std::erase_if(w.early_exits, [&](const auto& e) { return e.second.seq + kKeptEarlyExits < w.exit_seq; });
+}
+
 asio::awaitable<void> reaper_loop(std::shared_ptr<ReaperTask> task) {
   try {
     // A child that exited before the subscription sent its SIGCHLD to nobody.
@@ -241,6 +251,7 @@ void UnixProcessWaiter::reap() {
         listener(exit);
       } else {
         w.early_exits.insert_or_assign(pid, EarlyExit{seq, exit});
+        forget_old_exits(w);
       }
     }
   });

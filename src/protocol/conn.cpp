@@ -6,12 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+// g++ 12 misreads asio's coroutine frame allocator (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/wait_queue.hpp"
 
 namespace zurno::protocol {
 
@@ -146,6 +152,11 @@ void ByteQueue::consume(size_t n) {
   if (head_ == tail_) head_ = tail_ = 0;
 }
 
+void ByteQueue::shrink() {
+  size_t want = std::max(kInitialBuffer, size());
+  if (cap_ > want) reallocate(want);
+}
+
 void ByteQueue::reserve(size_t n) {
   if (cap_ < n) reallocate(n);
 }
@@ -210,54 +221,157 @@ Result<std::optional<CtlMsg>> decode_ctl_payload(std::string_view payload) {
   return failf("malformed control message: {}", message.error().message);
 }
 
+// --- FrameBudget ----------------------------------------------------------------------------------
+
+struct FrameBudget::State {
+  std::mutex mutex;
+  rt::detail::WaitQueue waiters;
+  size_t limit = 0;
+  size_t held = 0;
+
+  bool fits(size_t bytes) const { return held == 0 || held + bytes <= limit; }
+};
+
+FrameBudget::FrameBudget(size_t limit) : st_(std::make_shared<State>()) { st_->limit = limit; }
+
+FrameBudget::Grant& FrameBudget::Grant::operator=(Grant&& o) noexcept {
+  if (this != &o) {
+    reset();
+    st_ = std::move(o.st_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void FrameBudget::Grant::reset() {
+  if (!st_ || bytes_ == 0) return;
+  std::vector<rt::detail::WakeFn> wake;
+  {
+    std::lock_guard lock(st_->mutex);
+    st_->held -= bytes_;
+    // Every waiter looks again: any one of them may fit now.
+    wake = st_->waiters.take_all();
+  }
+  rt::detail::wake_all(std::move(wake));
+  bytes_ = 0;
+  st_.reset();
+}
+
+FrameBudget::Grant FrameBudget::try_take(size_t bytes) const {
+  std::lock_guard lock(st_->mutex);
+  if (!st_->fits(bytes)) return {};
+  st_->held += bytes;
+  return Grant(st_, bytes);
+}
+
+asio::awaitable<void> FrameBudget::wait_for(size_t bytes) const {
+  co_await rt::detail::async_wait(st_, &State::waiters, [bytes](const State& s) { return s.fits(bytes); },
+                                  asio::use_awaitable);
+}
+
+size_t FrameBudget::held() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->held;
+}
+
+size_t FrameBudget::limit() const { return st_->limit; }
+
 // --- FrameReader ----------------------------------------------------------------------------------
 
 FrameReader::FrameReader(std::unique_ptr<ReadHalf> half, std::string_view initial)
     : half_(std::move(half)), input_(initial) {}
 
+bool FrameReader::admitted() {
+  blocked_ = 0;
+  if (!budget_) return true;
+  auto length = peek_length(input_);
+  if (!length || *length == 0 || *length > kMaxFrameLength) return true;  // decode_frame judges it
+  size_t whole = kFrameHeader + *length;
+  if (whole <= kUnbudgetedFrame || grant_) return true;
+  grant_ = budget_->try_take(whole);
+  if (grant_) return true;
+  blocked_ = whole;
+  return false;
+}
+
 Result<FramePoll> FrameReader::poll_frame() {
+  // What a large frame left behind goes back once nothing of it is held.
+  if (budget_ && !grant_ && input_.capacity() > 2 * kUnbudgetedFrame) input_.shrink();
+  size_t read = 0;
   for (;;) {
+    if (!admitted()) return FramePoll{};
     if (auto raw = TRY(decode_frame(input_))) {
+      // The payload stays in place until the next read, so the share can go back now.
+      grant_.reset();
       switch (raw->kind) {
         case uint8_t(FrameKind::Ctl): {
+          if (budget_ && raw->payload.size() > kInlineDecode)
+            return FramePoll{FramePoll::Kind::Undecoded, {}, raw->payload};
           auto message = TRY(decode_ctl_payload(raw->payload));
           if (!message) continue;
-          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Ctl, std::move(*message), {}}};
+          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Ctl, std::move(*message), {}}, {}};
         }
         case uint8_t(FrameKind::Out):
-          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Out, Hello{}, raw->payload}};
+          return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Out, Hello{}, raw->payload}, {}};
         default:
           ZLOG(logging::Level::Debug, kLogTarget, "skipping unknown frame kind {}", raw->kind);
           continue;
       }
     }
-    auto n = TRY(half_->try_read(input_.reserve_tail()));
+    // A slice read: the rest waits for the next poll (the socket is still readable).
+    std::span<char> into = input_.reserve_tail();
+    if (budget_) {
+      if (read >= kReadSlice) return FramePoll{};
+      into = into.first(std::min(into.size(), kReadSlice - read));
+    }
+    auto n = TRY(half_->try_read(into));
     if (!n) return FramePoll{};
     if (*n == 0) {
-      if (input_.empty()) return FramePoll{FramePoll::Kind::End, {}};
+      if (input_.empty()) return FramePoll{FramePoll::Kind::End, {}, {}};
       return fail("connection closed in the middle of a frame");
     }
     input_.commit_tail(*n);
+    read += *n;
+  }
+}
+
+asio::awaitable<Result<FramePoll>> FrameReader::take_frame() {
+  for (;;) {
+    auto taken = poll_frame();
+    auto polled = CO_TRY(std::move(taken));
+    if (polled.kind != FramePoll::Kind::Undecoded) co_return polled;
+    // The view stays valid: nothing reads this connection until the parse is back.
+    std::string_view payload = polled.undecoded;
+    auto message = co_await rt::blocking_pool().run([payload] { return decode_ctl_payload(payload); });
+    auto decoded = CO_TRY(std::move(message));
+    if (!decoded) continue;  // an unknown message type, skipped
+    co_return FramePoll{FramePoll::Kind::Frame, Frame{FrameKind::Ctl, std::move(*decoded), {}}, {}};
   }
 }
 
 asio::awaitable<Result<std::optional<Frame>>> FrameReader::read_frame() {
   for (;;) {
-    auto polled = CO_TRY(poll_frame());
+    auto taken = co_await take_frame();
+    auto polled = CO_TRY(std::move(taken));
     switch (polled.kind) {
       case FramePoll::Kind::Frame:
         co_return std::optional<Frame>(std::move(polled.frame));
       case FramePoll::Kind::End:
         co_return std::optional<Frame>();
       case FramePoll::Kind::Pending:
+      case FramePoll::Kind::Undecoded:
         break;
     }
-    auto ready = co_await half_->wait_readable();
+    auto ready = co_await wait_readable();
     CO_TRY(std::move(ready));
   }
 }
 
 asio::awaitable<Result<void>> FrameReader::wait_readable() {
+  if (blocked_) {
+    co_await budget_->wait_for(blocked_);
+    co_return Result<void>{};
+  }
   // A buffered whole frame (or a bad length, which fails at once) needs no wait.
   if (auto length = peek_length(input_);
       length && (*length == 0 || *length > kMaxFrameLength || input_.size() >= kFrameHeader + *length))

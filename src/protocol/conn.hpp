@@ -95,6 +95,8 @@ class ByteQueue {
 
   void consume(size_t n);
   void append(std::string_view bytes);
+  // Gives back capacity above what the bytes held need (at least the initial size).
+  void shrink();
   // Makes the whole capacity hold at least `n` bytes from the front.
   void reserve(size_t n);
   // Free room at the back, at least one byte (moving or growing as needed).
@@ -131,11 +133,67 @@ Result<std::optional<RawFrame>> decode_frame(ByteQueue& input);
 // nullopt for a message of an unknown type (logged and skipped).
 Result<std::optional<CtlMsg>> decode_ctl_payload(std::string_view payload);
 
-// What one non-blocking attempt of the reader yields.
+// What one non-blocking attempt of the reader yields. `Undecoded` (only from a reader with a
+// budget) is a control payload too large to parse on the event loop: `take_frame` parses it on
+// the blocking pool.
 struct FramePoll {
-  enum class Kind { Frame, End, Pending };
+  enum class Kind { Frame, End, Pending, Undecoded };
   Kind kind = Kind::Pending;
   Frame frame;
+  std::string_view undecoded;  // for Undecoded: a view of the reader's buffer, valid until its next read
+};
+
+// A frame whose whole size (header included) is at most this is read without asking a budget:
+// every request a client sends fits.
+inline constexpr size_t kUnbudgetedFrame = 64 * 1024;
+// A reader with a budget reads at most this much in one poll, then lets the loop run, so that a
+// huge frame arriving fast is taken in slices.
+inline constexpr size_t kReadSlice = 256 * 1024;
+// A control payload above this is parsed off the event loop by a reader with a budget.
+inline constexpr size_t kInlineDecode = 64 * 1024;
+
+// The bytes that a process's readers may hold for frames larger than kUnbudgetedFrame that are
+// still arriving, shared by all of them (the runner's connections). A reader takes a frame's whole
+// size before it reads past its header and gives it back once the frame is complete or the reader
+// is gone; a reader that finds too little left stops reading its connection until enough is given
+// back. So a crowd of clients each sending most of a huge frame holds at most the budget, while
+// small requests on every connection go on being read.
+//
+// Threads: any. Copies share one count behind a mutex, held only to take, give back or park.
+class FrameBudget {
+ public:
+  struct State;
+
+  explicit FrameBudget(size_t limit);
+
+  // A share of the budget, given back when dropped.
+  class Grant {
+   public:
+    Grant() = default;
+    Grant(std::shared_ptr<State> st, size_t bytes) : st_(std::move(st)), bytes_(bytes) {}
+    Grant(Grant&& o) noexcept : st_(std::move(o.st_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Grant& operator=(Grant&& o) noexcept;
+    ~Grant() { reset(); }
+    void reset();
+    size_t bytes() const { return bytes_; }
+    explicit operator bool() const { return bytes_ != 0; }
+
+   private:
+    std::shared_ptr<State> st_;
+    size_t bytes_ = 0;
+  };
+
+  // `bytes` of the budget, or an empty grant when fewer are left. A request above the whole limit
+  // is granted when nothing else is held, so that every frame the protocol allows can pass.
+  Grant try_take(size_t bytes) const;
+  // Pure wait: completes once `bytes` could be taken (nothing is reserved).
+  asio::awaitable<void> wait_for(size_t bytes) const;
+
+  size_t held() const;
+  size_t limit() const;
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 class FrameReader {
@@ -150,13 +208,28 @@ class FrameReader {
   // Pure wait: completes at once when a whole frame is buffered, else when the transport is readable.
   asio::awaitable<Result<void>> wait_readable();
 
+  // poll_frame, with an `Undecoded` control payload parsed on the blocking pool: never
+  // `Undecoded`. The connection's other sources wait meanwhile; the loop does not.
+  asio::awaitable<Result<FramePoll>> take_frame();
+
+  // From now on frames larger than kUnbudgetedFrame are read only with a share of `budget`, reads
+  // come in slices of kReadSlice, and large control payloads are left to `take_frame`.
+  void set_budget(FrameBudget budget) { budget_ = std::move(budget); }
+
   // The bytes read and not yet consumed (carried across a live upgrade).
   std::string_view buffered() const { return input_.bytes(); }
   const ByteQueue& buffer() const { return input_; }
 
  private:
+  // Whether the frame at the front may be read further: always without a budget; with one, a
+  // large frame needs its grant (taken here when there is room; `blocked_` notes the want).
+  bool admitted();
+
   std::unique_ptr<ReadHalf> half_;
   ByteQueue input_;
+  std::optional<FrameBudget> budget_;
+  FrameBudget::Grant grant_;  // for the frame at the front
+  size_t blocked_ = 0;        // the size of a frame waiting for its grant, else 0
 };
 
 class FrameWriter {

@@ -116,6 +116,12 @@ Result<uint64_t> process_start_time(pid_t pid) {
 }
 
 Result<std::vector<ProcessEntry>> live_processes() {
+  auto all = TRY(all_processes());
+  std::erase_if(all, [](const ProcessEntry& p) { return p.info.status == kZombie; });
+  return all;
+}
+
+Result<std::vector<ProcessEntry>> all_processes() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
   auto failed = [&] { return fail(Error::os(ec.value()).context("cannot list the processes in /proc")); };
@@ -126,7 +132,7 @@ Result<std::vector<ProcessEntry>> live_processes() {
     if (!parse_number(it->path().filename().native(), pid) || pid <= 0) continue;
     // A pid whose information cannot be read has ended meanwhile.
     auto info = process_start_info(pid);
-    if (!info || info->status == kZombie) continue;
+    if (!info) continue;
     out.push_back({pid, *info});
   }
   if (ec) return failed();

@@ -16,7 +16,9 @@ struct ProcessEntry {
   ProcessStartInfo info;
 };
 
-// Every live process, zombies left out, in /proc's order: "cannot list the processes in /proc: {}".
+// Every process, zombies included, in /proc's order: "cannot list the processes in /proc: {}".
+Result<std::vector<ProcessEntry>> all_processes();
+// The same, zombies left out.
 Result<std::vector<ProcessEntry>> live_processes();
 // The live processes in any of `sessions` but `excluded`, zombies left out, in /proc's order.
 Result<std::vector<pid_t>> session_processes(std::span<const pid_t> sessions, pid_t excluded);

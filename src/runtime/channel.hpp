@@ -81,6 +81,27 @@ class Sender {
     return true;
   }
 
+  // Queues the value unless `absorb(buffered, value)` takes it into a value still buffered, which
+  // the receiver has yet to see; false (and the value dropped) when the receiver is gone. Every
+  // buffered value is offered, so this is for channels that `absorb` keeps short: a receiver that
+  // stops taking then holds at most one value per kind, however much is sent.
+  template <class Absorb>
+  bool send_or_absorb(T value, Absorb&& absorb) const {
+    if (!st_) return false;
+    std::optional<detail::WakeFn> wake;
+    {
+      std::lock_guard lock(st_->mutex);
+      if (!st_->receiver_alive) return false;
+      for (auto& buffered : st_->buffer)
+        if (absorb(buffered, value)) return true;
+      st_->buffer.push_back(std::move(value));
+      wake = st_->recv_waiters.take_one();
+    }
+    st_->cv.notify_one();
+    if (wake) (*wake)(std::error_code{});
+    return true;
+  }
+
   // True once the receiver is gone.
   bool is_closed() const {
     if (!st_) return true;

@@ -212,7 +212,7 @@ asio::awaitable<bool> Session::take(Source s) {
     }
     case Client: {
       if (frozen_) co_return false;
-      auto polled = conn_.reader.poll_frame();
+      auto polled = co_await conn_.reader.take_frame();
       if (!polled) {
         ZLOG_DEBUG(kAttachLog, "attach: closing: {}", polled.error());
         end_ = End::Quit;

@@ -12,9 +12,11 @@
 // Ownership and threads: a session runs inside its connection's task and alone reads and writes
 // the socket. It reads the task's shared screen under the read lock only while diffing, never
 // across a suspension. Rendering is driven by the screen's notices, with no timer: a pass takes
-// every waiting notice into one frame, and no notice is taken while output is still unwritten,
-// so a slow client makes notices pile up (the channel is unbounded: the task never waits) and
-// the next frame covers them all. The host clipboard copy runs on the blocking pool.
+// every waiting notice into one frame, and no notice is taken while output is still unwritten.
+// The task never waits on a viewer, and a client that stops reading costs one frame: the screen
+// folds each notice into a waiting one of its kind (kernel::absorb_notice), so what waits is the
+// fact that the screen changed, and the next frame, one diff, covers it all. The host clipboard
+// copy runs on the blocking pool.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -20,6 +20,7 @@
 #include "runner/context.hpp"
 #include "runner/lockfile.hpp"
 #include "server/console_slot.hpp"
+#include "server/runner_end.hpp"
 #include "server/runner_logging.hpp"
 #include "server/server.hpp"
 #include "snapshot/task_record.hpp"
@@ -207,6 +208,9 @@ asio::awaitable<Result<void>> resume(Loaded loaded, std::optional<std::string> l
   auto sender = rebuilt.kernel->sender();
   auto kernel_done = spawn_kernel_loop(ex, std::move(*rebuilt.kernel));
   rebuilt.kernel.reset();
+  // The subreaper setting came across the exec; the signal handlers did not.
+  auto signal_watch = watch_stop_signals(ex, sender);
+  if (!signal_watch) ZLOG_WARN(kResumeLog, "{}", signal_watch.error());
   if (rebuilt.console_id)
     command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(*rebuilt.console_id));
   process::UnixProcessWaiter::resume();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <random>
 #include <set>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "server/live_upgrade.hpp"
 #include "cli/output.hpp"
 #include "server/request.hpp"
+#include "server/runner_end.hpp"
 #include "server/runner_logging.hpp"
 
 namespace zurno::server {
@@ -199,13 +201,14 @@ asio::awaitable<bool> Connection::take(Source s) {
   switch (s) {
     case Client: {
       if (!reading()) co_return false;
-      auto polled = reader_.poll_frame();
+      auto polled = co_await reader_.take_frame();
       if (!polled) {
         closed(polled.error());
         co_return true;
       }
       switch (polled->kind) {
         case protocol::FramePoll::Kind::Pending:
+        case protocol::FramePoll::Kind::Undecoded:  // take_frame never yields it
           co_return false;
         case protocol::FramePoll::Kind::End:
           closed(Error("connection closed"));
@@ -432,6 +435,7 @@ void start_connection(int fd, const std::shared_ptr<ServerShared>& shared) {
   }
   auto halves = protocol::split_socket(std::move(socket));
   protocol::FrameReader reader(std::move(halves.read), {});
+  reader.set_budget(shared->frame_budget);
   protocol::FrameWriter writer(std::move(halves.write), {});
   auto reg = register_connection(shared);
   rt::spawn_detached(ex, serve_client(std::move(reader), std::move(writer), fd, std::move(reg), shared),
@@ -513,6 +517,11 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 }  // namespace
 
 // --- public -----------------------------------------------------------------------------------
+
+Error exception_error(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return Error("out of memory");
+  return Error(e.what());
+}
 
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;
@@ -620,6 +629,7 @@ Result<asio::awaitable<void>> carried_connection(const std::shared_ptr<ServerSha
   if (ec) return fail(Error(ec.message()));
   auto halves = protocol::split_socket(std::move(socket));
   protocol::FrameReader reader(std::move(halves.read), record.buffered_input);
+  reader.set_budget(shared->frame_budget);
   protocol::FrameWriter writer(std::move(halves.write), record.buffered_output);
   auto reg = register_connection(shared);
   if (auto* attach = std::get_if<upgrade::AttachConnection>(&record.kind))
@@ -721,6 +731,7 @@ asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<S
   auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
   while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
     co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
+  co_await end_descendants();
   if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
   co_return process::UnixProcessWaiter::uninit();
 }
@@ -736,6 +747,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   cli::print_warnings(config->warnings);
   ZLOG_INFO(kServerLog, "Lock file created for directory: {}", identity.root.string());
   CO_TRY(process::UnixProcessWaiter::init_running(ex));
+  if (auto r = become_subreaper(); !r) ZLOG_WARN(kServerLog, "{}", r.error());
 
   kernel::Kernel kernel;
   kernel.set_saver(upgrade::task_saver(identity));
@@ -748,16 +760,27 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
     co_return failf("Failed to register console task: {}", r.error().message());
   }
   auto kernel_done = spawn_kernel_loop(ex, std::move(kernel));
+  // From here on a stop signal has a kernel to stop; before, it ends the process as it would.
+  auto signal_watch = watch_stop_signals(ex, sender);
+  if (!signal_watch) ZLOG_WARN(kServerLog, "{}", signal_watch.error());
 
   auto context = std::make_shared<RunnerContext>(identity, lock, -1, log_level);
   auto shared = std::make_shared<ServerShared>(context, sender, config, tasks);
   command_exec::spawn_config_idle_hook(tasks, sender, *config, sender.task_sender(console_id));
 
   std::vector<std::string> warnings = config->warnings;
-  auto listening = co_await register_and_listen(shared, lock, warnings);
+  Result<stream::acceptor> listening = fail("the start-up did not finish");
+  // From here on the kernel runs tasks: a failure, a failed allocation among them, goes through
+  // the failure path that stops them.
+  try {
+    listening = co_await register_and_listen(shared, lock, warnings);
+  } catch (const std::exception& e) {
+    listening = fail(exception_error(e));
+  }
   if (!listening) {
     sender.send(kernel::KernelMsg::Down{});
     (void)co_await kernel_done.recv();
+    co_await end_descendants();
     CO_TRY(process::UnixProcessWaiter::uninit());
     co_return std::unexpected(std::move(listening.error()));
   }

@@ -11,6 +11,7 @@
 // Nothing here blocks the loop: sockets are non-blocking and waited on as pure waits, then taken.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ namespace zurno::server {
 
 inline constexpr std::string_view kServerLog = "lib::zurno::server";
 inline constexpr int kListenBacklog = 1024;
+// What all connections together may hold of frames still arriving beyond the small ones (see
+// protocol::FrameBudget): room for four of the largest frames at once.
+inline constexpr size_t kFrameBudgetBytes = 4 * (size_t(protocol::kMaxFrameLength) + protocol::kFrameHeader);
 
 using runner::RunnerContext;
 
@@ -95,6 +99,8 @@ struct ServerShared {
   std::mutex accept_mutex;
   std::optional<rt::Sender<AcceptCtl>> accept_control;
 
+  protocol::FrameBudget frame_budget{kFrameBudgetBytes};  // every connection's reader reads under it
+
   // Connections with a request running or output not yet written. When the kernel loop ends the
   // runner lets these finish, for a short bound, so that the answer to `down` or `quit` and any
   // answer already on its way reach their clients before the process ends.
@@ -145,6 +151,10 @@ asio::awaitable<void> drain_connection(std::optional<int> fd, protocol::FrameWri
 // retried, the exhaustion kinds after a short pause.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, rt::Receiver<AcceptCtl> control,
                                   std::shared_ptr<ServerShared> shared);
+
+// An exception caught at the edge of the runner as an error: "out of memory" for a failed
+// allocation, else its what() text.
+Error exception_error(const std::exception& e);
 
 // The kernel loop as a task whose end can be awaited; the value tells whether it ended normally.
 rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel);

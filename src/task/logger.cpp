@@ -1,6 +1,7 @@
 #include "task/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -134,17 +135,24 @@ asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<ke
     co_return;
   }
   auto file = std::move(*opened);
+  // A failing file is reported when its writes start failing and when they work again, not at
+  // every write (a full disk fails every one of them).
+  bool failing = false;
   // Chunks that wait together are written in one call: far fewer trips to the pool under load.
   std::vector<std::shared_ptr<const std::string>> batch;
   for (;;) {
     auto item = co_await rx.recv();
     if (!item) break;
     std::optional<rt::ReplySender<bool>> ack;
+    bool reopen = false;
     for (;;) {
       if (auto* chunk = std::get_if<kernel::OutputItem::Chunk>(&item->v)) {
         if (chunk->bytes) batch.push_back(std::move(chunk->bytes));
+      } else if (auto* flush = std::get_if<kernel::OutputItem::Flush>(&item->v)) {
+        ack.emplace(std::move(flush->ack));
+        break;
       } else {
-        ack.emplace(std::move(std::get<kernel::OutputItem::Flush>(item->v).ack));
+        reopen = true;  // the chunks before it belong to the file open now
         break;
       }
       item = rx.try_recv();
@@ -153,10 +161,35 @@ asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<ke
     if (!batch.empty()) {
       auto write_job = [file, chunks = std::move(batch)] { return write_all(file->fd, chunks); };
       auto written = co_await pool.run(std::move(write_job));
-      log_err(written);
+      if (!written && !failing)
+        ZLOG_WARN(kLoggerLog, "log file {} is not being written: {}", path, written.error());
+      else if (written && failing)
+        ZLOG_INFO(kLoggerLog, "log file {} is being written again", path);
+      failing = !written;
       batch.clear();
     }
     if (ack) ack->send(true);
+    if (reopen) {
+      // The file at the path, when it is not the one open (removed, or another file put there);
+      // appended to, never truncated: it may be somebody else's. The old one closes with its last
+      // holder.
+      auto reopen_job = [path, file]() -> Result<std::shared_ptr<LogFile>> {
+        struct stat open_st {}, path_st {};
+        if (::fstat(file->fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
+            open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino)
+          return file;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_APPEND, 0666);
+        if (fd < 0) return std::unexpected(Error::os());
+        auto fresh = std::make_shared<LogFile>();
+        fresh->fd = fd;
+        return fresh;
+      };
+      auto reopened = co_await pool.run(std::move(reopen_job));
+      if (reopened)
+        file = std::move(*reopened);
+      else
+        ZLOG_WARN(kLoggerLog, "Failed to open log file {}: {}", path, reopened.error());
+    }
   }
 }
 

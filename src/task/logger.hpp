@@ -5,7 +5,10 @@
 // A logger's only input is its bounded channel, whose one sender sits among its task screen's
 // output subscribers. Opening, creating directories and writing run on the blocking pool, so a
 // slow disk holds back that task's output (the channel fills), never the event loop. A file that
-// cannot be opened costs one warning and the task runs on unlogged.
+// cannot be opened costs one warning and the task runs on unlogged; writes that fail (a full disk)
+// cost one warning until a write works again, which is said once. A `Reopen` (each new run) opens
+// the path again when the file there is no longer the one open, so a log removed between runs
+// is not written on, unseen, for ever.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -108,7 +108,7 @@ class Run {
     ready_sent_ = true;
     report(KernelMsg::Ready{});
   }
-  void choose_log();
+  asio::awaitable<void> choose_log();
   void use_logger(std::string path, bool append);
   snapshot::ProcessTask record() const;
 
@@ -334,7 +334,7 @@ asio::awaitable<void> Run::start() {
   grace_until_.reset();
   ready_line_.reset();
   start_ready_loop();
-  choose_log();
+  co_await choose_log();
 }
 
 asio::awaitable<void> Run::stop() {
@@ -485,11 +485,22 @@ void Run::start_ready_loop() {
   ready_loop_ = std::make_unique<ReadyLoop>(box_.env.ex, probe->check, probe->interval, box_.process, box_.env.clock);
 }
 
-void Run::choose_log() {
-  if (!box_.log || !child_) return;
+asio::awaitable<void> Run::choose_log() {
+  if (!box_.log || !child_) co_return;
   auto path = choose_log_path(*box_.log, id_, child_->pid());
-  if (!path || path == log_path_) return;
-  use_logger(std::move(*path), !box_.log->truncate);
+  if (!path) co_return;
+  if (path != log_path_) {
+    use_logger(std::move(*path), !box_.log->truncate);
+    co_return;
+  }
+  // The same file for this run, unless it was removed or replaced since the last one.
+  for (const auto& [id, logger] : screen_.outputs())
+    if (id == log_output_id_) {
+      auto sender = logger;  // the list may change while the send waits for room
+      kernel::OutputItem reopen{kernel::OutputItem::Reopen{}};
+      (void)co_await sender.send(std::move(reopen));
+      break;
+    }
 }
 
 void Run::use_logger(std::string path, bool append) {

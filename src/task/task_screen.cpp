@@ -265,9 +265,22 @@ void TaskScreen::remove_output(std::uint64_t id) {
   std::erase_if(outputs_, [id](const auto& o) { return o.first == id; });
 }
 
+bool absorb_notice(ViewerMsg& queued, ViewerMsg& next) {
+  auto repaint = [](const ViewerMsg& m) {
+    return std::holds_alternative<ViewerMsg::Attached>(m.v) || std::holds_alternative<ViewerMsg::Changed>(m.v);
+  };
+  if (repaint(queued) && repaint(next)) return true;
+  if (queued.v.index() != next.v.index()) return false;
+  // One channel may serve several screens (the console views every task): views are per task.
+  auto* view = std::get_if<ViewerMsg::CopyView>(&queued.v);
+  if (view && view->task != std::get<ViewerMsg::CopyView>(next.v).task) return false;
+  queued = std::move(next);
+  return true;
+}
+
 void TaskScreen::send_all(const ViewerMsg& msg) {
   std::erase_if(viewers_, [&](const Viewer& v) {
-    if (v.sender.send(msg)) return false;
+    if (v.tell(msg)) return false;
     viewers_changed_ = true;
     return true;
   });
@@ -319,8 +332,8 @@ void TaskScreen::handle_input(ScreenInput input, std::vector<ChildInput>& out) {
           if (changed && copy_) render_copy_mode();
           // A viewer gone already is dropped by the next notification.
           const Viewer& added = viewers_.back();
-          added.sender.send(ViewerMsg{ViewerMsg::Attached{}});
-          if (copy_) added.sender.send(ViewerMsg{ViewerMsg::CopyView{task_, copy_->view}});
+          added.tell(ViewerMsg{ViewerMsg::Attached{}});
+          if (copy_) added.tell(ViewerMsg{ViewerMsg::CopyView{task_, copy_->view}});
           if (changed) notify_viewers();
         } else if constexpr (std::is_same_v<T, In::RemoveViewer>) {
           std::erase_if(viewers_, [&](const Viewer& v) { return v.id == in.id; });

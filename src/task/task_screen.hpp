@@ -78,15 +78,23 @@ struct ViewerMsg {
   Variant v;
 };
 
+// Whether `next` can be folded into `queued`, a notice its viewer has not taken yet: a viewer draws
+// what the screen is when it takes its notices, so a pending repaint (`Attached`, `Changed`) covers
+// every later one, a pending bell the later bells, and a later copy view or yank replaces the
+// pending one of its kind (the last view of a task is the one shown, the last yank the one the
+// clipboard keeps). A viewer that stops reading (a stalled client) so holds a few notices, never a backlog.
+bool absorb_notice(ViewerMsg& queued, ViewerMsg& next);
+
 // One attached observer.
 struct Viewer {
   rt::Sender<ViewerMsg> sender;
   std::uint64_t id = 0;  // chosen by the viewer, unique within one task screen
   ScreenSize size;
 
-  // Each returns whether the viewer is still there.
-  bool notify() const { return sender.send(ViewerMsg{ViewerMsg::Changed{}}); }
-  bool bell() const { return sender.send(ViewerMsg{ViewerMsg::Bell{}}); }
+  // Each returns whether the viewer is still there. Notices are folded (absorb_notice).
+  bool tell(ViewerMsg msg) const { return sender.send_or_absorb(std::move(msg), absorb_notice); }
+  bool notify() const { return tell(ViewerMsg{ViewerMsg::Changed{}}); }
+  bool bell() const { return tell(ViewerMsg{ViewerMsg::Bell{}}); }
 };
 
 // What travels in an output subscriber's channel (a task logger's, for one).
@@ -99,7 +107,10 @@ struct OutputItem {
   struct Flush {
     rt::ReplySender<bool> ack;
   };
-  using Variant = std::variant<Chunk, Flush>;
+  // A new run starts (to a log file): what follows goes to the file that is at the path now, opened
+  // again when the one open was removed or replaced.
+  struct Reopen {};
+  using Variant = std::variant<Chunk, Flush, Reopen>;
   Variant v;
 };
 inline constexpr std::size_t kOutputCapacity = 256;

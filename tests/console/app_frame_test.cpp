@@ -361,8 +361,8 @@ TEST(ConsoleViewers, TaskScreensAreViewedOnlyWhileTheConsoleIs) {
     EXPECT_EQ(add.viewer.size, (kernel::ScreenSize{88, 25}));  // the pane's inner size at 120 x 30
   }
   EXPECT_TRUE(h.app->end_of_batch());
-  ASSERT_TRUE(h.viewers[0].try_recv());  // Attached
-  ASSERT_TRUE(h.viewers[0].try_recv());  // Changed after the frame
+  ASSERT_TRUE(h.viewers[0].try_recv());  // Attached; the frame's Changed is folded into it
+  EXPECT_FALSE(h.viewers[0].try_recv());
 
   // A task added while viewed is viewed at once.
   TaskId c = h.add("c", {}, b);

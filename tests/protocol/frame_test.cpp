@@ -451,6 +451,101 @@ TEST(Socket, WritingToAGonePeerIsAnError) {
   EXPECT_EQ(r.error().full(), Error::os(EPIPE).full());
 }
 
+// --- budget -----------------------------------------------------------------------------------------
+
+// A reader with a budget over an open source that holds `bytes` (more may come).
+struct Budgeted {
+  Budgeted(asio::io_context& ctx, const FrameBudget& budget, std::string bytes)
+      : src(std::make_shared<SourceState>(ctx)), reader(std::make_unique<FakeSource>(src), {}) {
+    src->chunks.push_back(std::move(bytes));
+    reader.set_budget(budget);
+  }
+  FramePoll::Kind poll() {
+    auto polled = reader.poll_frame();
+    EXPECT_TRUE(polled) << polled.error().full();
+    return polled ? polled->kind : FramePoll::Kind::End;
+  }
+  std::shared_ptr<SourceState> src;
+  FrameReader reader;
+};
+
+TEST(FrameBudget, LargeFramesWaitForTheirShareWhileSmallOnesPass) {
+  asio::io_context ctx;
+  constexpr size_t kLimit = 1024 * 1024;
+  FrameBudget budget(kLimit);
+  const std::string big(600 * 1024, 'x');
+  const size_t whole = kFrameHeader + 1 + big.size();
+  // Both big frames arrive but for their last byte; the small one whole.
+  std::string partial = out(big);
+  partial.pop_back();
+  Budgeted a(ctx, budget, partial), b(ctx, budget, partial), c(ctx, budget, ctl(kHelloJson));
+
+  // The first takes its share and is read a slice at a time.
+  EXPECT_EQ(a.poll(), FramePoll::Kind::Pending);
+  EXPECT_EQ(budget.held(), whole);
+  EXPECT_EQ(a.reader.buffered().size(), kReadSlice);
+  while (!a.src->chunks.empty()) EXPECT_EQ(a.poll(), FramePoll::Kind::Pending);
+  // The second finds no room: it reads nothing past what told it the frame's size.
+  EXPECT_EQ(b.poll(), FramePoll::Kind::Pending);
+  EXPECT_EQ(budget.held(), whole);
+  EXPECT_LE(b.reader.buffer().capacity(), kUnbudgetedFrame);
+  Op<Result<void>> waiting(ctx, b.reader.wait_readable());
+  pump(ctx);
+  EXPECT_FALSE(waiting.done());
+  // A small frame needs no share.
+  EXPECT_EQ(c.poll(), FramePoll::Kind::Frame);
+
+  // The first frame completes: its share goes back and the second may read on.
+  a.src->chunks.push_back("x");
+  EXPECT_EQ(a.poll(), FramePoll::Kind::Frame);
+  EXPECT_EQ(budget.held(), 0u);
+  pump(ctx);
+  EXPECT_TRUE(waiting.done());
+  EXPECT_EQ(b.poll(), FramePoll::Kind::Pending);
+  EXPECT_EQ(budget.held(), whole);
+  // What the finished frame took is given back at the next poll.
+  EXPECT_EQ(a.poll(), FramePoll::Kind::Pending);
+  EXPECT_LE(a.reader.buffer().capacity(), 2 * kUnbudgetedFrame);
+}
+
+TEST(FrameBudget, AReaderThatGoesAwayGivesItsShareBack) {
+  asio::io_context ctx;
+  FrameBudget budget(1024 * 1024);
+  std::string partial = out(std::string(200 * 1024, 'y'));
+  partial.pop_back();
+  {
+    Budgeted a(ctx, budget, partial);
+    EXPECT_EQ(a.poll(), FramePoll::Kind::Pending);
+    EXPECT_GT(budget.held(), 0u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  // A frame above the whole limit still passes once nothing else is held.
+  Budgeted huge(ctx, budget, out(std::string(2 * 1024 * 1024, 'z')));
+  FramePoll::Kind kind;
+  while ((kind = huge.poll()) == FramePoll::Kind::Pending) {
+  }
+  EXPECT_EQ(kind, FramePoll::Kind::Frame);
+}
+
+TEST(FrameBudget, ALargeControlMessageIsParsedOffTheLoop) {
+  asio::io_context ctx;
+  FrameBudget budget(64 * 1024 * 1024);
+  std::string app(kInlineDecode, 'a');
+  std::string json = R"({"type":"hello","protocol":1,"version":"0.10.1","app":")" + app + R"(","features":[]})";
+  Budgeted a(ctx, budget, ctl(json) + ctl(kByeJson));
+  FramePoll::Kind kind;
+  while ((kind = a.poll()) == FramePoll::Kind::Pending) {
+  }
+  EXPECT_EQ(kind, FramePoll::Kind::Undecoded);
+  // take_frame goes on past it with the next frame; read_frame parses such a frame on the pool.
+  Budgeted b(ctx, budget, ctl(json) + ctl(kByeJson));
+  EXPECT_EQ(describe(run(ctx, b.reader.read_frame())), "ctl:hello");
+  auto next = run(ctx, b.reader.take_frame());
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->kind, FramePoll::Kind::Frame);
+  EXPECT_EQ(type_name(next->frame.ctl), "bye");
+}
+
 TEST(UnixAddress, RefusesNulAndOverlongPaths) {
   EXPECT_TRUE(unix_address("/tmp/zurno/abc.sock"));
   EXPECT_TRUE(unix_address(std::string(107, 'a')));

@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/conn.hpp"
 #include "runner/server_fixture.hpp"
+#include "server/server.hpp"
 #include "upgrade/saved_tasks.hpp"
 
 namespace zurno::server::testing {
@@ -374,6 +376,52 @@ TEST_F(ServerTest, AClientThatDoesNotReadHoldsOnlyItself) {
   greedy.shutdown_both();
   writer.join();
   EXPECT_FALSE(sent_all) << "the runner read every request without its answers being read";
+  EXPECT_EQ(zurno({"ls", "db"}).status, 0);
+}
+
+// The resident memory of a process in bytes, 0 when it cannot be read.
+size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// Clients that each send all but the last byte of the largest frame hold no more of the runner's
+// memory than its frame budget: once that is taken, the others are not read past their frame's
+// start, and every other client is still served.
+TEST_F(ServerTest, UnfinishedHugeFramesHoldTheFrameBudgetAtMost) {
+  write_config(kProject);
+  auto rec = start_runner();
+  pid_t pid = pid_t(rec.owner.pid);
+  size_t before = resident_bytes(pid);
+  ASSERT_GT(before, 0u);
+  const uint32_t len = protocol::kMaxFrameLength;
+  std::string partial{char(len >> 24), char(len >> 16), char(len >> 8), char(len), char(1)};
+  partial.resize(protocol::kFrameHeader + len - 1, 'x');
+  constexpr int kClients = 60;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(rec.socket));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& c : clients)
+    senders.emplace_back([&sent, &partial, client = c.get()] {
+      if (client->send_bytes(partial)) sent.fetch_add(1);
+    });
+  // The budget holds four of these frames whole.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (sent.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sent.load(), 4);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(zurno({"ls", "db"}).out.substr(0, 3), "db\t");
+  size_t held = resident_bytes(pid) - before;
+  EXPECT_LT(held, kFrameBudgetBytes + 48 * 1024 * 1024) << "the runner holds " << held / (1024 * 1024) << " MiB";
+  for (auto& c : clients) c->shutdown_both();
+  for (auto& t : senders) t.join();
+  clients.clear();
   EXPECT_EQ(zurno({"ls", "db"}).status, 0);
 }
 

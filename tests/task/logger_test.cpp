@@ -3,10 +3,17 @@
 // g++ 12 misreads asio's coroutine frame allocator (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +141,79 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedWarnsOnceAndRefusesChunks) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format("WARN [lib::task::logger] Failed to open log file {}: Not a directory", path.string()));
+}
+
+// Failing writes (a full disk fails each of them) are reported once, and so is their recovery.
+TEST_F(LoggerTest, AFailingFileIsReportedOnceAndItsRecoveryOnce) {
+  TempEnv env;
+  auto disk = env.root() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto path = disk / "web.log";
+  logging::Capture log(logging::Level::Info);
+  auto tx = start(path, true);
+  ASSERT_TRUE(send_and_flush(tx, {"first;"}));
+  {
+    // Fill the disk to its last byte.
+    int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_and_flush(tx, {std::string(8192, 'x')}));
+  fs::remove(disk / "filler");
+  ASSERT_TRUE(send_and_flush(tx, {"back;"}));
+  ASSERT_TRUE(send_and_flush(tx, {"again"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             fmt::format("WARN [lib::task::logger] log file {} is not being written: No space left on device",
+                                         path.string()),
+                             fmt::format("INFO [lib::task::logger] log file {} is being written again", path.string())}));
+  auto text = slurp(path);
+  EXPECT_TRUE(text.starts_with("first;") && text.ends_with("back;again")) << text.size();
+}
+
+// Between runs the owner asks the logger to check its file: a file removed or replaced at the
+// path is opened again (appended to), an unchanged one kept.
+TEST_F(LoggerTest, AReopenOpensTheFileThatIsAtThePathNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> between;
+    std::string want;  // the file at the path afterwards
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, "one;two"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, "two"},
+      {"replaced",
+       [](const fs::path& p) {
+         fs::rename(p, p.string() + ".old");
+         std::ofstream(p) << "other;";
+       },
+       "other;two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempEnv env;
+    auto path = env.root() / "web.log";
+    auto tx = start(path, false);
+    ASSERT_TRUE(send_and_flush(tx, {"one;"}));
+    c.between(path);
+    auto sent = run([](kernel::OutputSender tx) -> asio::awaitable<bool> {
+      kernel::OutputItem reopen{kernel::OutputItem::Reopen{}};
+      co_return co_await tx.send(std::move(reopen));
+    }(tx));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(send_and_flush(tx, {"two"}));
+    EXPECT_EQ(slurp(path), c.want);
+  }
 }
 
 }  // namespace

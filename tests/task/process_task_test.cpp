@@ -452,6 +452,35 @@ TEST_F(ProcessTaskTest, ARestartKeepsItsLogFileUnlessThePathChanges) {
       << slurp(env.root() / "svc.log");
 }
 
+// Whether this process holds a descriptor of a removed file that was at `path`.
+bool holds_removed(const fs::path& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string() == path.string() + " (deleted)") return true;
+  }
+  return false;
+}
+
+TEST_F(ProcessTaskTest, ALogFileRemovedBetweenRunsIsOpenedAgain) {
+  TempEnv env;
+  auto spec = sh("echo run");
+  auto path = env.root() / "svc.log";
+  spec.log = LogSpec{"svc", std::nullopt, path.string(), true, false};
+  spawn(std::move(spec));
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  EXPECT_EQ(next_kind(), "Exited");
+  ASSERT_TRUE(eventually([&] { return slurp(path) == "run\r\n"; }));
+  fs::remove(path);
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  EXPECT_EQ(next_kind(), "Exited");
+  // The second run is in a new file at the path, and the removed one is closed.
+  EXPECT_TRUE(eventually([&] { return slurp(path) == "run\r\n" && !holds_removed(path); }))
+      << slurp(path) << (holds_removed(path) ? "; the removed file is still open" : "");
+}
+
 TEST_F(ProcessTaskTest, ALogFileThatCannotBeOpenedWarnsOnceAndTheTaskRunsOn) {
   TempEnv env;
   std::ofstream(env.root() / "file") << "";

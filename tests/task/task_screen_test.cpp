@@ -189,7 +189,8 @@ TEST_F(TaskScreenTest, AViewerWithTheSameIdReplacesTheFirst) {
   auto b = add_viewer(1, 120, 30);
   ASSERT_EQ(ts.viewers().size(), 1u);
   EXPECT_EQ(ts.size(), (ScreenSize{120, 30}));
-  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"attached", "changed"}));
+  // The resize's repaint is folded into the pending one of the attach.
+  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"attached"}));
 }
 
 TEST_F(TaskScreenTest, AViewerResizeFromItsTerminalResizesTheScreen) {
@@ -425,9 +426,10 @@ TEST_F(TaskScreenTest, ScrollCommandsAtTheLimitsOfDeltaDoNotOverflow) {
   ASSERT_TRUE(down.has_value());
   command(*down);
   EXPECT_EQ(offset(), 0u);
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed"}));
   // Viewers hear of a scroll that moved nothing too.
   command(*down);
-  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed", "changed"}));
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed"}));
 }
 
 // ---- Screen commands on the wire. ----
@@ -547,6 +549,7 @@ TEST_F(TaskScreenTest, EnteringTwiceKeepsTheFirstFrozenCopyAndLeavingWhenOffSend
   feed("before");
   command(ScreenCommand{ScreenCommand::CopyEnter{}});
   auto view = ts.copy()->view;
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed", "view"}));
   feed("\r\x1b[2Kafter");
   EXPECT_FALSE(ts.enter_copy_mode());
   command(ScreenCommand{ScreenCommand::CopyEnter{}});
@@ -554,20 +557,20 @@ TEST_F(TaskScreenTest, EnteringTwiceKeepsTheFirstFrozenCopyAndLeavingWhenOffSend
   EXPECT_EQ(row_text(ts.copy()->frozen, 0), "before");
   EXPECT_EQ(row_text(*screen->read(), 0), "after");
   // Output keeps coming to viewers as Changed while they show the copy view.
-  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed", "view", "changed"}));
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"changed"}));
 }
 
 TEST_F(TaskScreenTest, AViewerAddedDuringCopyModeGetsTheView) {
   command(ScreenCommand{ScreenCommand::CopyEnter{}});
   auto b = add_viewer(2, 30, 6);
   auto msgs = b.take();
-  ASSERT_EQ(msgs.size(), 3u);
+  // The repaint for the new size is folded into the attach's.
+  ASSERT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ViewerMsg::Attached>(msgs[0].v));
   auto* cv = std::get_if<ViewerMsg::CopyView>(&msgs[1].v);
   ASSERT_TRUE(cv);
   EXPECT_EQ(cv->task, TaskId{7});
   EXPECT_EQ(cv->view, ts.copy()->view);
-  EXPECT_TRUE(std::holds_alternative<ViewerMsg::Changed>(msgs[2].v));
   // The view took the new size.
   EXPECT_EQ(ts.copy()->view->read()->size(), rows_cols(6, 30));
 }
@@ -642,6 +645,46 @@ TEST_F(TaskScreenTest, YankSendsTheSelectionToEveryViewer) {
   key(KeyCode::Enter);
   EXPECT_EQ(a.kinds(), (std::vector<std::string>{"yank:56789abc\nend", "live"}));
   EXPECT_EQ(b.kinds(), (std::vector<std::string>{"yank:56789abc\nend", "live"}));
+}
+
+// A viewer that stops taking (its client's socket is full) must not make the runner queue a
+// notice for every change: it holds at most one notice per kind, the latest of each.
+TEST_F(TaskScreenTest, AViewerThatDoesNotTakeHoldsOneNoticeOfEachKind) {
+  auto a = add_viewer(1, 20, 5);
+  for (int i = 0; i < 10000; ++i) feed(fmt::format("\a{}\r\n", i));
+  EXPECT_EQ(a.rx.size(), 2u);
+  feed("end");
+  for (int i = 0; i < 3; ++i) {
+    command(ScreenCommand{ScreenCommand::CopyEnter{}});
+    ch(U'v');
+    ch(U'h');
+    key(KeyCode::Enter);  // yanks, then leaves copy mode
+  }
+  command(ScreenCommand{ScreenCommand::CopyEnter{}});
+  feed("more");
+  auto kinds = a.kinds();
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+            (std::vector<std::string>{"attached", "bell", "view"}));
+  EXPECT_TRUE(kinds[3].starts_with("yank:")) << kinds[3];
+  // Taken, the kinds are sent again.
+  feed("\a");
+  EXPECT_EQ(a.kinds(), (std::vector<std::string>{"bell", "changed"}));
+}
+
+// The console views every task through one channel: a copy view is folded only into its own task's.
+TEST(AbsorbNotice, CopyViewsOfTwoTasksStayApart) {
+  auto [tx, rx] = rt::unbounded<ViewerMsg>();
+  Viewer v{tx, 1, ScreenSize{}};
+  auto view = SharedScreen::make(2, 2, 0);
+  v.tell(ViewerMsg{ViewerMsg::CopyView{TaskId{1}, view}});
+  v.tell(ViewerMsg{ViewerMsg::CopyView{TaskId{2}, view}});
+  v.tell(ViewerMsg{ViewerMsg::CopyView{TaskId{1}, nullptr}});
+  ASSERT_EQ(rx.size(), 2u);
+  auto first = std::get<ViewerMsg::CopyView>(rx.try_recv()->v);
+  EXPECT_EQ(first.task, TaskId{1});
+  EXPECT_EQ(first.view, nullptr);
+  EXPECT_EQ(std::get<ViewerMsg::CopyView>(rx.try_recv()->v).task, TaskId{2});
 }
 
 TEST(SelectionText, Rules) {
