@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "console/app.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "term/screen_differ.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
-#include "kernel/task_screen.hpp"
+#include "task/task_screen.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zurno/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,15 +13,16 @@
 #include "command/command.hpp"
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
+#include "logging/logging.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
-#include "zurno/cli_tree.hpp"
-#include "zurno/main.hpp"
-#include "zurno/server.hpp"
-#include "zurno/output.hpp"
-#include "zurno/runner_commands.hpp"
+#include "cli/cli_tree.hpp"
+#include "app/main.hpp"
+#include "server/server.hpp"
+#include "cli/output.hpp"
+#include "client/runner_commands.hpp"
 
 namespace zurno::cli {
 

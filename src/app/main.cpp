@@ -1,4 +1,4 @@
-#include "zurno/main.hpp"
+#include "app/main.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,8 +14,8 @@
 
 #include "logging/logging.hpp"
 #include "runner/lockfile.hpp"
-#include "zurno/dispatch.hpp"
-#include "zurno/output.hpp"
+#include "app/dispatch.hpp"
+#include "cli/output.hpp"
 
 namespace zurno::cli {
 

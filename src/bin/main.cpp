@@ -1,3 +1,3 @@
-#include "zurno/main.hpp"
+#include "app/main.hpp"
 
 int main(int argc, char** argv) { return zurno::cli::bin_main(argc, argv); }

@@ -1,4 +1,4 @@
-#include "zurno/cli_parser.hpp"
+#include "cli/cli_parser.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "zurno/cli_tree.hpp"
+#include "cli/cli_tree.hpp"
 
 #include <unistd.h>
 
@@ -151,7 +151,7 @@ CommandSpec build_cli() {
   json.global = true;
   root.args = {chdir, json, trailing_words("files", "FILES", "A .js script to run; with no command, attach to the console")};
 
-  ArgSpec release = positional("release", "version", "Version to install: latest (default), canary, or one like 1.2.3");
+  ArgSpec release = positional("release", "VERSION", "Version to install: latest (default), canary, or one like 1.2.3");
   ArgSpec legacy_args = trailing_words("args", "ARGS", "");
   legacy_args.hyphen_first = true;
   CommandSpec wimsel = command("wimsel", "Run the legacy wimsel CLI (wimsel.yaml, --ctl, etc.)", {legacy_args});

@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "kernel/target.hpp"
 #include "protocol/message.hpp"
-#include "zurno/cli_parser.hpp"
+#include "cli/cli_parser.hpp"
 
 namespace zurno::cli {
 

@@ -1,4 +1,4 @@
-#include "zurno/output.hpp"
+#include "cli/output.hpp"
 
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "logging/logging.hpp"
 #include "term/cell.hpp"
 
 namespace zurno::cli {

@@ -1,4 +1,4 @@
-#include "zurno/runner_commands.hpp"
+#include "client/runner_commands.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,8 +11,8 @@
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "upgrade/saved_tasks.hpp"
-#include "zurno/output.hpp"
-#include "zurno/stop_runner.hpp"
+#include "cli/output.hpp"
+#include "client/stop_runner.hpp"
 
 namespace zurno::cli {
 

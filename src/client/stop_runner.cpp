@@ -1,4 +1,4 @@
-#include "zurno/stop_runner.hpp"
+#include "client/stop_runner.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,10 +17,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "logging/logging.hpp"
 #include "protocol/rpc.hpp"
 #include "runner/proc_info.hpp"
 #include "runner/rpc_client.hpp"
-#include "zurno/output.hpp"
+#include "cli/output.hpp"
 
 namespace zurno::cli {
 

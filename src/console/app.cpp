@@ -11,7 +11,7 @@
 
 #include "cfg/cmd_words.hpp"
 #include "console/modal/commands_menu.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "kernel/target.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"

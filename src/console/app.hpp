@@ -30,7 +30,7 @@
 #include "console/modal/modal.hpp"
 #include "console/task_tree.hpp"
 #include "kernel/kernel_message.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/task_screen.hpp"
 #include "runtime/channel.hpp"
 
 namespace zurno::console {

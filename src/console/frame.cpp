@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "console/app.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "term/screen.hpp"
 
 namespace zurno::console {

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "logging/logging.hpp"
-
 namespace zurno {
 
 Error Error::os(int errnum) {
@@ -34,11 +32,6 @@ std::string Error::full() const {
     out += chain_[i];
   }
   return out;
-}
-
-void log_err(const Error& error) {
-  if (logging::enabled(logging::Level::Debug, "lib::error"))
-    logging::write(logging::Level::Debug, "lib::error", fmt::format("Error: {:#}", error));
 }
 
 }  // namespace zurno

@@ -76,14 +76,6 @@ Result<T> with_context(Result<T> r, std::string message) {
 #define CO_TRY(expr) ZURNO_TRY_WITH(co_return, expr)
 #define TRY_CONTEXT(expr, message) ZURNO_TRY_WITH(return, expr, .context(message))
 
-// Drops the error of a fallible operation whose failure must not stop the caller, logging it at
-// debug level ("Error: {}", target lib::error) when the diagnostic log takes debug records.
-void log_err(const Error& error);
-template <class T>
-void log_err(const Result<T>& r) {
-  if (!r) log_err(r.error());
-}
-
 }  // namespace zurno
 
 template <>

@@ -190,3 +190,12 @@ bool Capture::contains(std::string_view line) const {
 }
 
 }  // namespace zurno::logging
+
+namespace zurno {
+
+void log_err(const Error& error) {
+  if (logging::enabled(logging::Level::Debug, "lib::error"))
+    logging::write(logging::Level::Debug, "lib::error", fmt::format("Error: {:#}", error));
+}
+
+}  // namespace zurno

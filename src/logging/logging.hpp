@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "error/error.hpp"
+
 namespace zurno::logging {
 
 enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
@@ -91,3 +93,16 @@ class Capture {
 #define ZLOG_INFO(target, ...) ZLOG(::zurno::logging::Level::Info, target, __VA_ARGS__)
 #define ZLOG_DEBUG(target, ...) ZLOG(::zurno::logging::Level::Debug, target, __VA_ARGS__)
 #define ZLOG_TRACE(target, ...) ZLOG(::zurno::logging::Level::Trace, target, __VA_ARGS__)
+
+namespace zurno {
+
+// Drops the error of a fallible operation whose failure must not stop the caller, logging it at
+// debug level ("Error: {}", target lib::error) when the diagnostic log takes debug records.
+// Part of the error vocabulary, kept here so that the error module never calls up into logging.
+void log_err(const Error& error);
+template <class T>
+void log_err(const Result<T>& r) {
+  if (!r) log_err(r.error());
+}
+
+}  // namespace zurno

@@ -1,4 +1,4 @@
-#include "zurno/attach.hpp"
+#include "server/attach_session.hpp"
 
 #include <random>
 #include <utility>
@@ -15,15 +15,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "clipboard/clipboard.hpp"
-#include "kernel/shared_screen.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/shared_screen.hpp"
+#include "task/task_screen.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "term/event.hpp"
 #include "term/screen.hpp"
 #include "term/screen_differ.hpp"
 #include "term/screen_record.hpp"
-#include "zurno/request.hpp"
+#include "server/request.hpp"
 
 namespace zurno::attach {
 

@@ -29,7 +29,7 @@
 #include "protocol/message.hpp"
 #include "protocol/rpc.hpp"
 #include "runtime/channel.hpp"
-#include "zurno/server.hpp"
+#include "server/server.hpp"
 
 namespace zurno::attach {
 

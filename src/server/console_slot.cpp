@@ -1,4 +1,4 @@
-#include "zurno/console_slot.hpp"
+#include "server/console_slot.hpp"
 
 #include "command_exec/command_exec.hpp"
 

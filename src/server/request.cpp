@@ -1,4 +1,4 @@
-#include "zurno/request.hpp"
+#include "server/request.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "command_exec/command_exec.hpp"
-#include "kernel/shared_screen.hpp"
-#include "zurno/server.hpp"
+#include "task/shared_screen.hpp"
+#include "server/server.hpp"
 
 namespace zurno::server {
 

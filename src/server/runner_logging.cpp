@@ -1,4 +1,4 @@
-#include "zurno/runner_logging.hpp"
+#include "server/runner_logging.hpp"
 
 namespace zurno::cli {
 

@@ -1,4 +1,4 @@
-#include "zurno/server.hpp"
+#include "server/server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,11 +30,11 @@
 #include "runtime/runtime.hpp"
 #include "task/config_tasks.hpp"
 #include "upgrade/saved_tasks.hpp"
-#include "zurno/attach.hpp"
-#include "zurno/console_slot.hpp"
-#include "zurno/output.hpp"
-#include "zurno/request.hpp"
-#include "zurno/runner_logging.hpp"
+#include "server/attach_session.hpp"
+#include "server/console_slot.hpp"
+#include "cli/output.hpp"
+#include "server/request.hpp"
+#include "server/runner_logging.hpp"
 
 namespace zurno::server {
 

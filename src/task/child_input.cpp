@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "logging/logging.hpp"
 
 namespace zurno::task {
 

@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kernel/shared_screen.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/shared_screen.hpp"
+#include "task/task_screen.hpp"
 #include "process/unix_process.hpp"
 #include "term/key.hpp"
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "task/process_task_record.hpp"
 #include "task/task_from_config.hpp"
 

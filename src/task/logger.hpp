@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kernel/task_path.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/task_screen.hpp"
 #include "runtime/channel.hpp"
 #include "task/process_task_spec.hpp"
 

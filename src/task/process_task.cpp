@@ -13,8 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "error/error.hpp"
-#include "kernel/shared_screen.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/shared_screen.hpp"
+#include "task/task_screen.hpp"
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "process/unix_processes_waiter.hpp"

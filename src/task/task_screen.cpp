@@ -1,4 +1,4 @@
-#include "kernel/task_screen.hpp"
+#include "task/task_screen.hpp"
 
 #include <algorithm>
 #include <atomic>

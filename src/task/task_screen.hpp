@@ -33,7 +33,7 @@
 #include "config/action.hpp"
 #include "error/error.hpp"
 #include "kernel/kernel_message.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "kernel/task_path.hpp"
 #include "runtime/channel.hpp"
 #include "term/event.hpp"

@@ -100,7 +100,7 @@ TEST(CliBinary, TheProgramNameWimselSelectsLegacyMode) {
 }  // namespace
 }  // namespace zurno::testing
 
-#include "zurno/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 namespace zurno::testing {
 namespace {

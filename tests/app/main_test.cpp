@@ -1,4 +1,4 @@
-#include "zurno/main.hpp"
+#include "app/main.hpp"
 
 #include <sys/stat.h>
 
@@ -76,7 +76,7 @@ TEST(ProcessEntry, TerminateIsLoggedBeforeTheUsualReport) {
 }  // namespace
 }  // namespace zurno::cli
 
-#include "zurno/runner_logging.hpp"
+#include "server/runner_logging.hpp"
 
 namespace zurno::cli {
 namespace {

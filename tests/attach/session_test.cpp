@@ -8,7 +8,7 @@
 
 #include "attach/attach_fixture.hpp"
 #include "config/runner_identity.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/task_screen.hpp"
 #include "protocol/conn.hpp"
 #include "protocol/rpc.hpp"
 #include "runner/rpc_client.hpp"

@@ -1,4 +1,4 @@
-#include "zurno/cli_tree.hpp"
+#include "cli/cli_tree.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "zurno/output.hpp"
+#include "cli/output.hpp"
 
 #include <gtest/gtest.h>
 

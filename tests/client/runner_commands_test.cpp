@@ -1,4 +1,4 @@
-#include "zurno/runner_commands.hpp"
+#include "client/runner_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "console/app.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 
 namespace zurno::console::testing {
 

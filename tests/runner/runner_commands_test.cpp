@@ -18,7 +18,7 @@
 #include "runner/proc_info.hpp"
 #include "runner/server_fixture.hpp"
 #include "upgrade/saved_tasks.hpp"
-#include "zurno/stop_runner.hpp"
+#include "client/stop_runner.hpp"
 
 namespace zurno::server::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Stopping a runner: the stop loop's decisions against a scripted runner on a manual clock, the
 // reap's passes, and the kill fallback against real process trees.
-#include "zurno/stop_runner.hpp"
+#include "client/stop_runner.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -15,11 +15,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "kernel/kernel.hpp"
 #include "support/temp_env.hpp"
-#include "zurno/request.hpp"
-#include "zurno/server.hpp"
+#include "server/request.hpp"
+#include "server/server.hpp"
 
 namespace zurno::server {
 namespace {

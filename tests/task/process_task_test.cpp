@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/shared_screen.hpp"
-#include "kernel/task_screen.hpp"
+#include "task/shared_screen.hpp"
+#include "task/task_screen.hpp"
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "support/helper_child.hpp"

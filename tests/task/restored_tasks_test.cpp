@@ -3,7 +3,7 @@
 #include <asio/io_context.hpp>
 
 #include "kernel/kernel.hpp"
-#include "kernel/shared_screen.hpp"
+#include "task/shared_screen.hpp"
 #include "task/config_tasks.hpp"
 
 namespace zurno::task {
