@@ -368,23 +368,6 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 
 // --- start-up ---------------------------------------------------------------------------------
 
-// The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
-rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel) {
-  auto [tx, rx] = rt::oneshot<bool>();
-  asio::co_spawn(ex, kernel::Kernel::run(std::move(kernel)),
-                 [tx = std::make_shared<rt::ReplySender<bool>>(std::move(tx))](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       ZLOG_ERROR(kServerLog, "Kernel loop failed: {}", x.what());
-                     } catch (...) {
-                     }
-                   }
-                   tx->send(e == nullptr);
-                 });
-  return std::move(rx);
-}
 
 asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<ServerShared> shared,
                                     rt::Receiver<bool> kernel_done) {
@@ -469,6 +452,23 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 }  // namespace
 
 // --- public -----------------------------------------------------------------------------------
+
+rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel) {
+  auto [tx, rx] = rt::oneshot<bool>();
+  asio::co_spawn(ex, kernel::Kernel::run(std::move(kernel)),
+                 [tx = std::make_shared<rt::ReplySender<bool>>(std::move(tx))](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       ZLOG_ERROR(kServerLog, "Kernel loop failed: {}", x.what());
+                     } catch (...) {
+                     }
+                   }
+                   tx->send(e == nullptr);
+                 });
+  return std::move(rx);
+}
 
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;

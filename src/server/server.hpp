@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
 #include "error/error.hpp"
+#include "kernel/kernel.hpp"
 #include "kernel/kernel_message.hpp"
 #include "protocol/conn.hpp"
 #include "protocol/message.hpp"
@@ -103,6 +104,9 @@ ConnRegistration register_connection(const std::shared_ptr<ServerShared>& shared
 // Binds and listens on `path` (backlog 1024), replacing once a socket file a dead runner left,
 // then makes the file 0600. The descriptor is close-on-exec and non-blocking.
 Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path);
+
+// The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
+rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel);
 
 // Serves one connection until it ends; fails for nobody.
 asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,

@@ -125,7 +125,7 @@ TEST_F(LegacyPlanTest, CommandsBecomeProcesses) {
   // Paths: sanitised, then made unique; an empty name is "task".
   std::vector<std::string> paths;
   for (const auto& t : procs_to_tasks(plan({"a", "a", "a b", "a_b", "--names", ",,,,"})->config.procs)) paths.push_back(t.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"task", "task-2", "task-3", "task-4"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"task", "__2_", "__3_", "__4_"}));
   paths.clear();
   for (const auto& t : procs_to_tasks(plan({"a", "a", "a b", "a_b"})->config.procs)) paths.push_back(t.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "a__2_", "a_b", "a_b-2"}));

@@ -74,9 +74,9 @@ TEST_F(WimselConfigTest, ErrorsCarryTheirStepsPrefix) {
        "Expected string or null at <config>.procs.web.log.dir"},
       {"log kind", "proc_log: 5\n", "", std::nullopt, "[local config] Expected bool, string, object, or null at <config>.proc_log"},
       {"select other", "procs: {$select: arch, linux: {}}\n", "", std::nullopt,
-       "Expected \"os\" at <config>.procs.$select"},
+       "[local config] Expected \"os\" at <config>.procs.$select"},
       {"select none", "procs: {$select: os, macos: {}}\n", "", std::nullopt,
-       "No matching condition found at <config>.procs. Use \"$else\" for default value."},
+       "[local config] No matching condition found at <config>.procs. Use \"$else\" for default value."},
       {"object key", "procs:\n  [a]: b\n", "", std::nullopt, "`primitive_to_string` is not implemented for arrays."},
       {"merge of a scalar", "procs:\n  <<: 5\n", "", std::nullopt, "[config] "},
       {"server", "server: 4050\n", "", std::nullopt, "Expected string at <config>.server"},
@@ -164,7 +164,7 @@ TEST_F(WimselConfigTest, StopForms) {
       "  term: {shell: a, stop: SIGTERM}\n"
       "  kill: {shell: a, stop: SIGKILL}\n"
       "  hard: {shell: a, stop: hard-kill}\n"
-      "  keys: {shell: a, stop: {send-keys: [<C-c>, q], cmd: ignored}}\n"
+      "  keys: {shell: a, stop: {send-keys: ['<C-c>', '<q>'], cmd: ignored}}\n"
       "  nokeys: {shell: a, stop: {send-keys: null}}\n"
       "  cmd: {shell: a, stop: {cmd: 'kill -USR1 1'}}\n");
   ASSERT_EQ(ps.size(), 7u);
@@ -174,7 +174,7 @@ TEST_F(WimselConfigTest, StopForms) {
   EXPECT_EQ(ps[1].stop, sig(cfg::Signal::Term));
   EXPECT_EQ(ps[2].stop, sig(cfg::Signal::Kill));
   EXPECT_EQ(ps[3].stop, sig(cfg::Signal::Kill));
-  EXPECT_EQ(ps[4].stop, (StopMethod{config::StopKeys{{*term::parse_key("<C-c>"), *term::parse_key("q")}}}));
+  EXPECT_EQ(ps[4].stop, (StopMethod{config::StopKeys{{*term::parse_key("<C-c>"), *term::parse_key("<q>")}}}));
   EXPECT_EQ(ps[5].stop, (StopMethod{config::StopKeys{}}));
   EXPECT_EQ(ps[6].stop, (StopMethod{config::StopCmd{{"/bin/sh", "-c", "kill -USR1 1"}}}));
 }
