@@ -1,9 +1,10 @@
 #include "legacy/ctl.hpp"
 
 #include <netdb.h>
-#include <charconv>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>

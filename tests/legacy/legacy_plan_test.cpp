@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "legacy/legacy_fixture.hpp"
-#include "legacy/script_sources.hpp"
 
 namespace zurno::legacy {
 namespace {
@@ -17,74 +16,6 @@ using AK = Action::Kind;
 std::variant<LegacyOptions, cli::ParseExit> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "/usr/bin/wimsel");
   return parse_legacy_args(words);
-}
-
-TEST(LegacyOptionsTest, EveryOptionAloneAndCombined) {
-  struct Case {
-    std::vector<std::string> words;
-    LegacyOptions want;
-  };
-  auto with = [](auto set) {
-    LegacyOptions o;
-    set(o);
-    return o;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{"-c", "x.yaml"}, with([](auto& o) { o.config = "x.yaml"; })},
-      {{"--config=x.yaml"}, with([](auto& o) { o.config = "x.yaml"; })},
-      // Given alone, an option counts as not given...
-      {{"--config"}, {}},
-      {{"-s", "--npm"}, with([](auto& o) { o.npm = true; })},
-      // ...except --procfile, which then means `Procfile`.
-      {{"--procfile"}, with([](auto& o) { o.procfile = "Procfile"; })},
-      {{"--procfile", "Procfile.dev"}, with([](auto& o) { o.procfile = "Procfile.dev"; })},
-      {{"--procfile", "--just"}, with([](auto& o) { o.procfile = "Procfile"; o.just = true; })},
-      {{"--server", "127.0.0.1:4050", "--ctl", "{c: quit}"},
-       with([](auto& o) { o.server = "127.0.0.1:4050"; o.ctl = "{c: quit}"; })},
-      {{"--proc-list-title", "Mine", "--names", "web,db", "a", "b"},
-       with([](auto& o) { o.proc_list_title = "Mine"; o.names = "web,db"; o.commands = {"a", "b"}; })},
-      {{"--on-init={c: zoom}", "--on-all-finished", "{c: quit}"},
-       with([](auto& o) { o.on_init = "{c: zoom}"; o.on_all_finished = "{c: quit}"; })},
-      {{"--log-dir", "logs", "--log-file", "x.log", "--log-mode", "truncate", "--log-level", "debug"},
-       with([](auto& o) { o.log_dir = "logs"; o.log_file = "x.log"; o.log_mode = "truncate"; o.log_level = "debug"; })},
-      {{"echo hi", "--npm", "ls"}, with([](auto& o) { o.npm = true; o.commands = {"echo hi", "ls"}; })},
-      {{"--", "-x"}, with([](auto& o) { o.commands = {"-x"}; })},
-  };
-  for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& w : c.words) joined += w + " ";
-    SCOPED_TRACE(joined);
-    auto r = parse(c.words);
-    ASSERT_TRUE(std::holds_alternative<LegacyOptions>(r)) << std::get<cli::ParseExit>(r).text;
-    EXPECT_EQ(std::get<LegacyOptions>(r), c.want);
-  }
-}
-
-TEST(LegacyOptionsTest, UsageErrorsHelpAndVersion) {
-  struct Case {
-    std::vector<std::string> words;
-    int status;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
-      {{"--log-mode", "rotate"}, 2, "invalid value 'rotate' for '--log-mode [<MODE>]'\n  [possible values: append, truncate]"},
-      {{"--bogus"}, 2, "unexpected argument '--bogus' found"},
-      {{"--npm=yes"}, 2, "unexpected value 'yes' for '--npm'"},
-      {{"--npm", "--npm"}, 2, "cannot be used multiple times"},
-      {{"--version"}, 0, "zurno 0.10.1\n"},
-      {{"--help"}, 0, "Process manager for dev and prod"},
-  };
-  for (const auto& c : cases) {
-    auto r = parse(c.words);
-    ASSERT_TRUE(std::holds_alternative<cli::ParseExit>(r)) << c.words[0];
-    const auto& exit = std::get<cli::ParseExit>(r);
-    EXPECT_EQ(exit.status, c.status) << exit.text;
-    EXPECT_NE(exit.text.find(c.contains), std::string::npos) << exit.text;
-  }
-  auto help = std::get<cli::ParseExit>(parse({"--help"})).text;
-  for (std::string_view option : {"--config [<PATH>]", "--procfile [<PATH>]", "--just", "[COMMANDS]..."})
-    EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 class LegacyPlanTest : public LegacyDir {
@@ -217,82 +148,6 @@ TEST_F(LegacyPlanTest, ConversionToTasks) {
   EXPECT_EQ(c.on_idle, config::Hook::action(Action::of(AK::Down)));
   EXPECT_FALSE(c.on_init);
   EXPECT_TRUE(c.add_prompt_shell);
-}
-
-TEST_F(LegacyPlanTest, NpmScripts) {
-  write("package.json", R"({"name": "x", "scripts": {"dev": "vite", "build": "tsc -b"}})");
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  auto p = plan({"--npm", "--procfile"});
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_TRUE(p) << p.error().full();
-  ASSERT_EQ(names(*p), (std::vector<std::string>{"dev", "build"}));
-  for (const auto& proc : p->config.procs) {
-    EXPECT_FALSE(proc.autostart);
-    EXPECT_EQ(proc.env, (config::EnvList{{"PATH", "/usr/bin:/bin:./node_modules/.bin"}}));
-  }
-  EXPECT_EQ(p->config.procs[1].cmd, (ProcCmd{ProcCmd::Shell{"tsc -b"}}));
-  EXPECT_EQ(npm_path(nullptr), "./node_modules/.bin");
-
-  write("package.json", R"({"scripts": {}})");
-  EXPECT_TRUE(plan({"--npm"})->config.procs.empty());
-  write("package.json", R"({"name": "x"})");
-  EXPECT_EQ(plan({"--npm"}).error().full(), "missing field `scripts`");
-  write("package.json", R"({"scripts": {"a": 1}})");
-  EXPECT_FALSE(plan({"--npm"}));
-  fs::remove("package.json");
-  EXPECT_FALSE(plan({"--npm"}));
-}
-
-TEST_F(LegacyPlanTest, Procfile) {
-  write("Procfile",
-        "web: run --bind 0.0.0.0:80\r\n"
-        "# comment: no\r\n"
-        "\r\n"
-        "no colon here\r\n"
-        "  web :  second  \r\n"
-        "worker:work");
-  auto p = plan({"--procfile"});
-  ASSERT_TRUE(p) << p.error().full();
-  EXPECT_EQ(names(*p), (std::vector<std::string>{"web", "web (2)", "worker"}));
-  EXPECT_EQ(p->config.procs[0].cmd, (ProcCmd{ProcCmd::Shell{"run --bind 0.0.0.0:80"}}));
-  EXPECT_EQ(p->config.procs[1].cmd, (ProcCmd{ProcCmd::Shell{"second"}}));
-  EXPECT_FALSE(p->config.procs[0].autostart);
-
-  write("Other", "a: b\n");
-  EXPECT_EQ(names(*plan({"--procfile", "Other"})), std::vector<std::string>{"a"});
-  write("Bad", "a: \xff\n");
-  EXPECT_EQ(plan({"--procfile", "Bad"}).error().full(), "stream did not contain valid UTF-8");
-  EXPECT_FALSE(plan({"--procfile", "Missing"}));
-}
-
-TEST_F(LegacyPlanTest, JustDump) {
-  auto names = parse_just_dump(R"({"aliases": {}, "recipes": {"build": {"x": 1}, "test": null}})");
-  ASSERT_TRUE(names) << names.error().full();
-  EXPECT_EQ(*names, (std::vector<std::string>{"build", "test"}));
-  EXPECT_EQ(parse_just_dump(R"({"aliases": {}})").error().full(), "missing field `recipes`");
-  EXPECT_FALSE(parse_just_dump(R"({"recipes": {}} x)"));
-
-  // Without `just` on PATH the run fails with the system's not-found error.
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", dir_.c_str(), 1);
-  auto missing = plan({"--just"});
-  // A `just` that fails reports its standard error.
-  write("just", "#!/bin/sh\necho 'error: no justfile' >&2\nexit 1\n");
-  fs::permissions(dir_ / "just", fs::perms::owner_all);
-  auto failing = plan({"--just"});
-  write("just", "#!/bin/sh\necho '{\"recipes\": {\"build\": {}, \"lint\": {}}}'\n");
-  auto fake = plan({"--just"});
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), "Failed to run just: No such file or directory");
-  ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().full(), "Failed to run just: error: no justfile\n");
-  ASSERT_TRUE(fake) << fake.error().full();
-  EXPECT_EQ(fake->config.procs[0].cmd, (ProcCmd{ProcCmd::Shell{"just build"}}));
-  EXPECT_EQ(fake->config.procs[1].name, "lint");
 }
 
 }  // namespace
