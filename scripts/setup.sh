@@ -6,11 +6,17 @@ packages=(
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine tmux procps
+  # The JavaScript engine: npm fetches its WebAssembly build, wasm2c turns it into C.
+  wabt
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come from elsewhere with its own npm (whose nodejs package conflicts with Debian's
+# npm): Debian's packages only when the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

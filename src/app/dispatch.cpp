@@ -18,10 +18,12 @@
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
 #include "runner/text.hpp"
+#include "script/script_runner.hpp"
 #include "cli/cli_tree.hpp"
 #include "app/main.hpp"
 #include "server/server.hpp"
 #include "cli/output.hpp"
+#include "client/kernel_commands.hpp"
 #include "client/runner_commands.hpp"
 #include "legacy/wimsel.hpp"
 
@@ -225,8 +227,11 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
 
 asio::awaitable<Result<>> kernel_command(const Ctx& c) {
   const Matches* verb = c.sub.subcommand();
-  if (!verb) co_return fail("expected a subcommand after `zurno kernel` (status, set-default, clear-default)");
-  co_return not_built("kernel " + verb->name());
+  const std::string name = verb ? verb->name() : std::string();
+  if (name == "status") co_return kernel_status_command(c.chdir(), c.json);
+  if (name == "set-default") co_return kernel_set_default_command(verb->value("path"));
+  if (name == "clear-default") co_return kernel_clear_default_command();
+  co_return fail(std::string(kKernelVerbMissing));
 }
 
 const std::vector<std::pair<std::string_view, Branch>>& branches() {
@@ -246,7 +251,6 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},
-                          {"update", pending("update")},
                       });
     return t;
   }();
@@ -258,7 +262,11 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   auto files = c.root.values("files");
   if (!files.empty()) {
     fs::path file = files.front();
-    if (config::is_js_script(file)) co_return fail("running a script file is not built yet");
+    if (config::is_js_script(file)) {
+      std::optional<fs::path> chdir = c.chdir();
+      auto ran = co_await script::run_script(files.front(), std::move(chdir));
+      co_return ran;
+    }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
   }
   auto identity = CO_TRY(runner::default_runner(c.chdir()));
@@ -325,6 +333,9 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   } else if (sub->name() == "run") {
     // `run` ends with the status of its task.
     co_return co_await run(ctx);
+  } else if (sub->name() == "update") {
+    // `update` ends with the status of its last step, `runner upgrade --all`, printed by that step.
+    co_return CO_TRY(update_command(sub->value("release"), json));
   } else {
     const auto& table = branches();
     auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == sub->name(); });

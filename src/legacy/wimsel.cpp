@@ -1,5 +1,7 @@
 #include "legacy/wimsel.hpp"
 
+#include <unistd.h>
+
 #include <asio/this_coro.hpp>
 
 #include "attach_client/attach_client.hpp"
@@ -47,6 +49,9 @@ asio::awaitable<Result<int>> wimsel_main(std::vector<std::string> args) {
     co_return 0;
   }
 
+  // Refused before anything starts: the console needs the user's terminal.
+  if (!::isatty(STDIN_FILENO)) co_return fail("Stdin is not a tty.");
+
   logging::LogInit log_init;
   log_init.app = "wimsel";
   log_init.level_env = "WIMSEL_LOG";
@@ -89,13 +94,9 @@ asio::awaitable<Result<int>> wimsel_main(std::vector<std::string> args) {
   command_exec::spawn_config_idle_hook(tasks, sender, *config, console_sender);
 
   auto registered = co_await task::register_config_tasks(tasks, *config, sender, true);
-  if (!registered) {
-    // Tasks registered before the refused one may be running already: they are stopped, not
-    // left behind, before the error ends the run.
-    if (ctl_listener) ctl_listener->close();
-    co_await stop_kernel(sender, kernel_done);
-    co_return std::unexpected(std::move(registered.error()));
-  }
+  // Every task is checked before any is registered, so a refusal leaves nothing started; the
+  // kernel ends with the process.
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
   if (config->on_init) command_exec::run_hook(tasks, *config->on_init, sender, *config, console_sender);
 
   auto shared = std::make_shared<server::ServerShared>(nullptr, sender, config, tasks);

@@ -95,7 +95,7 @@ TEST(CliTree, HelpOfACommandShowsItsArgumentsAndValueNames) {
   EXPECT_NE(spawn.text.find("Usage: zurno spawn [OPTIONS] <TARGET> -- <CMD>...\n"), std::string::npos) << spawn.text;
   for (const char* part : {"--cwd <CWD>", "--env <ENV>", "--dep <DEP>", "--tag <TAG>", "Task path (e.g. services/web)"})
     EXPECT_NE(spawn.text.find(part), std::string::npos) << part;
-  EXPECT_NE(exits({"update", "--help"}).text.find("[version]"), std::string::npos);
+  EXPECT_NE(exits({"update", "--help"}).text.find("[VERSION]"), std::string::npos);
   EXPECT_NE(exits({"why", "--help"}).text.find("<TARGET>  Task path\n"), std::string::npos);
 }
 

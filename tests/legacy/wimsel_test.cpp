@@ -248,17 +248,22 @@ TEST_F(WimselTmux, StartUpFailuresEndBeforeAnyProcess) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   std::string address = "127.0.0.1:" + std::to_string(port);
-  auto r = testing::run_zurno({"--server", address, "echo $$ >> never.pid"}, project(), wimsel());
+  run("--server " + address + " 'echo $$ >> never.pid'");
+  auto status = wait_status(pane_);
   ::close(holder);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: [server] failed to listen on " + address + ": Address already in use\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(wait_text(pane_, "Error: [server] failed to listen on " + address + ": Address already in use"));
   EXPECT_FALSE(exists("never.pid"));
 
-  // A dependency on no process fails the registration; nothing is left running.
-  write("wimsel.yaml", "procs:\n  a: {shell: 'echo $$ >> dep.pid; exec sleep 1000', deps: [ghost]}\n");
-  auto dep = testing::run_zurno({}, project(), wimsel());
-  EXPECT_EQ(dep.status, 1);
-  EXPECT_NE(dep.err.find("ghost"), std::string::npos) << dep.err;
+  // A dependency on no process fails the registration before any process starts.
+  write("wimsel.yaml",
+        "procs:\n"
+        "  a: 'echo $$ >> dep.pid; exec sleep 1000'\n"
+        "  b: {shell: 'exec sleep 1000', deps: [ghost]}\n");
+  run("");
+  EXPECT_EQ(wait_status(pane_), 1);
+  EXPECT_TRUE(wait_text(pane_, "ghost"));
+  EXPECT_FALSE(exists("dep.pid"));
 }
 
 }  // namespace

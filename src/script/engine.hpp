@@ -1,0 +1,228 @@
+#pragma once
+// The JavaScript engine: one instance of QuickJS-ng's WebAssembly build (turned into C by wasm2c
+// at build time), the few WASI and host imports it needs, and typed calls into the `JS_*` exports
+// the script runner uses. Values are NaN-boxed 64-bit words; pointers are 32-bit offsets into the
+// instance's linear memory, which may move whenever the engine runs (never keep a host pointer
+// into it across a call).
+//
+// An `Engine` owns its instance, runtime and context; it is used from one thread only. A trap
+// inside the engine (stack exhausted, out-of-bounds access) throws `Trap` out of whichever call
+// into the engine hit it; the instance is unusable afterwards: `Value`s drop without freeing and
+// the destructor frees only the instance's memory.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error/error.hpp"
+
+struct Z_qjs_instance_t;
+
+namespace zurno::script {
+
+using JSValue = uint64_t;
+using Ptr = uint32_t;
+
+// Tags of the NaN-boxed words (high 32 bits); anything past `kTagFloat64` is a double.
+enum Tag : int32_t {
+  kTagBigInt = -9,
+  kTagSymbol = -8,
+  kTagString = -7,
+  kTagStringRope = -6,
+  kTagModule = -3,
+  kTagFunctionBytecode = -2,
+  kTagObject = -1,
+  kTagInt = 0,
+  kTagBool = 1,
+  kTagNull = 2,
+  kTagUndefined = 3,
+  kTagUninitialized = 4,
+  kTagCatchOffset = 5,
+  kTagException = 6,
+  kTagShortBigInt = 7,
+  kTagFloat64 = 8,
+};
+
+constexpr JSValue make_value(int32_t tag, uint32_t payload) { return (uint64_t(uint32_t(tag)) << 32) | payload; }
+constexpr int32_t tag_of(JSValue v) { return int32_t(v >> 32); }
+constexpr bool is_float_tag(int32_t tag) { return uint32_t(tag - kTagBigInt) >= uint32_t(kTagFloat64 - kTagBigInt); }
+constexpr JSValue kUndefined = make_value(kTagUndefined, 0);
+constexpr JSValue kNull = make_value(kTagNull, 0);
+constexpr JSValue kException = make_value(kTagException, 0);
+constexpr JSValue js_bool(bool b) { return make_value(kTagBool, b ? 1 : 0); }
+constexpr JSValue js_int(int32_t i) { return make_value(kTagInt, uint32_t(i)); }
+JSValue js_float(double d);
+// An integer when it fits in 32 signed bits, else a double.
+JSValue js_number(double d);
+double float_of(JSValue v);
+inline bool is_exception(JSValue v) { return tag_of(v) == kTagException; }
+inline bool is_object(JSValue v) { return tag_of(v) == kTagObject; }
+inline bool is_string(JSValue v) { return tag_of(v) == kTagString || tag_of(v) == kTagStringRope; }
+
+// JS_DefineProperty flags.
+inline constexpr int kPropConfigurable = 1 << 0;
+inline constexpr int kPropWritable = 1 << 1;
+inline constexpr int kPropEnumerable = 1 << 2;
+inline constexpr int kPropHasConfigurable = 1 << 8;
+inline constexpr int kPropHasEnumerable = 1 << 10;
+inline constexpr int kPropHasGet = 1 << 11;
+inline constexpr int kPropHasValue = 1 << 13;
+inline constexpr int kPropThrow = 1 << 14;
+
+enum class PromiseState { NotAPromise = -1, Pending = 0, Fulfilled = 1, Rejected = 2 };
+
+// A trap of the WebAssembly runtime; `what()` is its reason ("Call stack exhausted").
+struct Trap {
+  int code;
+  std::string reason() const;
+};
+
+class Engine;
+
+// An owned engine value: freed when dropped (unless the engine trapped).
+class Value {
+ public:
+  Value() = default;
+  Value(Engine& e, JSValue v) : e_(&e), v_(v) {}
+  Value(Value&& o) noexcept : e_(o.e_), v_(o.v_) { o.e_ = nullptr; }
+  Value& operator=(Value&& o) noexcept;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  ~Value() { reset(); }
+
+  JSValue get() const { return v_; }
+  // Hands ownership to the caller (for a call that consumes its argument).
+  JSValue release() {
+    e_ = nullptr;
+    return v_;
+  }
+  bool exception() const { return is_exception(v_); }
+  void reset();
+
+ private:
+  Engine* e_ = nullptr;
+  JSValue v_ = kUndefined;
+};
+
+// What a host function object runs: the receiver and arguments are borrowed; the result is owned
+// (kException after throwing in the context).
+using HostCallable = std::function<JSValue(Engine&, JSValue this_val, std::span<const JSValue> args)>;
+
+class Engine {
+ public:
+  // Instantiates the module, creates the runtime (dump flags 0), registers the host-function class
+  // and creates the context. Fails with the engine's message.
+  static Result<std::unique_ptr<Engine>> create();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool trapped() const;
+
+  // Memory.
+  Ptr alloc(size_t n);
+  void free_mem(Ptr p);
+  // A NUL-terminated copy of `s` in linear memory (freed by the caller with free_mem).
+  Ptr copy_in(std::string_view s);
+  uint32_t load_u32(Ptr p);
+  uint64_t load_u64(Ptr p);
+  void store_u32(Ptr p, uint32_t v);
+  void store_u64(Ptr p, uint64_t v);
+
+  // Values.
+  Value own(JSValue v) { return Value(*this, v); }
+  JSValue dup(JSValue v);
+  void free_value(JSValue v);
+  JSValue new_string(std::string_view s);
+  JSValue new_object();
+  JSValue new_array();
+  // A function object of the host-function class: prototype Function.prototype, own `length`.
+  JSValue new_host_function(HostCallable fn, int length);
+  // The UTF-8 text of a string conversion; nullopt when it threw.
+  std::optional<std::string> to_string(JSValue v);
+  JSValue to_string_value(JSValue v);
+  JSValue to_object(JSValue v);
+  JSValue json_stringify(JSValue v);
+  std::optional<double> to_float64(JSValue v);
+
+  // Properties.
+  JSValue get(JSValue obj, const char* name);
+  JSValue get_index(JSValue obj, uint32_t i);
+  // Ordinary assignment; consumes `v`. False when it threw.
+  bool set(JSValue obj, const char* name, JSValue v);
+  bool set_index(JSValue obj, uint32_t i, JSValue v);
+  int has(JSValue obj, const char* name);
+  // JS_DefineProperty; consumes none of the values. -1 when it threw.
+  int define(JSValue obj, const char* name, JSValue value, JSValue getter, JSValue setter, int flags);
+  std::optional<int64_t> length_of(JSValue obj);
+  JSValue global();
+
+  // Kinds.
+  bool is_array(JSValue v);
+  bool is_function(JSValue v);
+  bool is_constructor(JSValue v);
+  bool is_promise(JSValue v);
+  bool is_error(JSValue v);
+  bool is_proxy(JSValue v);
+  bool is_uncatchable(JSValue v);
+  // The kind name of a value ("int", "object", ...).
+  std::string kind_name(JSValue v);
+
+  // Exceptions.
+  JSValue throw_value(JSValue v);  // consumes v; returns kException
+  JSValue take_exception();
+  bool has_exception();
+  JSValue throw_type_error(std::string_view message);
+  // A new `Error` whose message is `message`, thrown; returns kException.
+  JSValue throw_plain_error(std::string_view message);
+
+  // Evaluation.
+  JSValue eval(std::string_view source, const std::string& name, int flags);
+  JSValue eval_function(JSValue compiled);  // consumes
+  JSValue module_namespace(Ptr module_def);
+  JSValue call(JSValue fn, JSValue this_val, std::span<const JSValue> args);
+  PromiseState promise_state(JSValue v);
+  JSValue promise_result(JSValue v);
+  // Resolve and reject functions of a new promise; returns the promise.
+  JSValue new_promise(JSValue& resolve, JSValue& reject);
+  // 1 a job ran, 0 none pending, -1 a job ended with an exception (left in its context).
+  int execute_pending_job();
+
+  // Host-side data kept with the context (the runner identity for std.zurno).
+  template <class T>
+  void set_user_data(std::shared_ptr<T> v) {
+    user_data_[typeid(T).name()] = std::move(v);
+  }
+  template <class T>
+  std::shared_ptr<T> user_data() const {
+    auto it = user_data_.find(typeid(T).name());
+    return it == user_data_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Internal: the imports and table entries call back through these.
+  Z_qjs_instance_t* instance() { return inst_.get(); }
+  JSValue dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc, Ptr argv);
+  void finalize_host_function(JSValue obj);
+
+ private:
+  Engine();
+  Result<> init();
+
+  struct InstanceDeleter {
+    void operator()(Z_qjs_instance_t* p) const;
+  };
+  std::unique_ptr<Z_qjs_instance_t, InstanceDeleter> inst_;
+  std::unique_ptr<struct ImportState> imports_;
+  uint32_t rt_ = 0;
+  uint32_t ctx_ = 0;
+  uint32_t host_class_ = 0;
+  uint32_t next_callable_ = 1;
+  std::unordered_map<uint32_t, HostCallable> callables_;
+  std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
+};
+
+}  // namespace zurno::script

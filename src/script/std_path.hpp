@@ -1,0 +1,26 @@
+#pragma once
+// std.path and std.env: Unix paths taken apart and joined as text, with nothing looked up on disk
+// (but `resolve`'s current directory), and environment variables read at the call. The pure
+// functions are public so they can be tested without an engine.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "script/engine.hpp"
+
+namespace zurno::script {
+
+// Each part pushed in turn: an absolute part replaces the text, any other is appended after a `/`.
+std::string path_join(std::string start, std::span<const std::string> parts);
+std::string path_dirname(std::string_view path);
+std::string path_basename(std::string_view path);
+std::string path_extname(std::string_view path);
+bool path_is_absolute(std::string_view path);
+// The current directory as UTF-8 (invalid sequences replaced); empty when it can't be read.
+std::string current_dir_lossy();
+
+JSValue build_path_module(Engine& e);
+JSValue build_env_module(Engine& e);
+
+}  // namespace zurno::script
