@@ -13,6 +13,7 @@ command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 1' INT TERM
 # A private environment: nothing of the user's runners is touched.
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$tmp/legacy" "$tmp/project"
@@ -53,17 +54,32 @@ def sample(argv, cwd, title):
             break
         if title in seen:
             first = time.monotonic() - start
+    # The quit dialog, then "x": stop everything without saving.
     os.write(fd, b"q")
-    time.sleep(0.2)
+    seen = b""
+    end = time.monotonic() + 30
+    while b"cancel" not in seen and time.monotonic() < end:
+        if select.select([fd], [], [], 0.5)[0]:
+            try:
+                seen += os.read(fd, 65536)
+            except OSError:
+                break
     os.write(fd, b"x")
     end = time.monotonic() + 30
     while time.monotonic() < end:
+        if not select.select([fd], [], [], 0.5)[0]:
+            continue
         try:
             if not os.read(fd, 65536):
                 break
         except OSError:
             break
-    os.waitpid(pid, 0)
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > end:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit(f"{argv[0]} did not end after quit")
+        time.sleep(0.01)
     os.close(fd)
     if first is None:
         sys.exit(f"{argv[0]} never showed its console")

@@ -1,7 +1,7 @@
 #pragma once
 // The legacy command line: its own option set (`-c`, `--ctl`, `--npm`, `--procfile`, ...,
-// COMMANDS), parsed by the program's command-line parser. Every option takes an optional value:
-// given alone it counts as not given, except `--procfile`, which then means `Procfile`.
+// COMMANDS), parsed by the program's command-line parser. An option with a value may be given
+// without one: it then counts as not given, except `--procfile`, which then means `Procfile`.
 // Values only; no thread affinity.
 #include <optional>
 #include <span>
