@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/runner_identity.hpp"
 #include "logging/logging.hpp"
+#include "manual/help_command.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
@@ -21,6 +22,7 @@
 #include "script/script_runner.hpp"
 #include "cli/cli_tree.hpp"
 #include "app/main.hpp"
+#include "server/runner_resume.hpp"
 #include "server/server.hpp"
 #include "cli/output.hpp"
 #include "client/kernel_commands.hpp"
@@ -203,6 +205,13 @@ asio::awaitable<Result<>> runner_run(const Matches& args) {
   co_return Result<>{};
 }
 
+// `runner resume`: the process a live upgrade exec'd continues as the runner (or, with `--check`,
+// only proves that it could).
+asio::awaitable<Result<>> runner_resume(const Matches& args) {
+  std::filesystem::path snapshot = args.value("snapshot").value_or("");
+  co_return co_await server::runner_resume(std::move(snapshot), args.flag("check"), args.value("log-level"));
+}
+
 RunnerChoice runner_choice(const Ctx& c, const Matches& args) { return RunnerChoice{c.chdir(), args.value("runner")}; }
 
 // The choice is a named value, not a temporary in the co_await: g++ 12 may destroy those twice.
@@ -216,9 +225,15 @@ asio::awaitable<Result<>> runner_command(const Ctx& c) {
   if (!verb) co_return fail(std::string(kRunnerVerbMissing));
   const std::string& name = verb->name();
   if (name == "run") co_return co_await runner_run(*verb);
+  if (name == "resume") co_return co_await runner_resume(*verb);
   auto choice = runner_choice(c, *verb);
   if (name == "start") co_return co_await runner_start_command(std::move(choice));
   if (name == "stop") co_return co_await runner_stop_command(std::move(choice), c.json);
+  if (name == "upgrade") {
+    if (verb->flag("all")) co_return co_await runner_upgrade_all_command(c.json);
+    co_return co_await runner_upgrade_command(std::move(choice), verb->value("binary"), c.json);
+  }
+  if (name == "restart") co_return co_await runner_restart_command(std::move(choice), c.json);
   if (name == "status") co_return runner_status_command(choice, c.json);
   if (name == "list") co_return runner_list_command(c.json);
   if (name == "clean") co_return runner_clean_command();
@@ -248,7 +263,6 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
                           {"screen", screen},
                           {"up", up},
                           {"down", down},
-                          {"help", pending("help")},
                           {"runner", runner_command},
                           {"kernel", kernel_command},
                       });
@@ -326,10 +340,16 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+<<<<<<< HEAD
   } else if (sub->name() == "wimsel") {
     std::vector<std::string> legacy_args{"wimsel"};
     for (auto& a : sub->values("args")) legacy_args.push_back(std::move(a));
     co_return co_await legacy(std::move(legacy_args));
+=======
+  } else if (sub->name() == "help") {
+    // Local: no runner. A topic not found ends with status 1 after its own message.
+    co_return manual::help_command(tree, sub->values("topic"), json);
+>>>>>>> main
   } else if (sub->name() == "run") {
     // `run` ends with the status of its task.
     co_return co_await run(ctx);

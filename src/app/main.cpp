@@ -14,6 +14,7 @@
 
 #include "logging/logging.hpp"
 #include "runner/lockfile.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "app/dispatch.hpp"
 #include "cli/output.hpp"
 
@@ -21,9 +22,6 @@ namespace zurno::cli {
 
 std::string error_report(const Error& error) { return fmt::format("Error: {:#}\n", error); }
 
-void write_error_file(const std::filesystem::path& path, const Error& error) {
-  log_err(runner::write_atomic(path, error.full() + "\n"));
-}
 
 asio::awaitable<int> async_main(std::vector<std::string> args) {
   std::optional<Error> failure;
@@ -63,6 +61,7 @@ int bin_main(int argc, char** argv) {
     ctx->stop();
   });
   ctx->run();
+  rt::shutdown_blocking_pool();  // before the loop its jobs complete on, and the statics they read, go
   if (escaped) std::rethrow_exception(escaped);
   return status;
 }

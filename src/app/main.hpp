@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "runner/lockfile.hpp"
 
 namespace zurno::cli {
 
@@ -23,8 +24,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args);
 // "Error: " and the message with each of its causes joined by ": ", then a newline.
 std::string error_report(const Error& error);
 
-// The message and its causes joined by ": " and a newline, written atomically to `path`; a
-// failure to write is ignored.
-void write_error_file(const std::filesystem::path& path, const Error& error);
+using runner::write_error_file;
 
 }  // namespace zurno::cli

@@ -78,10 +78,6 @@ std::optional<Signal> signal_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-// --- keys and suggestions -----------------------------------------------------------------------
-
-namespace {
-
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -99,6 +95,11 @@ std::u32string decode_utf8(std::string_view s) {
   }
   return out;
 }
+
+// --- keys and suggestions -----------------------------------------------------------------------
+
+namespace {
+
 
 void push_utf8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];

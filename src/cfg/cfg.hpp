@@ -55,6 +55,9 @@ std::string_view signal_name(Signal s);
 // Exact upper-case names only: "TERM", "sigterm" and numbers are unknown.
 std::optional<Signal> signal_from_name(std::string_view name);
 
+// The Unicode scalars of a text; a byte that is not UTF-8 becomes U+FFFD on its own.
+std::u32string decode_utf8(std::string_view s);
+
 // A parsed `ready.http` URL.
 struct HttpUrl {
   std::string url;        // as written

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
+#include "protocol/rpc.hpp"
 #include "runner/kernel_pin.hpp"
 #include "runner/rpc_client.hpp"
 #include "runner/selection.hpp"
@@ -174,6 +176,98 @@ asio::awaitable<Result<>> runner_stop_command(RunnerChoice choice, bool json) {
   if (!CO_TRY(remove_saved(identity))) co_return fail(std::string(kNotRunning));
   if (json) co_return print_json({{"removed_saved", true}, {"stopped", false}});
   co_return print_out("Runner is not running; removed its saved tasks, so the next start is fresh.\n");
+}
+
+namespace {
+
+// Steps shared by `upgrade` and `restart`: the note when the target is what already runs, the
+// request, and the reply as JSON or through `text`.
+asio::awaitable<Result<>> switch_live(const config::RunnerIdentity& identity, const runner::RunnerRecord& record,
+                                      fs::path target, bool json, std::string (*text)(const Json&, const fs::path&)) {
+  if (record.binary == target.string())
+    CO_TRY(print_err(fmt::format("Runner already runs {}; switching live anyway.\n", target.string())));
+  auto upgraded = co_await request_upgrade(identity, target);
+  auto reply = CO_TRY(std::move(upgraded));
+  if (json) co_return print_json(reply);
+  co_return print_out(text(reply, target));
+}
+
+std::string upgraded_text(const Json& reply, const fs::path& target) {
+  return fmt::format("Runner upgraded live to zurno {} ({}).\n", version_field(reply), target.string());
+}
+
+std::string restarted_text(const Json& reply, const fs::path&) {
+  return fmt::format("Runner restarted live (zurno {}).\n", version_field(reply));
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> runner_upgrade_command(RunnerChoice choice, std::optional<std::string> binary, bool json) {
+  auto identity = CO_TRY(chosen(choice));
+  fs::path target;
+  if (binary) {
+    target = CO_TRY(with_context(config::canonical_path(*binary), fmt::format("invalid binary `{}`", *binary)));
+  } else {
+    target = CO_TRY(runner::resolve_kernel(identity.root));
+  }
+  auto probed = CO_TRY(require_running_runner(identity));
+  auto record = probed.status.get<RunnerStatus::Running>()->record;
+  co_return co_await switch_live(identity, record, std::move(target), json, upgraded_text);
+}
+
+asio::awaitable<Result<>> runner_restart_command(RunnerChoice choice, bool json) {
+  auto identity = CO_TRY(chosen(choice));
+  auto probed = CO_TRY(require_running_runner(identity));
+  auto record = probed.status.get<RunnerStatus::Running>()->record;
+  fs::path target = record.binary;
+  co_return co_await switch_live(identity, record, std::move(target), json, restarted_text);
+}
+
+asio::awaitable<Result<>> runner_upgrade_all_command(bool json) {
+  const std::string version(protocol::kVersion);
+  auto own = CO_TRY(with_context(config::canonical_path("/proc/self/exe"), "failed to find the running executable"));
+  auto listed = CO_TRY(runner::list_runner_records());
+  auto entries = nlohmann::json::array();
+  bool any_failed = false;
+  for (const auto& runner : listed) {
+    if (!runner.live) continue;
+    const auto& r = runner.record;
+    nlohmann::json entry = {{"kind", runner_kind_text(r.kind)}, {"root", r.root}, {"error", nullptr},
+                            {"version", r.version}};
+    std::string message;
+    if (r.binary != own.string()) {
+      message = fmt::format("Kept {} on zurno {} ({}).", r.root, r.version, r.binary);
+      entry["result"] = "kept";
+    } else if (r.version == version) {
+      message = fmt::format("{} already runs zurno {}.", r.root, r.version);
+      entry["result"] = "current";
+    } else {
+      Result<Json> upgraded = fail("");
+      if (auto identity = config::RunnerIdentity::create(r.kind, r.root); !identity)
+        upgraded = std::unexpected(std::move(identity.error()));
+      else
+        upgraded = co_await request_upgrade(*identity, own);
+      if (upgraded) {
+        message = fmt::format("Upgraded {} from zurno {} to {}.", r.root, r.version, version);
+        entry["result"] = "upgraded";
+        entry["version"] = version;
+      } else {
+        any_failed = true;
+        entry["result"] = "failed";
+        entry["error"] = upgraded.error().full();
+        CO_TRY(print_err(fmt::format("Could not upgrade {}: {:#}\n", r.root, upgraded.error())));
+      }
+    }
+    if (!message.empty() && !json) CO_TRY(print_out(message + "\n"));
+    entries.push_back(std::move(entry));
+  }
+  if (json) {
+    CO_TRY(print_json(entries));
+  } else if (entries.empty()) {
+    CO_TRY(print_out("No runners are running.\n"));
+  }
+  if (any_failed) co_return fail("could not upgrade every runner");
+  co_return Result<>{};
 }
 
 Result<> runner_status_command(const RunnerChoice& choice, bool json) {

@@ -34,6 +34,19 @@ asio::awaitable<Result<>> runner_start_command(RunnerChoice choice);
 // instead ("Runner is not running." when there were none, "cannot remove the saved tasks: {}").
 asio::awaitable<Result<>> runner_stop_command(RunnerChoice choice, bool json);
 
+// `runner upgrade [--binary P]`: replaces the runner live by `binary` (canonicalised; "invalid
+// binary `{}`: {}"), else by the kernel its root selects. "Runner upgraded live to zurno {} ({})."
+asio::awaitable<Result<>> runner_upgrade_command(RunnerChoice choice, std::optional<std::string> binary, bool json);
+
+// `runner restart`: replaces the runner live by the executable it runs. "Runner restarted live
+// (zurno {})."
+asio::awaitable<Result<>> runner_restart_command(RunnerChoice choice, bool json);
+
+// `runner upgrade --all`: every live runner that runs this executable at another version is
+// upgraded to it; the others are reported as current or kept. Fails with "could not upgrade every
+// runner" after the report when one failed.
+asio::awaitable<Result<>> runner_upgrade_all_command(bool json);
+
 // `runner status`: the status of the runner and the kernel its root selects. Every status succeeds.
 Result<> runner_status_command(const RunnerChoice& choice, bool json);
 

@@ -276,4 +276,17 @@ asio::awaitable<Result<bool>> stop_runner(const config::RunnerIdentity& identity
   co_return co_await run_stop(io, *clock, verb, unanswered_stop_deadline());
 }
 
+asio::awaitable<Result<protocol::Json>> request_upgrade(const config::RunnerIdentity& identity,
+                                                        const std::filesystem::path& executable) {
+  protocol::RpcRequest request{protocol::UpgradeParams{executable.string()}};
+  runner::ConnectOptions options;  // named: g++ 12 may destroy temporaries in a co_await twice
+  auto reply = co_await runner::rpc_call(request, identity, false, std::move(options));
+  if (reply) co_return reply;
+  // A resume that failed has ended the runner; its error file says why better than the lost
+  // connection does.
+  auto probed = CO_TRY(probe_runner(identity));
+  if (const auto* failed = probed.status.get<runner::RunnerStatus::Failed>()) co_return fail(failed->error);
+  co_return reply;
+}
+
 }  // namespace zurno::cli

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -97,6 +98,12 @@ class StopIo {
 // caused by the request's failure, if it failed), and "the runner stopped without saving its
 // tasks" (caused by the runner's answer) when it refused a `down` and then stopped all the same.
 asio::awaitable<Result<bool>> stop_runner(const config::RunnerIdentity& identity, command::Command::Verb verb);
+
+// Sends the runner the `upgrade` request for `executable` (without starting a runner) and returns
+// its result, an object with the new image's `version`. When the request fails and the runner
+// then reads as failed, the error is the text of its error file instead of the request's.
+asio::awaitable<Result<protocol::Json>> request_upgrade(const config::RunnerIdentity& identity,
+                                                        const std::filesystem::path& executable);
 
 // The loop of `stop_runner` over any world and clock; `unanswered_deadline` is the time from the
 // start to the kill when the runner gives no bound.

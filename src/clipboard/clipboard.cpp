@@ -13,8 +13,10 @@
 
 #include "error/error.hpp"
 #include "logging/logging.hpp"
+#include "process/spawn_setup.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/pipe_write.hpp"
 
 extern char** environ;
 
@@ -55,31 +57,12 @@ struct Fd {
   }
 };
 
-// Owns spawn attributes and file actions.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Starts the program in its own process group with every signal at its default disposition and
 // unblocked, its input `input_fd`, its output on the null device and no other descriptor.
 Result<pid_t> spawn_with_input(const ClipboardProgram& program, int input_fd) {
-  SpawnSetup s;
-  sigset_t all, none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&s.attr, &all);
-  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  process::SpawnSetup s;
   ::posix_spawnattr_setpgroup(&s.attr, 0);
-  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  s.add_flags(POSIX_SPAWN_SETPGROUP);
   ::posix_spawn_file_actions_adddup2(&s.actions, input_fd, 0);
   ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
@@ -96,34 +79,6 @@ Result<pid_t> spawn_with_input(const ClipboardProgram& program, int input_fd) {
   int err = ::posix_spawn(&pid, program.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (err != 0) return fail(Error::os(err));
   return pid;
-}
-
-// Writes everything to a pipe whose reader may have gone. SIGPIPE is held back on this thread for
-// the write and taken off again, so a program that quits early does not end the runner.
-Result<void> write_all_to_pipe(int fd, std::string_view text) {
-  sigset_t pipe_set, old;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  Result<void> result;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    result = fail(Error::os());
-    if (errno == EPIPE && !::sigismember(&old, SIGPIPE)) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    break;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
 }
 
 }  // namespace
@@ -169,7 +124,7 @@ void run_clipboard_program(const ClipboardProgram& program, std::string_view tex
     ZLOG_WARN(kTarget, "Copying error: {}", pid.error());
     return;
   }
-  if (auto written = write_all_to_pipe(write_end.fd, text); !written)
+  if (auto written = rt::write_all_to_pipe(write_end.fd, text); !written)
     ZLOG_WARN(kTarget, "Failed to write into copy process: {}", written.error());
   write_end.reset();  // the end of its input
   process::UnixProcessWaiter::on_exit(*pid, seq, [](const kernel::ExitInfo&) {});

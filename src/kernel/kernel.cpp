@@ -28,6 +28,23 @@ void Kernel::set_saver(TaskSaver saver) { saver_ = std::move(saver); }
 
 void Kernel::set_next_id(uint64_t next) { next_id_->store(next); }
 
+Result<void> Kernel::restore_tasks(uint64_t next_id, std::vector<TaskAdd> items) {
+  set_next_id(next_id);
+  now_ = clock_->now();
+  std::unordered_set<TaskId> ids;
+  for (const auto& item : items) ids.insert(item.id);
+  for (const auto& item : items)
+    for (const auto& dep : item.reg.deps)
+      if (dep.kind == LocalTarget::Kind::Id && !ids.contains(dep.id))
+        return failf("task {} has a dependency that is not in the snapshot", item.id.value);
+  std::vector<TaskId> order;
+  for (const auto& item : items) order.push_back(item.id);
+  auto results = add_tasks(std::move(items));
+  for (size_t i = 0; i < results.size(); ++i)
+    if (!results[i]) return failf("restoring task {}: {}", order[i].value, results[i].error().message());
+  return {};
+}
+
 RegisterResult Kernel::register_task(TaskId id, TaskRegistration reg, TaskSpawner spawner) {
   return add_task(TaskAdd{id, std::move(reg), std::move(spawner), std::nullopt});
 }

@@ -81,6 +81,11 @@ class Kernel {
   RegisterResult register_task(TaskId id, TaskRegistration reg, TaskSpawner spawner);
   // Sets the shared id counter (a resumed runner restores it from its snapshot).
   void set_next_id(uint64_t next);
+  // A runner's tasks carried across a live upgrade, ids kept: sets the id counter to `next_id`,
+  // takes the clock's time afresh and registers the batch in dependency order. Fails with "task {}
+  // has a dependency that is not in the snapshot" for an id dependency outside the batch (nothing
+  // registered), or "restoring task {}: {}" for the first task the kernel refuses.
+  Result<void> restore_tasks(uint64_t next_id, std::vector<TaskAdd> items);
 
   // The kernel loop: runs until the kernel is shutting down with nothing active, or a shutdown
   // request arrives while it already is. Drops the kernel (and so every task's mailbox) at its end.

@@ -227,6 +227,12 @@ class TaskSpawner : public std::move_only_function<TaskMailbox(KernelSender)> {
   using std::move_only_function<TaskMailbox(KernelSender)>::move_only_function;
 };
 
+// A spawner that starts nothing: its task has a mailbox nobody reads. For a kernel that is built
+// to be checked and dropped, never run.
+inline TaskSpawner null_task_spawner() {
+  return TaskSpawner([](KernelSender) { return TaskMailbox(); });
+}
+
 // One registration with what travels with it.
 struct TaskAdd {
   TaskId id;

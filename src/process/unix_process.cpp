@@ -20,6 +20,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -183,7 +187,7 @@ Result<ExecPlan> plan_exec(std::vector<std::string> argv, const ProcessSpec& spe
 
 // What perror prints with no prefix, without the C library's buffered streams: the program's
 // terminal then shows why it could not start.
-void child_report(int err) {
+ZURNO_CHILD_SIDE void child_report(int err) {
   const char* text = ::strerrordesc_np(err);
   if (!text) text = "Unknown error";
   (void)!::write(2, text, std::strlen(text));
@@ -192,7 +196,7 @@ void child_report(int err) {
 
 // Tries the candidates as execvp does: a missing file moves on, a permission problem is
 // remembered, anything else stops the search. Returns the errno to report.
-int child_exec(ExecPlan& p) {
+ZURNO_CHILD_SIDE int child_exec(ExecPlan& p) {
   bool denied = false;
   int err = ENOENT;
   for (const char* path : p.candidate_ptrs) {
@@ -220,7 +224,7 @@ int child_exec(ExecPlan& p) {
   return denied ? EACCES : err;
 }
 
-[[noreturn]] void pty_child(ExecPlan& p, int slave) {
+[[noreturn]] ZURNO_CHILD_SIDE void pty_child(ExecPlan& p, int slave) {
   bool led = ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0;
   if (!led) ::_exit(1);
   for (int n = 0; n < 3; ++n) {
@@ -234,7 +238,7 @@ int child_exec(ExecPlan& p) {
   ::_exit(1);
 }
 
-[[noreturn]] void plain_child(ExecPlan& p, int null_fd) {
+[[noreturn]] ZURNO_CHILD_SIDE void plain_child(ExecPlan& p, int null_fd) {
   constexpr int kStatus = 127;
   child_reset_signals();
   ::setpgid(0, 0);
@@ -262,6 +266,40 @@ int child_exec(ExecPlan& p) {
 constexpr size_t kChildStack = 256 << 10;  // mapped, not touched: only what the child uses costs
 
 template <class Child>
+ZURNO_CHILD_SIDE int child_entry(void* arg) {
+  (*static_cast<Child*>(arg))();
+  ::_exit(127);
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares the runner's memory (it corrupts its own state),
+// but it follows fork. A close-on-exec pipe holds the calling thread, as CLONE_VFORK does, until the
+// child has exited or closed its descriptors (its last step before the exec, after it took its
+// session or group).
+template <class Child>
+Result<pid_t> clone_child(Child& child) {
+  int held[2];
+  if (::pipe2(held, O_CLOEXEC) != 0) return fail(Error::os().context("cannot start a process"));
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(held[0]);
+    child_entry<Child>(&child);
+  }
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(held[1]);
+  char byte;
+  while (pid > 0 && ::read(held[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(held[0]);
+  if (pid < 0) return fail(Error::os(err).context("cannot start a process"));
+  return pid;
+}
+#else
+template <class Child>
 Result<pid_t> clone_child(Child& child) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(Error::os().context("cannot map a stack for the child"));
@@ -271,20 +309,22 @@ Result<pid_t> clone_child(Child& child) {
     ::munmap(stack, kChildStack);
     return fail(Error::os(err).context("cannot map a stack for the child"));
   }
-  auto run = [](void* arg) -> int {
-    (*static_cast<Child*>(arg))();
-    ::_exit(127);
-  };
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(run, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  pid_t pid = ::clone(child_entry<Child>, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &child);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Frames the child marked on this stack would stay marked for whatever is mapped here next.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
   ::munmap(stack, kChildStack);
   if (pid < 0) return fail(Error::os(err).context("cannot start a process"));
   return pid;
 }
+#endif
 
 Result<Fd> open_slave(int master) {
   int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);

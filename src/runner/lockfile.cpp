@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "json/strict_json.hpp"
+#include "logging/logging.hpp"
 #include "runner/text.hpp"
 
 namespace zurno::runner {
@@ -314,6 +315,10 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, AtomicWr
   }();
   if (!written && how.remove_on_failure) ::unlink(tmp.c_str());
   return written;
+}
+
+void write_error_file(const std::filesystem::path& path, const Error& error) {
+  log_err(write_atomic(path, error.full() + "\n"));
 }
 
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,

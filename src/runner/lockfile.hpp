@@ -136,6 +136,9 @@ struct AtomicWrite {
 };
 // Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
+// The message and its causes joined by ": " and a newline, written atomically to a runner's error
+// file; a failure to write is logged and otherwise ignored.
+void write_error_file(const std::filesystem::path& path, const Error& error);
 // Publishes this runner's record; on success removes the error file.
 Result<void> write_runner_record(const RunnerLock& lock, const RunnerIdentity& identity,
                                  const std::vector<std::string>& warnings);

@@ -2,6 +2,10 @@
 // The blocking pool: work that may stall (file I/O, DNS, the clipboard program) runs here, never
 // on the event loop. `run` hands the result (or the exception) back on the awaiting coroutine's
 // executor.
+// End: `shutdown` (or the destructor) takes no more jobs, lets every queued one finish and joins the
+// threads. The owner of an event loop that jobs complete on calls it before destroying the loop, and
+// the process before returning from main: a job still running would otherwise post into a destroyed
+// loop, or read a static (the clipboard's program list) that exit has already destroyed.
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -19,7 +23,7 @@ namespace zurno::rt {
 class BlockingPool {
  public:
   explicit BlockingPool(size_t threads = 4) : pool_(threads) {}
-  ~BlockingPool() { pool_.join(); }
+  ~BlockingPool() { shutdown(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -81,11 +85,16 @@ class BlockingPool {
 
   asio::thread_pool& pool() { return pool_; }
 
+  // Runs what is queued, then joins; jobs handed in later are never run. Idempotent.
+  void shutdown() { pool_.join(); }
+
  private:
   asio::thread_pool pool_;
 };
 
-// The process-wide pool.
+// The process-wide pool, built at its first use.
 BlockingPool& blocking_pool();
+// Shuts the process-wide pool down if it was ever built (a short command never builds it).
+void shutdown_blocking_pool();
 
 }  // namespace zurno::rt

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,9 +27,21 @@ void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> body, std::s
   });
 }
 
+namespace {
+std::atomic<BlockingPool*> built_pool{nullptr};
+}  // namespace
+
 BlockingPool& blocking_pool() {
-  static BlockingPool pool(4);
-  return pool;
+  static BlockingPool* const pool = [] {
+    static BlockingPool p(4);
+    built_pool.store(&p);
+    return &p;
+  }();
+  return *pool;
+}
+
+void shutdown_blocking_pool() {
+  if (BlockingPool* pool = built_pool.load()) pool->shutdown();
 }
 
 Result<SignalStream> SignalStream::create(asio::any_io_executor ex, std::initializer_list<int> signals) {

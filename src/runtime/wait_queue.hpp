@@ -3,6 +3,10 @@
 // manual clock). A waiter is parked under its owner's mutex and later completed exactly once:
 // with success when woken, with operation_aborted when its cancellation slot fires. Completion
 // always runs on the waiter's own executor, never inside the waker's call.
+// A parked waiter owns the coroutine that waits, which often owns the primitive it waits on: a cycle
+// that nothing else breaks. So each queue is made known to the execution context of its waiters,
+// which drops (destroys, without resuming) whatever is still parked there when it is destroyed, as
+// it does for its own pending operations.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +23,8 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
@@ -56,11 +62,19 @@ class WaitQueue {
     return out;
   }
   bool empty() const { return waiters_.empty(); }
+  // True the first time a waiter of `ctx` parks here (then the queue is to be tracked there).
+  bool first_in(asio::execution_context& ctx) { return std::exchange(tracked_in_, &ctx) != &ctx; }
 
  private:
   std::deque<std::pair<uint64_t, WakeFn>> waiters_;
   uint64_t next_ = 0;
+  asio::execution_context* tracked_in_ = nullptr;
 };
+
+// Called once per queue and context: at the context's destruction, `drain` takes what is still
+// parked (if `owner` is still alive) and the waiters are destroyed.
+void track_parked(asio::execution_context& ctx, std::weak_ptr<void> owner,
+                  std::function<std::vector<WakeFn>()> drain);
 
 // Waits until `ready(state)` holds, checked under `state->mutex`. `State` must have a
 // `std::mutex mutex`; `queue` names the member WaitQueue the waiter parks on. Whoever makes the
@@ -86,6 +100,15 @@ auto async_wait(std::shared_ptr<State> state, WaitQueue State::*queue, Ready rea
           });
         };
         uint64_t id = (state.get()->*queue).add(std::move(wake));
+        asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+        if ((state.get()->*queue).first_in(ctx)) {
+          track_parked(ctx, state, [weak = std::weak_ptr<State>(state), queue] {
+            auto st = weak.lock();
+            if (!st) return std::vector<WakeFn>{};
+            std::lock_guard guard(st->mutex);
+            return (st.get()->*queue).take_all();
+          });
+        }
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<State>(state), queue, id](asio::cancellation_type) {
             auto st = weak.lock();

@@ -69,14 +69,8 @@ asio::awaitable<bool> execution_over(kernel::KernelSender kernel, kernel::TaskId
 
 // The last phase of a connection: what is still buffered goes out, unless the client is gone or
 // the runner's server ends.
-asio::awaitable<void> drain_writer(SessionConn& conn) {
-  while (!conn.writer.empty()) {
-    auto flushed = conn.writer.try_flush();
-    if (!flushed || *flushed || conn.control.is_closed()) co_return;
-    co_await (ignore_result(conn.writer.wait_writable()) || conn.control.wait());
-    while (conn.control.try_recv()) {
-    }
-  }
+asio::awaitable<void> drain_writer(SessionConn& conn, bool frozen = false) {
+  co_await server::drain_connection(conn.fd, conn.writer, conn.control, conn.reader.buffered(), conn.hello, frozen);
 }
 
 // Takes in a row before a session gives way to the runner's other tasks.
@@ -100,6 +94,7 @@ class Session {
   void on_notices(ViewerMsg first);
   void on_client(const protocol::Frame& frame);
   void repaint(std::string& out);
+  void on_control(server::ConnCtl msg);
   asio::awaitable<void> finish();
   asio::awaitable<void> drain();
 
@@ -114,6 +109,7 @@ class Session {
   rt::Receiver<ViewerMsg> notices_;
   std::optional<rt::Receiver<bool>> activity_;
   bool finished_ = false;  // the task's execution is over (until_exit only)
+  bool frozen_ = false;    // a live upgrade holds all traffic until a thaw
   End end_ = End::None;
   term::ScreenDiffer differ_;
   std::string title_sent_;
@@ -133,7 +129,7 @@ asio::awaitable<void> Session::run() {
     finished_ = co_await execution_over(kernel_, task_);
   }
   while (end_ == End::None) {
-    if (finished_) {
+    if (finished_ && !frozen_) {
       std::string last;
       repaint(last);
       if (!last.empty()) log_err(conn_.writer.push_out(last));
@@ -163,6 +159,10 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<void> Session::wait_any() {
   bool writing = !conn_.writer.empty();
   auto control = conn_.control.wait();
+  if (frozen_) {
+    co_await std::move(control);
+    co_return;
+  }
   auto notices = !writing ? notices_.wait() : rt::never();
   auto flush = writing ? ignore_result(conn_.writer.wait_writable()) : rt::never();
   auto activity = activity_ ? activity_->wait() : rt::never();
@@ -173,14 +173,16 @@ asio::awaitable<void> Session::wait_any() {
 asio::awaitable<bool> Session::take(Source s) {
   switch (s) {
     case Control: {
-      // A thaw; sessions are not frozen yet (a live upgrade does not carry them).
-      if (conn_.control.try_recv()) co_return true;
+      if (auto msg = conn_.control.try_recv()) {
+        on_control(std::move(*msg));
+        co_return true;
+      }
       if (!conn_.control.is_closed()) co_return false;
       end_ = End::Quit;
       co_return true;
     }
     case Notices: {
-      if (!conn_.writer.empty()) co_return false;
+      if (frozen_ || !conn_.writer.empty()) co_return false;
       if (auto first = notices_.try_recv()) {
         on_notices(std::move(*first));
         co_return true;
@@ -190,7 +192,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return true;
     }
     case Flush: {
-      if (conn_.writer.empty()) co_return false;
+      if (frozen_ || conn_.writer.empty()) co_return false;
       auto flushed = conn_.writer.try_flush();
       if (!flushed) {
         end_ = End::Quit;
@@ -199,7 +201,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return *flushed;
     }
     case Activity: {
-      if (!activity_) co_return false;
+      if (frozen_ || !activity_) co_return false;
       if (auto active = activity_->try_recv()) {
         if (!*active) finished_ = co_await execution_over(kernel_, task_);
         co_return true;
@@ -209,6 +211,7 @@ asio::awaitable<bool> Session::take(Source s) {
       co_return true;
     }
     case Client: {
+      if (frozen_) co_return false;
       auto polled = conn_.reader.poll_frame();
       if (!polled) {
         ZLOG_DEBUG(kAttachLog, "attach: closing: {}", polled.error());
@@ -227,6 +230,15 @@ asio::awaitable<bool> Session::take(Source s) {
       break;
   }
   co_return false;
+}
+
+void Session::on_control(server::ConnCtl msg) {
+  auto* freeze = std::get_if<server::ConnCtl::Freeze>(&msg.value);
+  frozen_ = freeze != nullptr;
+  if (!freeze) return;
+  upgrade::AttachConnection kind{task_.value, width_, height_, until_exit_};
+  freeze->reply.send(server::frozen_connection(conn_.fd, conn_.hello, conn_.reader.buffered(), conn_.writer.buffered(),
+                                               kind));
 }
 
 void Session::on_notices(ViewerMsg first) {
@@ -321,7 +333,7 @@ asio::awaitable<void> Session::finish() {
 }
 
 // The last phase: what is still buffered goes out, unless the client is gone or the server ends.
-asio::awaitable<void> Session::drain() { co_await drain_writer(conn_); }
+asio::awaitable<void> Session::drain() { co_await drain_writer(conn_, frozen_); }
 
 }  // namespace
 
@@ -352,6 +364,24 @@ asio::awaitable<void> start_attach(SessionConn conn, kernel::KernelSender kernel
   kernel::ScreenHandle screen = found->screen;
   co_await attach_session(conn, std::move(kernel), task, std::move(screen), params.width, params.height,
                           params.until_exit);
+}
+
+asio::awaitable<void> resume_attach(SessionConn conn, kernel::KernelSender kernel, upgrade::AttachConnection carried) {
+  auto target = kernel::Target::of_id(kernel::TaskId{carried.task});
+  auto found = co_await server::find_screen_task(kernel, target);
+  if (!found) {
+    protocol::Bye bye;
+    bye.code = protocol::bye_code::kQuit;
+    bye.message = "task did not survive the upgrade";
+    if (conn.writer.write_ctl_frame(protocol::CtlMsg(std::move(bye)))) co_await drain_writer(conn);
+    co_return;
+  }
+  // The client's terminal may have been left mid-sequence by the previous process's last frame.
+  if (!conn.writer.push_out("\x1b[0m\x1b[?25h\x1b[0 q")) co_return;
+  kernel::TaskId task = found->id;
+  kernel::ScreenHandle screen = found->screen;
+  co_await attach_session(conn, std::move(kernel), task, std::move(screen), carried.width, carried.height,
+                          carried.until_exit);
 }
 
 asio::awaitable<void> attach_session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task,

@@ -5,8 +5,9 @@
 // `until_exit` the session ends when the task's execution is over: one last paint, the task
 // removed, and the `bye` "task_exited" with the final state and screen text. A task that is still
 // to run (in back-off, or idle but wanted while its dependencies get ready) is not over.
-// Sessions are not yet carried across a live upgrade: the connection's control channel has no
-// freeze, only its closing, which ends the session.
+// A live upgrade freezes a session (no traffic, the record of its task, size and `until_exit`);
+// the process that takes over picks it up with `resume_attach`, whose first frame resets the
+// client's attributes and cursor before a full repaint.
 //
 // Ownership and threads: a session runs inside its connection's task and alone reads and writes
 // the socket. It reads the task's shared screen under the read lock only while diffing, never
@@ -35,12 +36,15 @@ namespace zurno::attach {
 
 inline constexpr std::string_view kAttachLog = "lib::zurno::attach";
 
-// The connection as the connection task hands it over: its two halves and the receiving end of
-// its control channel, whose closing (the runner's server has ended) ends the session.
+// The connection as the connection task hands it over: its two halves, the receiving end of its
+// control channel (freeze, thaw; its closing, the runner's server ending, ends the session), and
+// the descriptor and client hello a freeze records.
 struct SessionConn {
   protocol::FrameReader& reader;
   protocol::FrameWriter& writer;
   rt::Receiver<server::ConnCtl>& control;
+  std::optional<int> fd;
+  const std::optional<protocol::Hello>& hello;
 };
 
 // The state of the task with this id, or none when it is not there (or the kernel is gone).
@@ -52,6 +56,10 @@ void send_clipboard(std::string& out, std::string_view text);
 // screen: no session, no `bye`) and runs the session; the connection ends when it returns.
 asio::awaitable<void> start_attach(SessionConn conn, kernel::KernelSender kernel, uint64_t id,
                                    protocol::AttachParams params);
+
+// Picks up a session a live upgrade carried into this process: "task did not survive the upgrade"
+// with the `bye` "quit" when the task is gone, else the session goes on with the carried size.
+asio::awaitable<void> resume_attach(SessionConn conn, kernel::KernelSender kernel, upgrade::AttachConnection carried);
 
 // The session loop and its end (`DetachViewer`, the `bye`, the last flush).
 asio::awaitable<void> attach_session(SessionConn conn, kernel::KernelSender kernel, kernel::TaskId task,

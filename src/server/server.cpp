@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@
 #include "upgrade/saved_tasks.hpp"
 #include "server/attach_session.hpp"
 #include "server/console_slot.hpp"
+#include "server/live_upgrade.hpp"
 #include "cli/output.hpp"
 #include "server/request.hpp"
 #include "server/runner_logging.hpp"
@@ -67,10 +69,11 @@ asio::awaitable<void> ignore(asio::awaitable<T> wait) {
 
 class Connection {
  public:
-  Connection(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
+  Connection(protocol::FrameReader reader, protocol::FrameWriter writer, std::optional<int> fd, ConnRegistration reg,
              std::shared_ptr<ServerShared> shared)
       : reader_(std::move(reader)),
         writer_(std::move(writer)),
+        fd_(fd),
         reg_(std::move(reg)),
         shared_(std::move(shared)),
         // Seeded from the connection id: a random device costs more than a short request.
@@ -81,7 +84,7 @@ class Connection {
   }
 
   ~Connection() { set_busy(false); }
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(std::optional<CarriedRpc> carried);
 
  private:
   void set_busy(bool busy) {
@@ -90,17 +93,27 @@ class Connection {
     shared_->busy_connections.fetch_add(busy ? 1 : -1);
   }
   // Sources, in the order of the rotation.
-  enum Source { Client, Finished, Flush, Control, kSources };
+  enum Source { Client, Finished, UpgradeOutcome, Flush, Control, kSources };
 
-  bool reading() const { return !closing_ && writer_.empty(); }
+  bool reading() const { return !closing_ && !frozen_ && writer_.empty(); }
+  bool flushing() const { return !frozen_ && !writer_.empty(); }
   asio::awaitable<void> wait_any();
   asio::awaitable<bool> take(Source s);
   asio::awaitable<void> on_message(CtlMsg msg);
   void append(const CtlMsg& msg);
   void start_request(protocol::RpcRequest request, uint64_t id);
+  void start_upgrade(protocol::UpgradeParams params, uint64_t id);
+  // Answers this connection's upgrade when its task has reported a failure; false while it runs.
+  bool take_upgrade_outcome();
   // Appends the responses of every running request task as they finish.
   asio::awaitable<void> collect_running();
   asio::awaitable<void> drain();
+  // Handles one control message; false when the channel is closed.
+  asio::awaitable<bool> on_control(ConnCtl msg);
+  std::optional<upgrade::Connection> record() const {
+    return frozen_connection(fd_, hello_, reader_.buffered(), writer_.buffered(),
+                             upgrade::RpcConnection{upgrade_ ? std::optional(upgrade_->first) : std::nullopt});
+  }
   void closed(const Error& why) {
     ZLOG_DEBUG(kServerLog, "Client connection closed: {}", why);
     closing_ = true;
@@ -108,6 +121,7 @@ class Connection {
 
   protocol::FrameReader reader_;
   protocol::FrameWriter writer_;
+  std::optional<int> fd_;  // the socket, owned by the halves; none: the connection can't be carried
   ConnRegistration reg_;
   std::shared_ptr<ServerShared> shared_;
   std::optional<protocol::Hello> hello_;  // the client's, once the handshake passed
@@ -117,19 +131,33 @@ class Connection {
   bool closing_ = false;         // nothing more is read from the client
   bool ended_ = false;           // a write failed: end at once, without the last phase
   bool control_closed_ = false;  // the runner's server is gone
+  bool frozen_ = false;          // a live upgrade holds all traffic until a thaw
   std::optional<std::pair<uint64_t, protocol::AttachParams>> attach_;  // the attach request to hand over
+  // The upgrade started by this connection while its answer is outstanding: its request id and the
+  // cell on which the upgrade task reports a failure. A freeze records the id, so that the image
+  // that takes over answers it with success.
+  std::optional<std::pair<uint64_t, rt::ReplyReceiver<RpcError>>> upgrade_;
   bool busy_ = false;            // counted in the shared busy count
   int budget_ = kTakeBudget;     // takes left before this loop gives way
   std::minstd_rand rotate_;
 };
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<void> Connection::run(std::optional<CarriedRpc> carried) {
+  if (carried) {
+    // The handshake took place in the process this connection was carried out of; an upgrade it
+    // asked for has succeeded, since this process runs.
+    hello_ = std::move(carried->hello);
+    if (carried->pending_upgrade) {
+      protocol::Json result = {{"version", std::string(protocol::kVersion)}};
+      append(Response::ok(*carried->pending_upgrade, std::move(result)));
+    }
+  }
   for (;;) {
     if (ended_) co_return;
     if (attach_) {
       // A session lives as long as its client: the runner's end does not wait for it.
       set_busy(false);
-      attach::SessionConn session{reader_, writer_, reg_.control()};
+      attach::SessionConn session{reader_, writer_, reg_.control(), fd_, hello_};
       co_await attach::start_attach(session, shared_->sender, attach_->first, std::move(attach_->second));
       co_return;
     }
@@ -161,9 +189,10 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::wait_any() {
   auto client = reading() ? ignore(reader_.wait_readable()) : rt::never();
   auto finished = running_ > 0 ? results_rx_.wait() : rt::never();
-  auto flush = writer_.empty() ? rt::never() : ignore(writer_.wait_writable());
+  auto upgrade = upgrade_ && !frozen_ ? upgrade_->second.wait() : rt::never();
+  auto flush = flushing() ? ignore(writer_.wait_writable()) : rt::never();
   auto control = reg_.control().wait();
-  co_await (std::move(client) || std::move(finished) || std::move(flush) || std::move(control));
+  co_await (std::move(client) || std::move(finished) || std::move(upgrade) || std::move(flush) || std::move(control));
 }
 
 asio::awaitable<bool> Connection::take(Source s) {
@@ -199,8 +228,12 @@ asio::awaitable<bool> Connection::take(Source s) {
       append(*response);
       co_return true;
     }
+    case UpgradeOutcome: {
+      if (!upgrade_ || frozen_) co_return false;
+      co_return take_upgrade_outcome();
+    }
     case Flush: {
-      if (writer_.empty()) co_return false;
+      if (!flushing()) co_return false;
       size_t before = writer_.buffered().size();
       auto flushed = writer_.try_flush();
       if (!flushed) {
@@ -211,7 +244,10 @@ asio::awaitable<bool> Connection::take(Source s) {
       co_return *flushed || writer_.buffered().size() != before;
     }
     case Control: {
-      if (auto msg = reg_.control().try_recv()) co_return true;  // Thaw: nothing is frozen here
+      if (auto msg = reg_.control().try_recv()) {
+        co_await on_control(std::move(*msg));
+        co_return true;
+      }
       if (reg_.control().is_closed()) {
         control_closed_ = true;
         co_return true;
@@ -288,22 +324,63 @@ asio::awaitable<void> Connection::on_message(CtlMsg msg) {
     co_return;
   }
   if (std::holds_alternative<protocol::UpgradeParams>(v)) {
-    append(Response::fail(request->id,
-                          RpcError::make(protocol::code::kUnsupported, "live upgrade is not available in this runner")));
+    start_upgrade(std::get<protocol::UpgradeParams>(std::move(v)), request->id);
     co_return;
   }
   start_request(std::move(*parsed), request->id);
 }
 
-asio::awaitable<void> Connection::drain() {
-  while (!writer_.empty()) {
-    auto flushed = writer_.try_flush();
-    if (!flushed || *flushed) co_return;
-    co_await (ignore(writer_.wait_writable()) || reg_.control().wait());
-    while (reg_.control().try_recv()) {
-    }
-    if (reg_.control().is_closed()) co_return;
+void Connection::start_upgrade(protocol::UpgradeParams params, uint64_t id) {
+  if (upgrade_) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade is in progress")));
+    return;
   }
+  // The runner's flag is taken here, before anything is pending: a refused request is answered
+  // at once, never recorded, so no freeze can carry it across as if it had started the upgrade.
+  const auto& context = shared_->context;
+  bool expected = false;
+  if (context && !context->upgrading.compare_exchange_strong(expected, true)) {
+    append(Response::fail(id, RpcError::make(protocol::code::kBusy, "an upgrade or pause is in progress")));
+    return;
+  }
+  auto [tx, rx] = rt::oneshot<RpcError>();
+  upgrade_.emplace(id, std::move(rx));
+  rt::spawn_detached(shared_->tasks.ex, handle_upgrade(std::move(params.binary), shared_, std::move(tx)), "upgrade");
+}
+
+bool Connection::take_upgrade_outcome() {
+  if (!upgrade_) return false;
+  auto& [id, outcome] = *upgrade_;
+  if (auto error = outcome.try_recv()) {
+    append(Response::fail(id, std::move(*error)));
+  } else if (outcome.is_closed()) {
+    append(Response::fail(id, RpcError::internal("upgrade task ended")));
+  } else {
+    return false;
+  }
+  upgrade_.reset();
+  return true;
+}
+
+asio::awaitable<bool> Connection::on_control(ConnCtl msg) {
+  if (std::holds_alternative<ConnCtl::Thaw>(msg.value)) {
+    frozen_ = false;
+    co_return true;
+  }
+  auto& freeze = std::get<ConnCtl::Freeze>(msg.value);
+  // The answers of running requests go into the record's output, to be sent by the next process.
+  co_await collect_running();
+  // An earlier upgrade of this connection that failed has cleared the runner's flag and answered
+  // in one step, so its answer is here: it goes out as a refusal, not carried as pending.
+  take_upgrade_outcome();
+  if (ended_) co_return true;  // the reply cell is dropped unanswered
+  frozen_ = true;
+  freeze.reply.send(record());
+  co_return true;
+}
+
+asio::awaitable<void> Connection::drain() {
+  co_await drain_connection(fd_, writer_, reg_.control(), reader_.buffered(), hello_, frozen_);
 }
 
 // --- accepting --------------------------------------------------------------------------------
@@ -357,7 +434,8 @@ void start_connection(int fd, const std::shared_ptr<ServerShared>& shared) {
   protocol::FrameReader reader(std::move(halves.read), {});
   protocol::FrameWriter writer(std::move(halves.write), {});
   auto reg = register_connection(shared);
-  rt::spawn_detached(ex, serve_client(std::move(reader), std::move(writer), std::move(reg), shared), "connection");
+  rt::spawn_detached(ex, serve_client(std::move(reader), std::move(writer), fd, std::move(reg), shared),
+                     "connection");
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -368,6 +446,7 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 
 // --- start-up ---------------------------------------------------------------------------------
 
+<<<<<<< HEAD
 
 asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<ServerShared> shared,
                                     rt::Receiver<bool> kernel_done) {
@@ -385,6 +464,8 @@ asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<S
   co_return process::UnixProcessWaiter::uninit();
 }
 
+=======
+>>>>>>> main
 // How a warning names a task that came back from the saved file.
 std::string saved_task_name(const kernel::TaskAdd& item) {
   if (!item.reg.path) return fmt::format("<task:{}>", item.id.value);
@@ -508,10 +589,83 @@ Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path) {
   return std::move(*fd);
 }
 
-asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
-                                   std::shared_ptr<ServerShared> shared) {
-  Connection conn(std::move(reader), std::move(writer), std::move(reg), std::move(shared));
-  co_await conn.run();
+std::optional<upgrade::Connection> frozen_connection(std::optional<int> fd, const std::optional<protocol::Hello>& hello,
+                                                     std::string_view input, std::string_view output,
+                                                     upgrade::ConnectionKind kind) {
+  if (!fd) return std::nullopt;
+  upgrade::Connection record;
+  record.fd = *fd;
+  record.hello = hello;
+  record.buffered_input = std::string(input);
+  record.buffered_output = std::string(output);
+  record.kind = std::move(kind);
+  return record;
+}
+
+asio::awaitable<void> drain_connection(std::optional<int> fd, protocol::FrameWriter& writer,
+                                       rt::Receiver<ConnCtl>& control, std::string_view input,
+                                       const std::optional<protocol::Hello>& hello, bool frozen) {
+  // Flushes until the buffer is empty. A freeze holds the flushing back, and the socket open,
+  // until its thaw: the record handed to the upgrade names this descriptor, which must still be
+  // this connection's when the next process takes it over.
+  while (!writer.empty() || frozen) {
+    if (!frozen) {
+      auto flushed = writer.try_flush();
+      if (!flushed || *flushed) co_return;
+    }
+    auto flush = frozen ? rt::never() : ignore(writer.wait_writable());
+    co_await (std::move(flush) || control.wait());
+    while (auto msg = control.try_recv()) {
+      if (auto* freeze = std::get_if<ConnCtl::Freeze>(&msg->value)) {
+        frozen = true;
+        freeze->reply.send(frozen_connection(fd, hello, input, writer.buffered(), upgrade::RpcConnection{}));
+      } else {
+        frozen = false;
+      }
+    }
+    if (control.is_closed()) co_return;
+  }
+}
+
+asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, std::optional<int> fd,
+                                   ConnRegistration reg, std::shared_ptr<ServerShared> shared,
+                                   std::optional<CarriedRpc> carried) {
+  Connection conn(std::move(reader), std::move(writer), fd, std::move(reg), std::move(shared));
+  co_await conn.run(std::move(carried));
+}
+
+namespace {
+
+// A carried attach connection's job: the session's state lives in this frame.
+asio::awaitable<void> resume_session(protocol::FrameReader reader, protocol::FrameWriter writer, int fd,
+                                     ConnRegistration reg, std::shared_ptr<ServerShared> shared,
+                                     std::optional<protocol::Hello> hello, upgrade::AttachConnection carried) {
+  attach::SessionConn session{reader, writer, reg.control(), fd, hello};
+  co_await attach::resume_attach(session, shared->sender, carried);
+}
+
+}  // namespace
+
+Result<asio::awaitable<void>> carried_connection(const std::shared_ptr<ServerShared>& shared,
+                                                 upgrade::Connection record) {
+  int fd = record.fd;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::os(errno));
+  stream::socket socket(shared->tasks.ex);
+  std::error_code ec;
+  socket.assign(stream(), fd, ec);
+  if (ec) return fail(Error(ec.message()));
+  auto halves = protocol::split_socket(std::move(socket));
+  protocol::FrameReader reader(std::move(halves.read), record.buffered_input);
+  protocol::FrameWriter writer(std::move(halves.write), record.buffered_output);
+  auto reg = register_connection(shared);
+  if (auto* attach = std::get_if<upgrade::AttachConnection>(&record.kind))
+    return resume_session(std::move(reader), std::move(writer), fd, std::move(reg), shared, std::move(record.hello),
+                          *attach);
+  std::optional<CarriedRpc> carried;
+  if (record.hello)
+    carried = CarriedRpc{std::move(*record.hello), std::get<upgrade::RpcConnection>(record.kind).pending_upgrade};
+  return serve_client(std::move(reader), std::move(writer), fd, std::move(reg), shared, std::move(carried));
 }
 
 asio::awaitable<void> accept_loop(stream::acceptor listener, rt::Receiver<AcceptCtl> control,
@@ -573,6 +727,41 @@ asio::awaitable<void> accept_loop(stream::acceptor listener, rt::Receiver<Accept
   }
 }
 
+// The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
+rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel) {
+  auto [tx, rx] = rt::oneshot<bool>();
+  asio::co_spawn(ex, kernel::Kernel::run(std::move(kernel)),
+                 [tx = std::make_shared<rt::ReplySender<bool>>(std::move(tx))](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       ZLOG_ERROR(kServerLog, "Kernel loop failed: {}", x.what());
+                     } catch (...) {
+                     }
+                   }
+                   tx->send(e == nullptr);
+                 });
+  return std::move(rx);
+}
+
+asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<ServerShared> shared,
+                                    rt::Receiver<bool> kernel_done, std::vector<asio::awaitable<void>> carried) {
+  auto [tx, rx] = rt::unbounded<AcceptCtl>();
+  {
+    std::lock_guard lock(shared->accept_mutex);
+    shared->accept_control = std::move(tx);
+  }
+  rt::spawn_detached(shared->tasks.ex, accept_loop(std::move(listener), std::move(rx), shared), "accept loop");
+  for (auto& job : carried) rt::spawn_detached(shared->tasks.ex, std::move(job), "connection");
+  auto normal = co_await kernel_done.recv();
+  auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
+  while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
+  if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
+  co_return process::UnixProcessWaiter::uninit();
+}
+
 asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const runner::RunnerLock& lock,
                                           std::optional<std::string> log_level) {
   auto ex = co_await asio::this_coro::executor;
@@ -611,7 +800,7 @@ asio::awaitable<Result<void>> server_main(config::RunnerIdentity identity, const
   }
   ZLOG_INFO(kServerLog, "Server is listening.");
   context->listener_fd = listening->native_handle();
-  co_return co_await serve(std::move(*listening), std::move(shared), std::move(kernel_done));
+  co_return co_await serve(std::move(*listening), std::move(shared), std::move(kernel_done), {});
 }
 
 }  // namespace zurno::server

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -34,6 +35,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/fd.hpp"
 #include "task/process_task.hpp"
+#include "upgrade/snapshot_document.hpp"
 
 namespace zurno::server {
 
@@ -45,8 +47,26 @@ using runner::RunnerContext;
 // What the runner sends one connection through the registry. Closing the channel (the registry
 // dropped) sends the connection to its last phase.
 struct ConnCtl {
+  // Stop all traffic and answer with the connection's snapshot record, or none when it cannot be
+  // carried across (no descriptor). A connection answers only once no request of it is running.
+  struct Freeze {
+    rt::ReplySender<std::optional<upgrade::Connection>> reply;
+  };
+  // The upgrade failed: resume normal work. Harmless to a connection that is not frozen.
   struct Thaw {};
-  std::variant<Thaw> value;
+  std::variant<Freeze, Thaw> value;
+};
+
+// A connection's snapshot record from its parts; none without a descriptor.
+std::optional<upgrade::Connection> frozen_connection(std::optional<int> fd, const std::optional<protocol::Hello>& hello,
+                                                     std::string_view input, std::string_view output,
+                                                     upgrade::ConnectionKind kind);
+
+// What a request connection brings from the runner process it was carried out of: the client's
+// hello (the handshake took place there) and the id of the `upgrade` request still unanswered.
+struct CarriedRpc {
+  protocol::Hello hello;
+  std::optional<uint64_t> pending_upgrade;
 };
 
 // What the runner sends its accept loop.
@@ -105,18 +125,52 @@ ConnRegistration register_connection(const std::shared_ptr<ServerShared>& shared
 // then makes the file 0600. The descriptor is close-on-exec and non-blocking.
 Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path);
 
+<<<<<<< HEAD
 // The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
 rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel);
 
 // Serves one connection until it ends; fails for nobody.
 asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
                                    std::shared_ptr<ServerShared> shared);
+=======
+// Serves one connection until it ends; fails for nobody. `fd` is the socket's descriptor (a
+// connection without one cannot be carried across a live upgrade); `carried` is set for a
+// connection that a live upgrade brought into this process.
+asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, std::optional<int> fd,
+                                   ConnRegistration reg, std::shared_ptr<ServerShared> shared,
+                                   std::optional<CarriedRpc> carried = std::nullopt);
+
+// The last phase of a connection: flushes what is buffered, then returns (the caller drops the
+// socket and the registration). A freeze meanwhile is answered with the connection's record (kind
+// `rpc`, no pending upgrade) and holds the flushing, and the socket open, until its thaw; a closed
+// control channel or a failed write ends it at once. `input` is the reader's unread bytes, for the record.
+asio::awaitable<void> drain_connection(std::optional<int> fd, protocol::FrameWriter& writer,
+                                       rt::Receiver<ConnCtl>& control, std::string_view input,
+                                       const std::optional<protocol::Hello>& hello, bool frozen = false);
+>>>>>>> main
 
 // Takes connections until its control channel closes or accepting fails for good. Transient
 // errors (an interrupted call, an aborted connection, descriptor or memory exhaustion) are
 // retried, the exhaustion kinds after a short pause.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener, rt::Receiver<AcceptCtl> control,
                                   std::shared_ptr<ServerShared> shared);
+
+// The kernel loop as a task whose end can be awaited; the value tells whether it ended normally.
+rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel);
+
+// Serves until the kernel loop ends: starts the accept loop and each carried connection's job
+// (connections a live upgrade brought into this process), then waits for the kernel loop. Fails
+// when the kernel loop did not end normally; else stops the child reaper.
+asio::awaitable<Result<void>> serve(asio::local::stream_protocol::acceptor listener,
+                                    std::shared_ptr<ServerShared> shared, rt::Receiver<bool> kernel_done,
+                                    std::vector<asio::awaitable<void>> carried);
+
+// Takes over a connection a live upgrade carried into this process: its socket made non-blocking
+// and registered with the runtime, its reader and writer seeded with the carried bytes, its
+// registration taken; the job serves it as a request connection or resumes its attach session.
+// On failure nothing is registered and the descriptor is still the caller's to close.
+Result<asio::awaitable<void>> carried_connection(const std::shared_ptr<ServerShared>& shared,
+                                                 upgrade::Connection record);
 
 // The whole life of a runner: start-up in the order the rest of the system relies on (tasks
 // registered and `on_init` answered before the socket exists, the record written last), then

@@ -308,15 +308,15 @@ std::optional<kernel::TaskSpaceId> space_of(const snapshot::Task& t) {
   return space ? std::optional(*space) : std::nullopt;
 }
 
-// How warnings name a saved task: its key, or its old id when it has no path.
+}  // namespace
+
 std::string saved_name(const snapshot::Task& t) {
   if (!t.path) return fmt::format("<task:{}>", t.id.value);
   return t.space.empty() ? *t.path : fmt::format("@{}/{}", t.space, *t.path);
 }
 
-// One saved task that no configured task stands for, rebuilt under its new id.
-Result<kernel::TaskAdd> restore_saved(const ProcessTaskEnv& env, const snapshot::Task& t, kernel::TaskId id,
-                                      std::vector<kernel::LocalTarget> deps) {
+Result<kernel::TaskAdd> restore_saved_task(const ProcessTaskEnv& env, const snapshot::Task& t, kernel::TaskId id,
+                                           std::vector<kernel::LocalTarget> deps, std::optional<AdoptInfo> adopt) {
   if (!t.kind.process) return fail("not a process task");
   auto space = space_of(t);
   if (!space) return failf("invalid space '{}'", t.space);
@@ -327,12 +327,11 @@ Result<kernel::TaskAdd> restore_saved(const ProcessTaskEnv& env, const snapshot:
     key = kernel::TaskKey{*space, std::move(*path)};
   }
   auto spec = TRY(task_spec_from_saved(t, *t.kind.process, std::move(deps)));
-  auto item = TRY(restore_process_task(env, id, std::move(key), std::move(spec), t.kind.process->screen, std::nullopt));
+  auto item = TRY(restore_process_task(env, id, std::move(key), std::move(spec), t.kind.process->screen,
+                                      std::move(adopt)));
   if (!item.reg.path) item.reg.space = *space;
   return item;
 }
-
-}  // namespace
 
 Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const config::Config& config,
                                            const kernel::KernelSender& sender,
@@ -377,7 +376,7 @@ Result<RestoredTasks> build_restored_tasks(const ProcessTaskEnv& env, const conf
         out.warnings.push_back(fmt::format("saved task {}: dropped a dependency that was not restored", saved_name(t)));
       }
     }
-    auto item = restore_saved(env, t, *new_ids[j], std::move(deps));
+    auto item = restore_saved_task(env, t, *new_ids[j], std::move(deps), std::nullopt);
     if (!item) {
       out.warnings.push_back(fmt::format("saved task {} not restored: {}", saved_name(t), item.error().full()));
       left_out.emplace(*new_ids[j], saved_name(t));

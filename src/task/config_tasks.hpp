@@ -77,6 +77,15 @@ Result<kernel::TaskAdd> restore_process_task(const ProcessTaskEnv& env, kernel::
 Result<ProcessTaskSpec> task_spec_from_saved(const snapshot::Task& task, const snapshot::ProcessTask& process,
                                              std::vector<kernel::LocalTarget> deps);
 
+// How messages name a saved task: its key, or its saved id when it has no path.
+std::string saved_name(const snapshot::Task& task);
+
+// A saved process task that no configured task stands for, from its record alone, under `id`.
+// Errors: "not a process task", "invalid space '{}'", an invalid path, and those of
+// `task_spec_from_saved`.
+Result<kernel::TaskAdd> restore_saved_task(const ProcessTaskEnv& env, const snapshot::Task& task, kernel::TaskId id,
+                                           std::vector<kernel::LocalTarget> deps, std::optional<AdoptInfo> adopt);
+
 // Configured and saved tasks as one registration list in the merged order, as a runner that
 // finds saved tasks at its start registers them. Saved tasks get fresh ids (old ids map to new
 // ones); a configured task shadowed by a saved one is left out with the warning "config task {}

@@ -1,5 +1,6 @@
 #include "upgrade/snapshot_document.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -145,6 +146,16 @@ Result<Snapshot> read_body(const Json& doc, StreamedTasks streamed) {
 }
 
 }  // namespace
+
+Result<void> set_cloexec(std::span<const int> fds, bool on) {
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return failf("fd {}: {}", fd, Error::os(errno).message());
+    int want = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+    if (want != flags && ::fcntl(fd, F_SETFD, want) != 0) return failf("fd {}: {}", fd, Error::os(errno).message());
+  }
+  return {};
+}
 
 std::vector<int> Snapshot::carried_fds() const {
   std::vector<int> fds = {lock_fd, live_fd, listener_fd};

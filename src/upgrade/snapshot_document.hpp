@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,6 +68,10 @@ struct Snapshot {
   // process task with a child (task order), each connection's socket.
   std::vector<int> carried_fds() const;
 };
+
+// Sets (`on`) or clears close-on-exec on each descriptor in order; the first that fails stops the
+// walk with "fd {}: {}" (the descriptor, the system error).
+Result<void> set_cloexec(std::span<const int> fds, bool on);
 
 // The first three keys, read leniently.
 struct SnapshotHeader {

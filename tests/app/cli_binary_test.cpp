@@ -62,7 +62,7 @@ TEST(CliBinary, ErrorsReachTheTopAsOneLineWithStatusOne) {
       {{"notes.txt"}, "Error: unknown command or unsupported file: `notes.txt` (expected a subcommand or a .js script)\n"},
       {{"script.JS", "a.js"}, "Error: unknown command or unsupported file: `script.JS` (expected a subcommand or a .js script)\n"},
       {{"spawn", "t", "--env", "A", "--", "true"}, "Error: --env expects KEY=VALUE, got `A`\n"},
-      {{"help", "runner", "stop"}, "Error: `zurno help` is not built yet\n"},
+      {{"kernel"}, "Error: expected `status`, `set-default`, or `clear-default` after `zurno kernel`\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_zurno(c.args);

@@ -21,6 +21,7 @@
 #include "protocol/rpc.hpp"
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
+#include "support/send_signal.hpp"
 
 namespace zurno::attach::testing {
 
@@ -104,7 +105,7 @@ void AttachTest::stop_runner() {
         return !alive(*pid);
       })) {
     ADD_FAILURE() << "the runner did not quit";
-    ::kill(*pid, SIGKILL);
+    zurno::testing::send_signal(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
   }
 }

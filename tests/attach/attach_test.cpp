@@ -1,5 +1,6 @@
 // `zurno attach`, `zurno run` and attach sessions on a real terminal.
 #include "attach/attach_fixture.hpp"
+#include "support/send_signal.hpp"
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -218,7 +219,7 @@ done
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 15s);
-  ::kill(reader, SIGKILL);
+  zurno::testing::send_signal(reader, SIGKILL);
 }
 
 }  // namespace

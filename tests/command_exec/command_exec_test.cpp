@@ -251,9 +251,11 @@ TEST(ExecuteAndWait, AClosedKernelClosesTheReplyChannel) {
   asio::io_context io;
   auto sender = kernel::Kernel().sender();  // the kernel is gone at once
   config::Config config;
+  // co_spawn starts the coroutine after this statement: what it borrows must be named, not temporary.
+  const task::ProcessTaskEnv env{io.get_executor()};
   for (const auto& c : {cmd(Verb::Stop, "web"), cmd(Verb::Down), Command::make_add(add_spec("web"))}) {
     std::optional<std::expected<CommandReply, CommandError>> out;
-    asio::co_spawn(io, execute_and_wait({io.get_executor()}, sender, config, c), [&](std::exception_ptr, auto v) { out = std::move(v); });
+    asio::co_spawn(io, execute_and_wait(env, sender, config, c), [&](std::exception_ptr, auto v) { out = std::move(v); });
     io.restart();
     io.run();
     EXPECT_EQ(answer(out), "error: kernel closed the reply channel");

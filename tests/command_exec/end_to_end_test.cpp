@@ -22,6 +22,7 @@
 #include "kernel/kernel.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "support/helper_child.hpp"
+#include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
 #include "task/config_tasks.hpp"
 
@@ -130,7 +131,7 @@ class EndToEnd : public ::testing::Test {
   ~EndToEnd() override {
     // Whatever happened, no child of the test outlives it.
     for (pid_t pid : pids())
-      if (::kill(pid, 0) == 0) ::kill(-pid, SIGKILL);
+      if (::kill(pid, 0) == 0) zurno::testing::signal_group(pid, SIGKILL);
     (void)process::UnixProcessWaiter::uninit();
     io_.restart();
     io_.poll();

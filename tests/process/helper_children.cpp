@@ -169,5 +169,5 @@ ZURNO_TEST_HELPER(spawn_without_processes) {
   auto pty = zurno::process::spawn_pty(io.get_executor(), zurno::process::ProcessSpec::from_argv({"/bin/true"}), 24,
                                        80, {});
   write_all(1, "pty: " + (pty ? std::string("started") : pty.error().full()) + "\n");
-  return 0;
+  ::_exit(0);  // LeakSanitizer's check at exit starts a thread, which the limit refuses
 }

@@ -20,6 +20,7 @@
 #include "alloc_guard.hpp"
 #include "process_fixture.hpp"
 #include "support/helper_child.hpp"
+#include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
 
 namespace zurno::process::testing {
@@ -497,7 +498,7 @@ TEST_F(ProcessTest, DroppingAChildKillsItAndItsGroupAsAsked) {
       EXPECT_TRUE(eventually([&] { return is_dead(*gc); }));
     } else {
       EXPECT_FALSE(is_dead(*gc));
-      ::kill(*gc, SIGKILL);
+      zurno::testing::send_signal(*gc, SIGKILL);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "process/unix_process.hpp"
 #include "process_fixture.hpp"
+#include "support/send_signal.hpp"
 
 namespace zurno::process::testing {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(WaiterTest, UninitDropsListenersUnheard) {
   EXPECT_FALSE(rx.try_recv().has_value());
 
   // With the reaper stopped the child is ours to collect.
-  ::kill(pid, SIGKILL);
+  zurno::testing::send_signal(pid, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(UnixProcessWaiter::init_running(ex()).has_value());
@@ -188,7 +189,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
   auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(pid, seq, exit_channel_listener(std::move(tx)));
   // Had the first call killed it, SIGKILL (already pending) would be what it died of.
-  ::kill(pid, SIGTERM);
+  zurno::testing::send_signal(pid, SIGTERM);
   auto exit = rx.recv_blocking(kBound);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->signal, SIGTERM);
@@ -268,7 +269,7 @@ TEST_F(WaiterTest, AFailingListenerStopsTheProcess) {
         UnixProcessWaiter::resume();
         pid_t pid = fork_pausing_child();
         UnixProcessWaiter::on_exit(pid, UnixProcessWaiter::exit_seq(), throwing);
-        ::kill(pid, SIGKILL);
+        zurno::testing::send_signal(pid, SIGKILL);
         eventually([] { return false; });
       },
       kLine);

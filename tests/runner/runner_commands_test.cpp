@@ -17,6 +17,7 @@
 
 #include "runner/proc_info.hpp"
 #include "runner/server_fixture.hpp"
+#include "support/send_signal.hpp"
 #include "upgrade/saved_tasks.hpp"
 #include "client/stop_runner.hpp"
 
@@ -213,7 +214,7 @@ TEST_F(RunnerCommandsTest, AStoppedRunnerIsKilledWithItsTasksAfterTheDeadline) {
   procs.sessions.push_back(pid_t(rec.owner.sid));
   ASSERT_EQ(rec.owner.sid, rec.owner.pid) << "a detached runner leads its own session";
 
-  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGSTOP), 0);
+  ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGSTOP), 0);
   Ran stop;
   Clock::duration took{};
   {
@@ -304,7 +305,7 @@ TEST_F(RunnerCommandsTest, RunnerStatusInEveryForm) {
   EXPECT_TRUE(doc["selection_error"].is_null());
 
   // A runner that died without stopping leaves a stale record; `runner clean` removes it.
-  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGKILL), 0);
+  ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGKILL), 0);
   ASSERT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   Ran stale = zurno({"runner", "status"});
   EXPECT_EQ(stale.status, 0);

@@ -22,6 +22,7 @@
 #include "runner/lockfile.hpp"
 #include "runner/rpc_client.hpp"
 #include "support/helper_child.hpp"
+#include "support/send_signal.hpp"
 
 extern char** environ;
 
@@ -221,7 +222,8 @@ ZURNO_TEST_HELPER(connect_client) {
   auto identity = config::RunnerIdentity::project(args[0]);
   if (!identity) return 2;
   asio::io_context io;
-  auto fut = asio::co_spawn(io, rpc_call(protocol::RpcRequest{protocol::LsParams{}}, *identity, true), asio::use_future);
+  const protocol::RpcRequest request{protocol::LsParams{}};  // named: the coroutine starts after this statement
+  auto fut = asio::co_spawn(io, rpc_call(request, *identity, true), asio::use_future);
   io.run();
   auto result = fut.get();
   if (!result) {
@@ -259,7 +261,7 @@ Child::Child(Child&& o) noexcept
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    zurno::testing::send_signal(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -298,7 +300,7 @@ int Child::wait(std::chrono::milliseconds bound) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void Child::kill(int sig) { ::kill(pid_, sig); }
+void Child::kill(int sig) { zurno::testing::send_signal(pid_, sig); }
 
 // --- files ----------------------------------------------------------------------------------------
 
@@ -333,7 +335,7 @@ void RunnerTest::TearDown() {
   io_.stop();
   thread_.join();
   for (pid_t pid : started_runners()) {
-    ::kill(pid, SIGKILL);
+    zurno::testing::send_signal(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

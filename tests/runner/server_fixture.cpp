@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/runner_identity.hpp"
+#include "support/send_signal.hpp"
 
 namespace zurno::server::testing {
 
@@ -167,7 +168,7 @@ void ServerTest::TearDown() {
   // Whatever is still our child was left behind by a runner or a task.
   auto left = children_of_this_process();
   for (pid_t pid : left) {
-    ::kill(pid, SIGKILL);
+    zurno::testing::send_signal(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";

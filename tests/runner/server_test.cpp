@@ -164,8 +164,8 @@ TEST_F(ServerTest, ErrorResponsesKeepTheConnectionOpen) {
       {R"({"type":"request","id":13,"method":"command","params":{"command":"add","target":"x","cmd":["sleep","1"],"deps":["nope"]}})",
        R"({"type":"response","id":13,"error":{"code":"no_match","message":"dep 'nope' matches no task"}})"},
       {R"({"type":"hello","protocol":1,"version":"x","app":"again"})", nullptr},  // ignored
-      {R"({"type":"request","id":10,"method":"upgrade","params":{"binary":"/bin/true"}})",
-       R"({"type":"response","id":10,"error":{"code":"unsupported","message":"live upgrade is not available in this runner"}})"},
+      {R"({"type":"request","id":10,"method":"upgrade","params":{"binary":"bin/zurno"}})",
+       R"({"type":"response","id":10,"error":{"code":"internal","message":"upgrade failed: binary path must be absolute: bin/zurno"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

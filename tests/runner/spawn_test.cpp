@@ -74,7 +74,8 @@ ZURNO_TEST_HELPER(spawn_without_processes) {
   config::RunnerIdentity id{"/", config::RunnerKind::Project};
   auto r = spawn_runner(id, "/bin/true");
   std::printf("%s\n", r ? "started" : r.error().full().c_str());
-  return 0;
+  std::fflush(stdout);
+  ::_exit(0);  // LeakSanitizer's check at exit starts a thread, which the limit refuses
 }
 
 TEST_F(SpawnTest, FailedForkIsAnError) {

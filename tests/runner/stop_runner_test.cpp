@@ -18,6 +18,7 @@
 #include "runner/runner_fixture.hpp"
 #include "support/helper_child.hpp"
 #include "support/run_zurno.hpp"
+#include "support/send_signal.hpp"
 
 namespace zurno::cli {
 namespace {
@@ -368,7 +369,7 @@ TEST_F(KillFallbackTest, ARunnerOutsideItsOwnSessionTakesOnlyItsTasksSessionsAnd
   for (const char* role : {"runner", "a", "a1", "b"})
     EXPECT_TRUE(eventually([&] { return dead(pids[role]); })) << role << " survived";
   EXPECT_FALSE(dead(pids["b1"])) << "a session the runner does not lead is not reaped";
-  ::kill(pids["b1"], SIGKILL);
+  zurno::testing::send_signal(pids["b1"], SIGKILL);
   EXPECT_TRUE(eventually([&] { return dead(pids["b1"]); }));
 }
 

@@ -152,13 +152,15 @@ class ServedConnection : public ::testing::Test {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = fds[1];
+    server_fd_ = fds[0];
     ::fcntl(client_, F_SETFL, O_NONBLOCK);
     asio::local::stream_protocol::socket socket(io_);
     socket.assign(asio::local::stream_protocol(), fds[0]);
     auto halves = protocol::split_socket(std::move(socket));
     asio::co_spawn(io_,
                    serve_client(protocol::FrameReader(std::move(halves.read), {}),
-                                protocol::FrameWriter(std::move(halves.write), {}), register_connection(shared_), shared_),
+                                protocol::FrameWriter(std::move(halves.write), {}), fds[0],
+                                register_connection(shared_), shared_),
                    asio::detached);
   }
   ~ServedConnection() override {
@@ -207,6 +209,7 @@ class ServedConnection : public ::testing::Test {
   rt::Receiver<kernel::KernelEnvelope> kernel_rx_;
   std::shared_ptr<ServerShared> shared_;
   int client_ = -1;
+  int server_fd_ = -1;
   std::string input_;
 };
 
@@ -249,6 +252,85 @@ TEST_F(ServedConnection, AttachWaitsForTheRunningRequestsAndEndsTheReading) {
             R"({"type":"response","id":2,"error":{"code":"no_match","message":"no task matches 'web'"}})");
   EXPECT_TRUE(kernel_messages(1).empty()) << "nothing after the attach was read";
   EXPECT_TRUE(shared_->connections.empty()) << "the connection ended after the attach";
+}
+
+TEST_F(ServedConnection, AFreezeWaitsForTheRunningRequestsAndHoldsAllTraffic) {
+  send(protocol::Hello::current());
+  send(protocol::Request{1, "ls", protocol::Json::object()});
+  auto queries = kernel_messages(1);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_TRUE(next_frame());  // hello
+  ASSERT_EQ(shared_->connections.size(), 1u);
+  auto control = shared_->connections.begin()->second;
+  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<upgrade::Connection>>();
+  control.send(ConnCtl{ConnCtl::Freeze{std::move(reply_tx)}});
+  for (int i = 0; i < 10; ++i) io_.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(reply_rx.try_recv()) << "no record while a request runs";
+
+  // The request's answer goes into the record, not to the client; nothing more is read.
+  std::get<kernel::KernelMsg::Query>(queries[0].v).reply.send(kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {}, {}});
+  std::optional<std::optional<upgrade::Connection>> record;
+  for (int i = 0; i < 250 && !record; ++i) {
+    io_.run_one_for(std::chrono::milliseconds(20));
+    record = reply_rx.try_recv();
+  }
+  ASSERT_TRUE(record && *record);
+  const upgrade::Connection& frozen = **record;
+  EXPECT_EQ(frozen.fd, server_fd_);
+  EXPECT_EQ(frozen.hello, protocol::Hello::current());
+  EXPECT_EQ(frozen.kind, upgrade::ConnectionKind(upgrade::RpcConnection{}));
+  EXPECT_NE(frozen.buffered_output.find(R"({"type":"response","id":1,"result":{"tasks":[]}})"), std::string::npos);
+  send(protocol::Request{2, "ls", protocol::Json::object()});
+  EXPECT_TRUE(kernel_messages(1).empty()) << "a frozen connection reads nothing";
+  EXPECT_TRUE(input_.empty()) << "a frozen connection writes nothing";
+
+  // The upgrade failed: the held answer goes out, the next request is read.
+  control.send(ConnCtl{ConnCtl::Thaw{}});
+  EXPECT_EQ(next_frame().value_or("<none>"), R"({"type":"response","id":1,"result":{"tasks":[]}})");
+  EXPECT_EQ(kernel_messages(1).size(), 1u);
+}
+
+TEST_F(ServedConnection, AFrozenAttachSessionRecordsItsTaskAndCurrentSize) {
+  send(protocol::Hello::current());
+  EXPECT_TRUE(next_frame());  // hello
+  send(protocol::Request{1, "attach", protocol::Json{{"target", "web"}, {"width", 80}, {"height", 24}}});
+  auto lookup = kernel_messages(1);
+  ASSERT_EQ(lookup.size(), 1u);
+  kernel::TaskInfo web;
+  web.path = kernel::TaskPath::parse("web").value();
+  web.id = kernel::TaskId{5};
+  web.screen = kernel::SharedScreen::make(24, 80, 0);
+  std::get<kernel::KernelMsg::Query>(lookup[0].v).reply.send(
+      kernel::QueryAnswer{kernel::KernelQuery::Kind::Ls, {web}, {}});
+  EXPECT_EQ(next_frame().value_or("<none>"), R"({"type":"response","id":1,"result":{}})");
+  // The viewer added to the task; kept, since dropping it closes the session's notices.
+  auto viewer = kernel_messages(1);
+  EXPECT_EQ(viewer.size(), 1u);
+
+  auto resize = [](int cols, int rows) {
+    return protocol::Event{"input", protocol::Json{{"Resize", protocol::Json::array({cols, rows})}}};
+  };
+  send(resize(100, 30));
+  EXPECT_EQ(kernel_messages(1).size(), 1u);
+  ASSERT_EQ(shared_->connections.size(), 1u);
+  auto control = shared_->connections.begin()->second;
+  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<upgrade::Connection>>();
+  control.send(ConnCtl{ConnCtl::Freeze{std::move(reply_tx)}});
+  std::optional<std::optional<upgrade::Connection>> record;
+  for (int i = 0; i < 250 && !record; ++i) {
+    io_.run_one_for(std::chrono::milliseconds(20));
+    record = reply_rx.try_recv();
+  }
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->fd, server_fd_);
+  EXPECT_EQ((*record)->hello, protocol::Hello::current());
+  EXPECT_EQ((*record)->kind, upgrade::ConnectionKind(upgrade::AttachConnection{5, 100, 30, false}));
+
+  // Frozen, the session takes no input; thawed, it goes on where it stopped.
+  send(resize(90, 20));
+  EXPECT_TRUE(kernel_messages(1).empty());
+  control.send(ConnCtl{ConnCtl::Thaw{}});
+  EXPECT_EQ(kernel_messages(1).size(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include "support/send_signal.hpp"
+
 namespace zurno::testing {
 
 Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& program) {
@@ -41,7 +43,7 @@ Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path&
   while (open_fds > 0) {
     // Bounded: a command that hangs fails the test instead of hanging it.
     if (::poll(fds, 2, 20000) <= 0) {
-      ::kill(pid, SIGKILL);
+      send_signal(pid, SIGKILL);
       break;
     }
     for (int i = 0; i < 2; ++i) {

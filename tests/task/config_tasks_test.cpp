@@ -261,7 +261,8 @@ TEST(RegisterConfigTasks, AGoneKernelHasStopped) {
   auto sender = kernel::Kernel().sender();
   auto c = project({{{"web"}, true}});
   std::optional<Result<void>> out;
-  asio::co_spawn(io, register_config_tasks({io.get_executor()}, c, sender, true), [&](std::exception_ptr, Result<void> r) { out = r; });
+  const ProcessTaskEnv env{io.get_executor()};  // named: the coroutine starts after this statement
+  asio::co_spawn(io, register_config_tasks(env, c, sender, true), [&](std::exception_ptr, Result<void> r) { out = r; });
   io.run();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->error().full(), "the kernel has stopped");

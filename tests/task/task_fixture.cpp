@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/send_signal.hpp"
+
 namespace zurno::task::testing {
 
 std::string slurp(const std::filesystem::path& path) {
@@ -73,7 +75,7 @@ void TaskTest::TearDown() {
         left += " " + std::to_string(p.pid) + "(" + p.comm + "," + p.state + ")";
     ADD_FAILURE() << "processes left behind:" << left;
     for (const auto& p : list_processes())
-      if (tracked_.contains(p.session) || tracked_.contains(p.pgrp)) ::kill(p.pid, SIGKILL);
+      if (tracked_.contains(p.session) || tracked_.contains(p.pgrp)) zurno::testing::send_signal(p.pid, SIGKILL);
   }
   process::testing::ReaperTest::TearDown();
 }

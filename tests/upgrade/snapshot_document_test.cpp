@@ -1,6 +1,8 @@
 #include "upgrade/snapshot_document.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -164,7 +166,24 @@ TEST(SnapshotDocument, FileIsWrittenWholeOrNotAtAll) {
   fs::create_directories(dir / "busy.json" / "x");
   auto failed = write_snapshot_file(dir / "busy.json", s);
   ASSERT_FALSE(failed);
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find("tmp-"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find("tmp-"), std::string::npos);
+}
+
+TEST(SetCloexec, CloseOnExecIsSetAndClearedInOrderUntilTheFirstBadDescriptor) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC), b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto cloexec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  std::vector<int> fds{a, b};
+  ASSERT_TRUE(set_cloexec(fds, false));
+  EXPECT_FALSE(cloexec(a));
+  EXPECT_FALSE(cloexec(b));
+  std::vector<int> with_bad{a, 999999, b};
+  auto r = set_cloexec(with_bad, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "fd 999999: Bad file descriptor");
+  EXPECT_TRUE(cloexec(a));
+  EXPECT_FALSE(cloexec(b)) << "the walk stops at the first failure";
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+# Writes the C++ source that carries the manual: every page under DOCS (a `.md` file, path
+# relative to DOCS) in one table in byte order of the paths, and the manifest index.yaml.
+# Run as: cmake -DDOCS=<dir> -DOUT=<file.cpp> -P embed_manual.cmake
+file(GLOB_RECURSE pages RELATIVE ${DOCS} ${DOCS}/*.md)
+list(SORT pages COMPARE STRING)
+set(delim "zurno_manual")
+function(literal path out_var)
+  file(READ ${DOCS}/${path} text)
+  string(FIND "${text}" ")${delim}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} contains the raw-string delimiter )${delim}\"")
+  endif()
+  set(${out_var} "R\"${delim}(${text})${delim}\"" PARENT_SCOPE)
+endfunction()
+
+set(body "// Generated from the manual's pages by cmake/embed_manual.cmake; do not edit.\n")
+string(APPEND body "#include \"manual/compile.hpp\"\n\nnamespace zurno::manual {\n\nnamespace {\n")
+string(APPEND body "constexpr EmbeddedPage kPages[] = {\n")
+foreach(page IN LISTS pages)
+  literal(${page} text)
+  string(APPEND body "    {\"${page}\", ${text}},\n")
+endforeach()
+string(APPEND body "};\n")
+literal(index.yaml manifest)
+string(APPEND body "constexpr std::string_view kManifestText = ${manifest};\n}  // namespace\n\n")
+string(APPEND body "std::span<const EmbeddedPage> embedded_pages() { return kPages; }\n")
+string(APPEND body "std::string_view embedded_manifest() { return kManifestText; }\n\n}  // namespace zurno::manual\n")
+file(WRITE ${OUT} "${body}")
