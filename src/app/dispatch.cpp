@@ -340,16 +340,13 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
-<<<<<<< HEAD
   } else if (sub->name() == "wimsel") {
     std::vector<std::string> legacy_args{"wimsel"};
     for (auto& a : sub->values("args")) legacy_args.push_back(std::move(a));
     co_return co_await legacy(std::move(legacy_args));
-=======
   } else if (sub->name() == "help") {
     // Local: no runner. A topic not found ends with status 1 after its own message.
     co_return manual::help_command(tree, sub->values("topic"), json);
->>>>>>> main
   } else if (sub->name() == "run") {
     // `run` ends with the status of its task.
     co_return co_await run(ctx);

@@ -103,8 +103,8 @@ asio::awaitable<Result<int>> wimsel_main(std::vector<std::string> args) {
   auto reg = server::register_connection(shared);
   rt::spawn_detached(ex,
                      server::serve_client(protocol::FrameReader::wrap(std::move(to_server.read)),
-                                          protocol::FrameWriter::wrap(std::move(to_client.write)), std::move(reg),
-                                          shared),
+                                          protocol::FrameWriter::wrap(std::move(to_client.write)), std::nullopt,
+                                          std::move(reg), shared),
                      "legacy connection");
 
   auto attached = co_await attach_client::run_attach_client(protocol::FrameReader::wrap(std::move(to_client.read)),

@@ -446,26 +446,6 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
 
 // --- start-up ---------------------------------------------------------------------------------
 
-<<<<<<< HEAD
-
-asio::awaitable<Result<void>> serve(stream::acceptor listener, std::shared_ptr<ServerShared> shared,
-                                    rt::Receiver<bool> kernel_done) {
-  auto [tx, rx] = rt::unbounded<AcceptCtl>();
-  {
-    std::lock_guard lock(shared->accept_mutex);
-    shared->accept_control = std::move(tx);
-  }
-  rt::spawn_detached(shared->tasks.ex, accept_loop(std::move(listener), std::move(rx), shared), "accept loop");
-  auto normal = co_await kernel_done.recv();
-  auto deadline = std::chrono::steady_clock::now() + kLastAnswersBound;
-  while (shared->busy_connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLastAnswersPoll));
-  if (!normal || !*normal) co_return fail("the kernel loop did not end normally");
-  co_return process::UnixProcessWaiter::uninit();
-}
-
-=======
->>>>>>> main
 // How a warning names a task that came back from the saved file.
 std::string saved_task_name(const kernel::TaskAdd& item) {
   if (!item.reg.path) return fmt::format("<task:{}>", item.id.value);
@@ -533,23 +513,6 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
 }  // namespace
 
 // --- public -----------------------------------------------------------------------------------
-
-rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel) {
-  auto [tx, rx] = rt::oneshot<bool>();
-  asio::co_spawn(ex, kernel::Kernel::run(std::move(kernel)),
-                 [tx = std::make_shared<rt::ReplySender<bool>>(std::move(tx))](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       ZLOG_ERROR(kServerLog, "Kernel loop failed: {}", x.what());
-                     } catch (...) {
-                     }
-                   }
-                   tx->send(e == nullptr);
-                 });
-  return std::move(rx);
-}
 
 ConnRegistration::~ConnRegistration() {
   if (!shared_) return;

@@ -125,14 +125,6 @@ ConnRegistration register_connection(const std::shared_ptr<ServerShared>& shared
 // then makes the file 0600. The descriptor is close-on-exec and non-blocking.
 Result<rt::Fd> bind_runner_socket(const std::filesystem::path& path);
 
-<<<<<<< HEAD
-// The kernel loop as a task whose end can be awaited; the flag tells whether it ended normally.
-rt::Receiver<bool> spawn_kernel_loop(asio::any_io_executor ex, kernel::Kernel kernel);
-
-// Serves one connection until it ends; fails for nobody.
-asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::FrameWriter writer, ConnRegistration reg,
-                                   std::shared_ptr<ServerShared> shared);
-=======
 // Serves one connection until it ends; fails for nobody. `fd` is the socket's descriptor (a
 // connection without one cannot be carried across a live upgrade); `carried` is set for a
 // connection that a live upgrade brought into this process.
@@ -147,7 +139,6 @@ asio::awaitable<void> serve_client(protocol::FrameReader reader, protocol::Frame
 asio::awaitable<void> drain_connection(std::optional<int> fd, protocol::FrameWriter& writer,
                                        rt::Receiver<ConnCtl>& control, std::string_view input,
                                        const std::optional<protocol::Hello>& hello, bool frozen = false);
->>>>>>> main
 
 // Takes connections until its control channel closes or accepting fails for good. Transient
 // errors (an interrupted call, an aborted connection, descriptor or memory exhaustion) are
