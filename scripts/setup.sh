@@ -24,3 +24,10 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# `just` (legacy mode's justfile source) is not packaged for Debian 12: take it from the npm
+# package rust-just when npm is there; without it the justfile test skips and says why.
+if ! command -v just >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo npm install -g --no-fund --no-audit rust-just || echo "rust-just could not be installed: the justfile test will skip" >&2
+fi

@@ -27,6 +27,7 @@
 #include "cli/output.hpp"
 #include "client/kernel_commands.hpp"
 #include "client/runner_commands.hpp"
+#include "legacy/wimsel.hpp"
 
 namespace zurno::cli {
 
@@ -258,7 +259,6 @@ asio::awaitable<Result<>> kernel_command(const Ctx& c) {
 const std::vector<std::pair<std::string_view, Branch>>& branches() {
   static const std::vector<std::pair<std::string_view, Branch>> table = [] {
     std::vector<std::pair<std::string_view, Branch>> t = {
-        {"wimsel", pending("wimsel")},
         {"attach", attach},
         {"spawn", spawn},
         {"ls", ls},
@@ -307,7 +307,7 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
 asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
   for (size_t i = 1; i < args.size(); ++i)
     if (!config::is_valid_utf8(args[i])) co_return failf("invalid UTF-8 in argument {}", runner::utf8_lossy(args[i]));
-  co_return fail("legacy mode (`wimsel`) is not built yet");
+  co_return co_await zurno::legacy::wimsel_main(std::move(args));
 }
 
 }  // namespace
@@ -347,6 +347,10 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Result<> outcome;
   if (!sub) {
     outcome = co_await no_command(ctx);
+  } else if (sub->name() == "wimsel") {
+    std::vector<std::string> legacy_args{"wimsel"};
+    for (auto& a : sub->values("args")) legacy_args.push_back(std::move(a));
+    co_return co_await legacy(std::move(legacy_args));
   } else if (sub->name() == "help") {
     // Local: no runner. A topic not found ends with status 1 after its own message.
     co_return manual::help_command(tree, sub->values("topic"), json);

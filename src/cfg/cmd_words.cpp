@@ -177,4 +177,6 @@ ParseResult<CmdOrScript> cmd_or_script(CmdGroup group) {
   return CmdOrScript{CmdOrScript::Script{std::move(*group.script)}};
 }
 
+Argv shell_argv(std::string_view line) { return {"/bin/sh", "-c", std::string(line)}; }
+
 }  // namespace zurno::cfg

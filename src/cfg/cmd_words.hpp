@@ -41,6 +41,8 @@ inline constexpr std::string_view kShellRefusal =
     "'cmd', as in [\"bash\", \"-c\", \"...\"] or, on Windows, [\"cmd\", \"/c\", \"...\"]";
 
 ParseResult<Argv> split_cmd(std::string_view text);
+// `/bin/sh`, `-c`, the line: how a shell line is run where one is wanted.
+Argv shell_argv(std::string_view line);
 // A string is split; a sequence is taken item by item; anything else is refused.
 ParseResult<Argv> cmd_from_value(const YamlValue& value);
 // cmd_from_value, with the message placed at the cursor's path.

@@ -12,6 +12,10 @@ using Path = std::vector<const CommandSpec*>;
 
 bool is_positional(const ArgSpec& a) { return a.kind == ArgSpec::Kind::Positional; }
 
+std::string value_form(const ArgSpec& a) {
+  return a.optional_value ? " [<" + a.value_name + ">]" : " <" + a.value_name + ">";
+}
+
 // "<TARGET>", "[FILES]...", "-- <CMD>...", "--cwd <CWD>", "--json".
 std::string arg_form(const ArgSpec& a) {
   if (is_positional(a)) {
@@ -20,7 +24,7 @@ std::string arg_form(const ArgSpec& a) {
     return a.after_dashes ? "-- " + s : s;
   }
   std::string s = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
-  if (a.kind == ArgSpec::Kind::Option) s += " <" + a.value_name + ">";
+  if (a.kind == ArgSpec::Kind::Option) s += value_form(a);
   return s;
 }
 
@@ -114,7 +118,7 @@ std::string help_text(std::span<const CommandSpec* const> path) {
     }
     std::string left = a->short_name ? fmt::format("-{}, ", a->short_name) : std::string("    ");
     left += "--" + a->long_name;
-    if (a->kind == ArgSpec::Kind::Option) left += " <" + a->value_name + ">";
+    if (a->kind == ArgSpec::Kind::Option) left += value_form(*a);
     options.emplace_back(std::move(left), a->help);
   }
   if (cmd.help_flag) options.emplace_back("-h, --help", "Print help");
@@ -176,6 +180,10 @@ class Parser {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", arg_form(a)));
     if (a.kind == ArgSpec::Kind::Flag) {
       ++m.flags_[a.id];
+      return std::nullopt;
+    }
+    if (!value) {  // an optional value left out: present, without a value
+      m.values_[a.id];
       return std::nullopt;
     }
     if (!a.allowed.empty() && std::find(a.allowed.begin(), a.allowed.end(), *value) == a.allowed.end()) {
@@ -247,6 +255,10 @@ class Parser {
           return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value, arg_form(*a)));
         return record(*a, *m, std::nullopt);
       }
+      if (!inline_value && a->optional_value) {
+        if (i + 1 < words.size() && !words[i + 1].starts_with('-')) inline_value = words[++i];
+        return record(*a, *m, std::move(inline_value));
+      }
       if (!inline_value) {
         if (i + 1 >= words.size())
           return usage_error(fmt::format("a value is required for '{}' but none was supplied", arg_form(*a)));
@@ -268,6 +280,11 @@ class Parser {
         }
         std::string rest = w.substr(j + 1);
         if (rest.starts_with('=')) rest.erase(0, 1);
+        if (rest.empty() && a->optional_value) {
+          std::optional<std::string> next;
+          if (i + 1 < words.size() && !words[i + 1].starts_with('-')) next = words[++i];
+          return record(*a, *m, std::move(next));
+        }
         if (rest.empty()) {
           if (i + 1 >= words.size())
             return usage_error(fmt::format("a value is required for '{}' but none was supplied", arg_form(*a)));

@@ -34,6 +34,8 @@ struct ArgSpec {
   bool trailing = false;      // once its first value is taken, every later word is a value
   bool hyphen_first = false;  // its first value may begin with '-' as well
   bool after_dashes = false;  // takes its values only after `--`
+  bool optional_value = false;  // an option that may be given alone: it takes the next word only
+                                // when that word does not begin with '-'
   std::optional<std::string> default_value;
   std::vector<std::string> allowed;         // empty: any value
   std::vector<std::string> conflicts_with;  // ids of arguments that may not be given with it

@@ -27,17 +27,6 @@ using kernel::KernelMsg;
 using kernel::TaskId;
 using kernel::TreeEvent;
 
-// Every character outside the path alphabet becomes one "_"; an empty result is "task".
-std::string sanitize_task_name(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    out.push_back(len == 1 && kernel::is_task_path_char(static_cast<char>(c)) ? static_cast<char>(c) : '_');
-    i += std::min(len, text.size() - i);
-  }
-  return out.empty() ? "task" : out;
-}
 
 kernel::CopyDir copy_dir(config::MoveDir d) {
   switch (d) {
@@ -50,6 +39,17 @@ kernel::CopyDir copy_dir(config::MoveDir d) {
 }
 
 }  // namespace
+
+std::string sanitize_task_name(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    out.push_back(len == 1 && kernel::is_task_path_char(static_cast<char>(c)) ? static_cast<char>(c) : '_');
+    i += std::min(len, text.size() - i);
+  }
+  return out.empty() ? "task" : out;
+}
 
 ConsoleLayout console_layout(Rect area, std::uint64_t sidebar_width, bool hints_hidden, bool zoomed, bool zoom_tip) {
   ConsoleLayout l;
@@ -351,7 +351,7 @@ void ConsoleApp::add_task(const Action& a) {
   }
   cfg::Argv argv;
   if (ctx_.config->add_prompt_shell) {
-    argv = {"/bin/sh", "-c", a.cmd};
+    argv = cfg::shell_argv(a.cmd);
   } else {
     auto split = cfg::split_cmd(a.cmd);
     if (!split) {

@@ -47,6 +47,10 @@ using kernel::ScreenInput;
 using kernel::TaskMsg;
 using kernel::ViewerMsg;
 
+// A task path component from free text: every character outside the path alphabet becomes one
+// "_"; an empty result is "task".
+std::string sanitize_task_name(std::string_view text);
+
 enum class Focus : std::uint8_t { Tasks = 0, Term = 1, Zoomed = 2 };
 
 struct ConsoleLayout {

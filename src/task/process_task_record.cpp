@@ -90,7 +90,7 @@ Result<StopMethod> stop_from_record(const snapshot::StopSignal& record) {
         } else if constexpr (std::is_same_v<T, S::SendKeys>) {
           return StopMethod{StopKeys{s.keys}};
         } else if constexpr (std::is_same_v<T, S::Cmd>) {
-          return StopMethod{StopCmd{{"/bin/sh", "-c", s.cmd}}};
+          return StopMethod{StopCmd{cfg::shell_argv(s.cmd)}};
         } else {
           return StopMethod{StopCmd{s.argv}};
         }

@@ -63,7 +63,6 @@ TEST(CliBinary, ErrorsReachTheTopAsOneLineWithStatusOne) {
       {{"script.JS", "a.js"}, "Error: unknown command or unsupported file: `script.JS` (expected a subcommand or a .js script)\n"},
       {{"spawn", "t", "--env", "A", "--", "true"}, "Error: --env expects KEY=VALUE, got `A`\n"},
       {{"kernel"}, "Error: expected `status`, `set-default`, or `clear-default` after `zurno kernel`\n"},
-      {{"wimsel", "--help"}, "Error: `zurno wimsel` is not built yet\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_zurno(c.args);
@@ -87,9 +86,19 @@ TEST(CliBinary, TheProgramNameWimselSelectsLegacyMode) {
   TempEnv env;
   fs::path link = env.root() / "wimsel";
   fs::create_symlink(ZURNO_BINARY, link);
+  // Without a terminal nothing starts.
   Ran r = run_zurno({"ls"}, {}, link.string());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: legacy mode (`wimsel`) is not built yet\n");
+  EXPECT_EQ(r.err, "Error: Stdin is not a tty.\n");
+  // `zurno wimsel` hands over the words after it.
+  for (const auto& program : {link.string(), std::string(ZURNO_BINARY)}) {
+    std::vector<std::string> args = {"--ctl", "{c: quit}"};
+    if (program == ZURNO_BINARY) args.insert(args.begin(), "wimsel");
+    Ran ctl = run_zurno(args, env.root(), program);
+    EXPECT_EQ(ctl.status, 1);
+    EXPECT_EQ(ctl.err, "Error: Server address is not defined.\n");
+  }
+  EXPECT_EQ(run_zurno({"wimsel", "--version"}).out, "zurno 0.10.1\n");
   Ran bad = run_zurno({"ok", "x\xFFy"}, {}, link.string());
   EXPECT_EQ(bad.err, "Error: invalid UTF-8 in argument x\xEF\xBF\xBDy\n");
   fs::path not_legacy = env.root() / "wimsel2";
