@@ -1,14 +1,15 @@
 // How a runner ends, end to end: stop signals act as `down` (a second one as `quit`), and no
 // process a task started outlives the runner, daemons that left their task's session included.
 // The built `zurno` runs in a temporary home; the fixture fails a test that leaves a process.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "runner/server_fixture.hpp"
+#include "support/send_signal.hpp"
 #include "upgrade/saved_tasks.hpp"
 
 namespace zurno::server::testing {
@@ -17,11 +18,18 @@ namespace {
 // The processes whose command line holds `marker`.
 int count_marked(const std::string& marker) {
   int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: its file then reads as an error.
+    int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, size_t(got));
+    ::close(fd);
     if (cmdline.find(marker) != std::string::npos) ++n;
   }
   return n;
@@ -63,7 +71,7 @@ TEST_F(RunnerEndTest, NoDaemonOfATaskOutlivesTheRunner) {
   const Case cases[] = {
       {"down", [this](pid_t) { EXPECT_EQ(zurno({"down"}).status, 0); }},
       {"runner stop", [this](pid_t) { EXPECT_EQ(zurno({"runner", "stop"}).status, 0); }},
-      {"SIGTERM", [](pid_t runner) { EXPECT_EQ(::kill(runner, SIGTERM), 0); }},
+      {"SIGTERM", [](pid_t runner) { EXPECT_EQ(zurno::testing::send_signal(runner, SIGTERM), 0); }},
   };
   write_project();
   for (const auto& c : cases) {
@@ -90,7 +98,7 @@ TEST_F(RunnerEndTest, StopSignalsActAsDown) {
   auto rec = start_runner();
   ASSERT_EQ(zurno({"start", "stubborn"}).status, 0);
   ASSERT_TRUE(eventually([&] { return count_marked(stubborn) == 1; }));
-  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGTERM), 0);
+  ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGTERM), 0);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   EXPECT_EQ(count_marked(stubborn), 0);
   EXPECT_TRUE(fs::exists(*saved)) << "SIGTERM did not save the tasks";
@@ -99,8 +107,8 @@ TEST_F(RunnerEndTest, StopSignalsActAsDown) {
   EXPECT_FALSE(fs::exists(*saved));
   EXPECT_TRUE(eventually([&] { return count_marked(stubborn) == 1; })) << "the saved task did not come back";
 
-  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGHUP), 0);
-  ASSERT_EQ(::kill(pid_t(rec.owner.pid), SIGINT), 0);
+  ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGHUP), 0);
+  ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGINT), 0);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   EXPECT_EQ(count_marked(stubborn), 0);
 }
