@@ -11,13 +11,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
 command -v jq >/dev/null || { echo "jq is needed" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is needed (the attached client)" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-# A private environment: nothing of the user's runners is touched.
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-runner_pid() { sed -n 's/^  "pid": \([0-9]*\),$/\1/p' "$XDG_RUNTIME_DIR"/zurno/*.json 2>/dev/null | sort -u; }
+. "$(dirname "$0")/private_env.sh"
 cleanup() {
   for dir in "$tmp"/p*; do [ -d "$dir" ] && "$ZURNO" -C "$dir" runner stop >/dev/null 2>&1 || true; done
   rm -rf "$tmp"

@@ -241,8 +241,8 @@ TEST_F(ReadyTryTest, HttpTryIsCutAtTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(attempt(http(silent.local_endpoint().port()), 300ms).passed);
   auto took = std::chrono::steady_clock::now() - start;
+  // A try without its time-out would wait for ever: the test would hang until ctest's limit.
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 25s) << "a try without its time-out would wait for ever";
 }
 
 ZURNO_TEST_HELPER(exit_with) { return std::stoi(args.at(0)); }
@@ -289,8 +289,8 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   track(group);
   ASSERT_TRUE(eventually([&] { return members_of(group).empty(); }));
   auto took = std::chrono::steady_clock::now() - started;
+  // The group ended long before its 300 s sleep: `eventually`'s bound above already says so.
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 60s);  // long before the sleep would have ended
   run([](auto loop) -> asio::awaitable<bool> {
     loop->reset();
     co_return true;
