@@ -3,6 +3,7 @@
 // (ready-line scan, screen with scrollback, log file) and once through a process task without a
 // log. Also the memory of 100 idle tasks whose screens each hold 10,000 lines of history, and the
 // memory per task of 1,000 and 10,000 tasks that never ran and that printed 24 lines.
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,13 @@ process::ProcessSpec writer() {
        "| head -c " + std::to_string(kOutputBytes)});
 }
 
+// CPU seconds of a clock (this process, or the calling thread).
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // One event loop with the child reaper for the whole run.
 struct Loop {
   asio::io_context io;
@@ -61,6 +69,23 @@ Loop& loop() {
   static Loop l;
   return l;
 }
+
+// The loop thread's CPU seconds so far.
+double loop_cpu_seconds() {
+  return asio::post(loop().io, asio::use_future([] { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); })).get();
+}
+
+// CPU per MiB of output, of the loop thread and of the whole process (children not counted): under
+// load, elapsed times swing with the machine, CPU spent far less.
+struct CpuMeter {
+  double loop0 = loop_cpu_seconds();
+  double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  void report(benchmark::State& state, uint64_t bytes) const {
+    double mib = static_cast<double>(bytes) / (1 << 20);
+    state.counters["loop_cpu_ms_per_MiB"] = (loop_cpu_seconds() - loop0) * 1000 / mib;
+    state.counters["cpu_ms_per_MiB"] = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) * 1000 / mib;
+  }
+};
 
 // A process task outside a kernel: its reports arrive on `reports`.
 struct LoneTask {
@@ -92,6 +117,7 @@ struct LoneTask {
 
 void BM_RawPty(benchmark::State& state) {
   for (auto _ : state) {
+    CpuMeter cpu;
     auto start = std::chrono::steady_clock::now();
     auto body = []() -> asio::awaitable<uint64_t> {
       auto ex = co_await asio::this_coro::executor;
@@ -110,6 +136,7 @@ void BM_RawPty(benchmark::State& state) {
     uint64_t total = fut.get();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["pty_bytes"] = static_cast<double>(total);
+    cpu.report(state, total);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutputBytes));
 }
@@ -123,10 +150,12 @@ void BM_ProcessTask(benchmark::State& state) {
     spec.ready = task::ReadySpec{config::ReadyLog{"a text that never comes"}, {}};
     if (state.range(0) == 1) spec.log = task::LogSpec{"bench", dir.string(), std::nullopt, true, true};
     LoneTask t(kernel::TaskId{1}, std::move(spec));
+    CpuMeter cpu;
     auto start = std::chrono::steady_clock::now();
     t.send(kernel::TaskMsg::Start{});
     if (!t.wait_exit(600s)) state.SkipWithError("the task did not finish");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu.report(state, kOutputBytes);
     t.mailbox.reset();
     while (!t.reports.is_closed()) t.reports.recv_blocking(1s);
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -112,6 +113,98 @@ kernel::OutputSender start_task_logger(asio::any_io_executor ex, std::string pat
   return tx;
 }
 
+namespace {
+
+// A write gathers what waits up to this much.
+constexpr size_t kMaxBatchBytes = 1 << 20;
+// After a write at least this large, the writer waits up to kLinger for more before it lets go
+// of its thread: output that streams is then written without a trip through the event loop.
+constexpr size_t kLingerAfter = 16 << 10;
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// The longest a writer keeps a pool thread in one go, so that a log that never pauses cannot
+// hold the pool from other work.
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+// The file side of a logger. Only the one drain job out at a time touches it.
+struct Writer {
+  std::string path;
+  std::shared_ptr<LogFile> file;
+  // A failing file is reported when its writes start failing and when they work again, not at
+  // every write (a full disk fails every one of them).
+  bool failing = false;
+  std::vector<std::shared_ptr<const std::string>> batch;
+  size_t batch_bytes = 0;
+
+  // Writes the batch; returns the bytes it held.
+  size_t write() {
+    size_t bytes = std::exchange(batch_bytes, 0);
+    if (batch.empty()) return bytes;
+    auto written = write_all(file->fd, batch);
+    batch.clear();
+    if (!written && !failing)
+      ZLOG_WARN(kLoggerLog, "log file {} is not being written: {}", path, written.error());
+    else if (written && failing)
+      ZLOG_INFO(kLoggerLog, "log file {} is being written again", path);
+    failing = !written;
+    return bytes;
+  }
+
+  // The file at the path, when it is not the one open (removed, or another file put there);
+  // appended to, never truncated: it may be somebody else's.
+  void reopen() {
+    struct stat open_st {}, path_st {};
+    if (::fstat(file->fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
+        open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino)
+      return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_APPEND, 0666);
+    if (fd < 0) {
+      ZLOG_WARN(kLoggerLog, "Failed to open log file {}: {}", path, Error::os());
+      return;
+    }
+    file = std::make_shared<LogFile>();
+    file->fd = fd;
+  }
+};
+
+enum class Drained { Empty, Slice, Closed };
+
+// Takes items and writes them, in order, until the channel is empty (after a linger when output
+// streams), closed and drained, or the writer's slice is over. Runs on the blocking pool.
+Drained drain(Writer& w, rt::Receiver<kernel::OutputItem>& rx) {
+  const auto until = std::chrono::steady_clock::now() + kSlice;
+  size_t last_write = 0;
+  for (;;) {
+    auto item = rx.try_recv();
+    if (!item) {
+      if (w.batch_bytes > 0 || !w.batch.empty()) {
+        last_write = w.write();
+        continue;
+      }
+      if (rx.is_closed()) return Drained::Closed;
+      if (last_write < kLingerAfter || std::chrono::steady_clock::now() >= until) return Drained::Empty;
+      last_write = 0;  // one linger per write
+      item = rx.recv_blocking(kLinger);
+      if (!item) return rx.is_closed() ? Drained::Closed : Drained::Empty;
+    }
+    if (auto* chunk = std::get_if<kernel::OutputItem::Chunk>(&item->v)) {
+      if (chunk->bytes && !chunk->bytes->empty()) {
+        w.batch_bytes += chunk->bytes->size();
+        w.batch.push_back(std::move(chunk->bytes));
+        if (w.batch_bytes >= kMaxBatchBytes || w.batch.size() >= IOV_MAX) last_write = w.write();
+      }
+    } else if (auto* flush = std::get_if<kernel::OutputItem::Flush>(&item->v)) {
+      last_write = w.write();
+      flush->ack.send(true);
+    } else {
+      w.write();  // the chunks before it belong to the file open now
+      w.reopen();
+    }
+    if (w.batch.empty() && std::chrono::steady_clock::now() >= until) return Drained::Slice;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<kernel::OutputItem> rx) {
   auto& pool = rt::blocking_pool();
   // Jobs are named, never temporaries inside a co_await: g++ 12 destroys those twice.
@@ -134,62 +227,17 @@ asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<ke
     ZLOG_WARN(kLoggerLog, "Failed to open log file {}: {}", path, opened.error());
     co_return;
   }
-  auto file = std::move(*opened);
-  // A failing file is reported when its writes start failing and when they work again, not at
-  // every write (a full disk fails every one of them).
-  bool failing = false;
-  // Chunks that wait together are written in one call: far fewer trips to the pool under load.
-  std::vector<std::shared_ptr<const std::string>> batch;
+  // One writer owns the file: a job on the pool that takes the items straight from the channel
+  // and writes them in large batches. The event loop only starts it again when it let go (the
+  // channel went quiet, or its slice was over), never once per batch.
+  Writer writer;
+  writer.path = path;
+  writer.file = std::move(*opened);
   for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) break;
-    std::optional<rt::ReplySender<bool>> ack;
-    bool reopen = false;
-    for (;;) {
-      if (auto* chunk = std::get_if<kernel::OutputItem::Chunk>(&item->v)) {
-        if (chunk->bytes) batch.push_back(std::move(chunk->bytes));
-      } else if (auto* flush = std::get_if<kernel::OutputItem::Flush>(&item->v)) {
-        ack.emplace(std::move(flush->ack));
-        break;
-      } else {
-        reopen = true;  // the chunks before it belong to the file open now
-        break;
-      }
-      item = rx.try_recv();
-      if (!item) break;
-    }
-    if (!batch.empty()) {
-      auto write_job = [file, chunks = std::move(batch)] { return write_all(file->fd, chunks); };
-      auto written = co_await pool.run(std::move(write_job));
-      if (!written && !failing)
-        ZLOG_WARN(kLoggerLog, "log file {} is not being written: {}", path, written.error());
-      else if (written && failing)
-        ZLOG_INFO(kLoggerLog, "log file {} is being written again", path);
-      failing = !written;
-      batch.clear();
-    }
-    if (ack) ack->send(true);
-    if (reopen) {
-      // The file at the path, when it is not the one open (removed, or another file put there);
-      // appended to, never truncated: it may be somebody else's. The old one closes with its last
-      // holder.
-      auto reopen_job = [path, file]() -> Result<std::shared_ptr<LogFile>> {
-        struct stat open_st {}, path_st {};
-        if (::fstat(file->fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
-            open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino)
-          return file;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_APPEND, 0666);
-        if (fd < 0) return std::unexpected(Error::os());
-        auto fresh = std::make_shared<LogFile>();
-        fresh->fd = fd;
-        return fresh;
-      };
-      auto reopened = co_await pool.run(std::move(reopen_job));
-      if (reopened)
-        file = std::move(*reopened);
-      else
-        ZLOG_WARN(kLoggerLog, "Failed to open log file {}: {}", path, reopened.error());
-    }
+    co_await rx.wait();
+    auto drain_job = [&writer, &rx] { return drain(writer, rx); };
+    auto drained = co_await pool.run(std::move(drain_job));
+    if (drained == Drained::Closed) break;
   }
 }
 

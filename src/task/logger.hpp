@@ -1,14 +1,19 @@
 #pragma once
 // Task log files: how a log file's path is made from a task's `LogSpec`, and the task logger,
-// one coroutine per open log file that appends the child's raw output to it.
+// one per open log file, that appends the child's raw output to it.
 //
 // A logger's only input is its bounded channel, whose one sender sits among its task screen's
-// output subscribers. Opening, creating directories and writing run on the blocking pool, so a
-// slow disk holds back that task's output (the channel fills), never the event loop. A file that
-// cannot be opened costs one warning and the task runs on unlogged; writes that fail (a full disk)
-// cost one warning until a write works again, which is said once. A `Reopen` (each new run) opens
-// the path again when the file there is no longer the one open, so a log removed between runs
-// is not written on, unseen, for ever.
+// output subscribers. Opening and creating directories run on the blocking pool; so does the
+// writer, one job at a time per logger, which owns the file and takes the items straight from the
+// channel, writing what waits in one call: while output streams it keeps its pool thread (for a
+// bounded slice), so the event loop does not go between the channel and the file once per batch.
+// A slow disk holds back that task's output (the channel fills), never the event loop. Items are
+// written in the order sent; a flush is answered once everything before it is written, and when
+// the channel is closed and drained, everything sent is written before the logger ends.
+// A file that cannot be opened costs one warning and the task runs on unlogged; writes that fail
+// (a full disk) cost one warning until a write works again, which is said once. A `Reopen` (each
+// new run) opens the path again when the file there is no longer the one open, so a log removed
+// between runs is not written on, unseen, for ever.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +53,7 @@ std::optional<std::string> choose_log_path(const LogSpec& spec, kernel::TaskId i
 kernel::OutputSender start_task_logger(asio::any_io_executor ex, std::string path, bool append);
 
 // The logger's body: writes each chunk in order, answers each flush once everything before it
-// is written, and ends when the channel is closed and drained.
+// is written, and ends when the channel is closed and drained, everything sent written.
 asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<kernel::OutputItem> rx);
 
 }  // namespace zurno::task

@@ -249,7 +249,9 @@ asio::awaitable<void> TaskScreen::feed(std::string_view chunk, std::vector<Child
     // item: g++ 12 mishandles structured bindings and temporaries across co_await.)
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
       OutputItem item{OutputItem::Chunk{shared}};
-      co_await outputs_[i].second.send(std::move(item));
+      // Without a wait when there is room: most chunks cost no trip through the event loop.
+      if (!outputs_[i].second.try_send(item) && !outputs_[i].second.is_closed())
+        co_await outputs_[i].second.send(std::move(item));
     }
   }
   update_size_if_dirty(out);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_env.hpp"
 #include "task/task_fixture.hpp"
 
@@ -141,6 +142,49 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedWarnsOnceAndRefusesChunks) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format("WARN [lib::task::logger] Failed to open log file {}: Not a directory", path.string()));
+}
+
+// A burst of chunks of many sizes, with flushes among them, reaches the file complete and in
+// order; and once the logger has ended (its sender dropped), every byte sent is in the file.
+TEST_F(LoggerTest, ABurstIsWrittenInOrderAndWholeBeforeTheLoggerEnds) {
+  TempEnv env;
+  auto path = env.root() / "burst.log";
+  auto [tx, rx] = rt::bounded<kernel::OutputItem>(kernel::kOutputCapacity);
+  auto [done_tx, done_rx] = rt::oneshot<bool>();
+  rt::spawn_detached(
+      ex(),
+      [](std::string path, rt::Receiver<kernel::OutputItem> rx, rt::ReplySender<bool> done) -> asio::awaitable<void> {
+        co_await logger_task(std::move(path), false, std::move(rx));
+        done.send(true);
+      }(path.string(), std::move(rx), std::move(done_tx)),
+      "test logger");
+  std::string want;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 20000; ++i) {
+    // Sizes from a few bytes to 70 KB, each chunk telling its number.
+    std::string c = fmt::format("<{}:", i) + std::string((i * 7919) % (i % 50 == 0 ? 70000 : 300), 'a' + i % 26) + ">";
+    want += c;
+    chunks.push_back(std::move(c));
+  }
+  auto sent = run([](kernel::OutputSender tx, std::vector<std::string> chunks) -> asio::awaitable<bool> {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      kernel::OutputItem item{kernel::OutputItem::Chunk{std::make_shared<const std::string>(std::move(chunks[i]))}};
+      if (!co_await tx.send(std::move(item))) co_return false;
+      if (i % 5000 == 4999) {
+        auto [ack, acked] = rt::oneshot<bool>();
+        kernel::OutputItem flush{kernel::OutputItem::Flush{std::move(ack)}};
+        if (!co_await tx.send(std::move(flush))) co_return false;
+        co_await acked.recv();
+      }
+    }
+    co_return true;
+  }(tx, std::move(chunks)));
+  ASSERT_TRUE(sent && *sent);
+  tx = kernel::OutputSender();  // the last sender: the channel closes once drained
+  ASSERT_TRUE(done_rx.recv_blocking(kBound));
+  auto text = slurp(path);
+  EXPECT_EQ(text.size(), want.size());
+  EXPECT_TRUE(text == want);
 }
 
 // Failing writes (a full disk fails each of them) are reported once, and so is their recovery.

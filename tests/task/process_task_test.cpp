@@ -215,24 +215,66 @@ class ProcessTaskTest : public TaskTest {
   kernel::TaskRegistration reg_;
 };
 
+// The whole output is in the log file by the time the exit is reported, also when it streams
+// faster than the file is written (the larger case).
 TEST_F(ProcessTaskTest, ExitedComesAfterEveryByteIsInTheScreenAndTheLog) {
+  for (size_t n : {size_t{200000}, size_t{8} << 20}) {
+    SCOPED_TRACE(n);
+    TempEnv env;
+    logging::Capture log(logging::Level::Warn);
+    auto spec = spec_of(helper_argv("burst", {std::to_string(n), "3"}));
+    spec.log = LogSpec{"burst", env.root().string(), std::nullopt, true, false};
+    spawn(std::move(spec));
+    send(TaskMsg::Start{});
+    EXPECT_EQ(next_kind(), "Started");
+    auto exited = next();
+    ASSERT_TRUE(exited);
+    ASSERT_EQ(exited->kind, "Exited");
+    EXPECT_EQ(exited->exit, (ExitInfo{3, std::nullopt, false}));
+    // The last bytes were in the screen and the log when the exit was reported.
+    EXPECT_NE(screen_text().find("END"), std::string::npos);
+    auto text = slurp(env.root() / "burst.log");
+    EXPECT_EQ(text.size(), n + 3);
+    EXPECT_TRUE(text == pattern(n) + "END");
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  }
+}
+
+// A freeze in the middle of a stream of output (reads on the way from the blocking pool) loses
+// nothing: what the task read is in its log when it reports frozen, and the rest is still on the
+// terminal for whoever adopts it.
+TEST_F(ProcessTaskTest, AFreezeInAStreamOfOutputLosesNoByte) {
   TempEnv env;
-  logging::Capture log(logging::Level::Warn);
-  auto spec = spec_of(helper_argv("burst", {"200000", "3"}));
-  spec.log = LogSpec{"burst", env.root().string(), std::nullopt, true, false};
+  const size_t n = size_t{32} << 20;
+  auto spec = spec_of(helper_argv("burst", {std::to_string(n), "0"}));
+  auto path = env.root() / "stream.log";
+  spec.log = LogSpec{"stream", std::nullopt, path.string(), true, false};
   spawn(std::move(spec));
   send(TaskMsg::Start{});
   EXPECT_EQ(next_kind(), "Started");
-  auto exited = next();
-  ASSERT_TRUE(exited);
-  ASSERT_EQ(exited->kind, "Exited");
-  EXPECT_EQ(exited->exit, (ExitInfo{3, std::nullopt, false}));
-  // The last bytes were in the screen when the exit was reported.
-  EXPECT_NE(screen_text().find("END"), std::string::npos);
-  auto path = env.root() / "burst.log";
-  EXPECT_TRUE(eventually([&] { return fs::exists(path) && fs::file_size(path) == 200003; }));
-  EXPECT_EQ(slurp(path), pattern(200000) + "END");
-  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  ASSERT_TRUE(eventually([&] { return fs::exists(path) && fs::file_size(path) > 0; }));
+  send(TaskMsg::Freeze{1});
+  auto frozen = next();
+  ASSERT_TRUE(frozen);
+  ASSERT_EQ(frozen->kind, "TaskFrozen");
+  ASSERT_TRUE(frozen->frozen->instance);
+  std::string text = slurp(path);
+  // The rest, read from the terminal as an adopting runner would.
+  int fd = frozen->frozen->instance->master_fd;
+  int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK), 0);
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) break;  // EIO once the child is gone
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+  EXPECT_LT(fs::file_size(path), n);  // the freeze came before the end
+  EXPECT_EQ(text.size(), n + 3);
+  EXPECT_TRUE(text == pattern(n) + "END");
+  send(TaskMsg::Thaw{});
+  EXPECT_EQ(next_kind(), "Exited");
 }
 
 TEST_F(ProcessTaskTest, AChildWhoseOutputEndsFirstIsReportedWhenItsExitArrives) {
