@@ -4,7 +4,9 @@
 # names the round. With a log: from `zurno start` until the log holds every byte (its size reaches
 # the raw read's count; then its sha256 is checked against the raw read's bytes). Without a log: until
 # the task's screen shows the last line. Each round reads raw once, then runs each build's two
-# tasks; the ratios (task MB/s over that round's raw MB/s) are reported per round and as medians.
+# tasks; the ratios (task MB/s over that round's raw MB/s) are reported per round and as medians,
+# with the runner's CPU time per MiB (user + system, from /proc), which swings far less than
+# elapsed time on a loaded machine.
 # Usage: bench/output_throughput.sh ZURNO [ZURNO...] [-- MIB ROUNDS]   (default 64 MiB, 5 rounds)
 set -eu
 bins=""
@@ -84,6 +86,11 @@ print(time.monotonic() - t0)
 EOF
 }
 
+# The CPU ticks (user + system) a process has used so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Milliseconds of CPU per MiB of output for TICKS.
+cpu_per_mib() { python3 -c "import os, sys; print(f'{int(sys.argv[1]) * 1000 / os.sysconf(\"SC_CLK_TCK\") / (int(sys.argv[2]) / 1048576):.1f}')" "$@"; }
+
 # MB/s of BYTES in SECONDS.
 rate() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]) / 1e6:.1f}')" "$@"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$@"; }
@@ -110,6 +117,8 @@ tasks:
     cmd: [sh, -c, "$producer"]
 EOF
   "$bin" -C "$dir" up >/dev/null
+  # The runner of this project: the record that names its root.
+  eval "runner_$i=$(sed -n 's/^  "pid": \([0-9]*\),$/\1/p' "$(grep -l "\"$dir\"" "$XDG_RUNTIME_DIR"/zurno/*.json | head -1)")"
 done
 
 results="$tmp/results"
@@ -127,12 +136,17 @@ while [ "$r" -le "$rounds" ]; do
   for bin in $bins; do
     i=$((i + 1))
     dir="$tmp/p$i"
+    eval "runner=\$runner_$i"
+    t0=$(ticks "$runner")
     log_rate=$(rate "$total" "$(timed "$bin" "$dir" logged size "$dir/logged.log" $((total * r)))")
+    log_cpu=$(cpu_per_mib $(($(ticks "$runner") - t0)) "$total")
     got_sha=$(tail -c "$total" "$dir/logged.log" | sha256sum | cut -d' ' -f1)
     [ "$got_sha" = "$want_sha" ] || { echo "build $i: the log of round $r is not the output (sha256 $got_sha)" >&2; exit 1; }
+    t0=$(ticks "$runner")
     plain_rate=$(rate "$total" "$(timed "$bin" "$dir" plain screen "zurno-output-end-$rr")")
-    echo "$i $(ratio "$log_rate" "$raw_rate") $(ratio "$plain_rate" "$raw_rate")" >>"$results"
-    line_out="$line_out; build $i: with log $log_rate MB/s ($(ratio "$log_rate" "$raw_rate")x), without $plain_rate MB/s ($(ratio "$plain_rate" "$raw_rate")x)"
+    plain_cpu=$(cpu_per_mib $(($(ticks "$runner") - t0)) "$total")
+    echo "$i $(ratio "$log_rate" "$raw_rate") $(ratio "$plain_rate" "$raw_rate") $log_cpu $plain_cpu" >>"$results"
+    line_out="$line_out; build $i: with log $log_rate MB/s ($(ratio "$log_rate" "$raw_rate")x, runner CPU $log_cpu ms/MiB), without $plain_rate MB/s ($(ratio "$plain_rate" "$raw_rate")x, $plain_cpu ms/MiB)"
   done
   echo "$line_out"
   r=$((r + 1))
@@ -143,5 +157,7 @@ for bin in $bins; do
   i=$((i + 1))
   with=$(awk -v i="$i" '$1 == i {printf "%s ", $2}' "$results" | median)
   without=$(awk -v i="$i" '$1 == i {printf "%s ", $3}' "$results" | median)
-  echo "build $i ($bin): median ratio to raw: with log ${with}x, without ${without}x"
+  with_cpu=$(awk -v i="$i" '$1 == i {printf "%s ", $4}' "$results" | median)
+  without_cpu=$(awk -v i="$i" '$1 == i {printf "%s ", $5}' "$results" | median)
+  echo "build $i ($bin): median ratio to raw: with log ${with}x, without ${without}x; median runner CPU: with log $with_cpu ms/MiB, without $without_cpu ms/MiB"
 done

@@ -1,6 +1,7 @@
 #include "task/process_task.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <array>
@@ -50,6 +51,8 @@ constexpr size_t kMaxReadBuf = 64 << 10;
 // one is fed to the screen and the log: a pty hands its output over a few KiB at a time, each
 // waiting on the kernel, and that waiting then overlaps the feeding instead of adding to it.
 constexpr size_t kStreamBytes = 2 * kReadBuf;
+// How long a read on the pool waits for more output when it has less than kStreamBytes.
+constexpr int kPoolReadLingerMs = 2;
 // Takes in a row before a task gives way to the runner's other tasks.
 constexpr int kTakeBudget = 16;
 
@@ -66,11 +69,11 @@ struct ReadOutcome {
   bool eof = false;
 };
 
-// Reads while data waits, into `buf` (made at kReadBuf when empty), which grows up to kMaxReadBuf
-// as it fills.
-ReadOutcome read_waiting(int fd, std::vector<char>& buf) {
+// Reads while data waits, into `buf` (made at kReadBuf when empty) after its first `filled` bytes;
+// the buffer grows up to kMaxReadBuf as it fills.
+ReadOutcome read_waiting(int fd, std::vector<char>& buf, size_t filled = 0) {
   if (buf.empty()) buf.resize(kReadBuf);
-  ReadOutcome out;
+  ReadOutcome out{filled, false};
   for (;;) {
     auto got = process::PtyChild::try_read_fd(fd, std::span(buf).subspan(out.filled));
     if (!got) {
@@ -326,6 +329,13 @@ void Run::start_pool_read() {
   rt::blocking_pool().spawn([fd = pool_fd_, buf = std::move(spare_buf_), tx = pool_tx_, run = run_seq_]() mutable {
     PoolRead read{run, std::move(buf), {}};
     read.got = read_waiting(fd->get(), read.buf);
+    // A short wait for more before going back: while the loop feeds the last chunk, this one
+    // fills, and the stream goes on without the loop's own reads.
+    while (!read.got.eof && read.got.filled < kStreamBytes) {
+      pollfd p{fd->get(), POLLIN, 0};
+      if (::poll(&p, 1, kPoolReadLingerMs) <= 0) break;
+      read.got = read_waiting(fd->get(), read.buf, read.got.filled);
+    }
     tx.send(std::move(read));  // fails once the task is gone: the bytes go with it
   });
 }
