@@ -2,7 +2,8 @@
 // lines through its pseudo-terminal, once read raw and thrown away, once through a process task
 // (ready-line scan, screen with scrollback, log file) and once through a process task without a
 // log. Also the memory of 100 idle tasks whose screens each hold 10,000 lines of history, and the
-// memory per task of 1,000 and 10,000 tasks that never ran and that printed 24 lines.
+// memory per task of 1,000 and 10,000 tasks that never ran and that printed 24 lines. The output
+// benchmarks also count CPU time per MiB, of the loop thread and of the whole process.
 #include <time.h>
 #include <unistd.h>
 
