@@ -9,6 +9,7 @@ set -eu
 OLD=$(realpath "$1")
 NEW=$(realpath "$2")
 command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
+command -v jq >/dev/null || { echo "jq is needed" >&2; exit 1; }
 
 . "$(dirname "$0")/private_env.sh"
 trap leave_private_env EXIT
@@ -63,8 +64,10 @@ done
 # `zurno ls` of 10,000 idle tasks, each build against its own runner.
 old_ls=$(project old-ls 10000); "$OLD" -C "$old_ls" up >/dev/null
 new_ls=$(project new-ls 10000); "$NEW" -C "$new_ls" up >/dev/null
-hyperfine -N --warmup 3 --runs 30 \
+hyperfine -N --warmup 5 --runs 50 --export-json "$tmp/ls.json" \
   -n "old zurno ls (10,000 tasks)" "$OLD -C $old_ls ls" \
   -n "new zurno ls (10,000 tasks)" "$NEW -C $new_ls ls" \
   -n "old zurno ls --json (10,000 tasks)" "$OLD -C $old_ls ls --json" \
   -n "new zurno ls --json (10,000 tasks)" "$NEW -C $new_ls ls --json"
+echo "medians:"
+jq -r '.results[] | "  \(.command): \(.median * 1000 * 10 | round / 10) ms"' "$tmp/ls.json"

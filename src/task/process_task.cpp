@@ -148,6 +148,7 @@ asio::awaitable<void> Run::run() {
       if (child_) {
         child_.reset();
         grace_until_.reset();
+        read_buf_ = std::vector<char>();  // the next run reads into a new one; a task at rest holds none
         report(KernelMsg::Exited{*exit_});
       }
     } else if (exit_ && child_ && !grace_until_ && !frozen_) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,22 +47,31 @@ struct Rect {
 // already owns one, and most grids (a task that never ran, an alternate screen) have no history.
 class History {
  public:
+  using Rows = std::deque<PackedRow>;
   History() = default;
-  explicit History(std::deque<PackedRow>&& rows) {
-    if (!rows.empty()) rows_.emplace(std::move(rows));
+  explicit History(Rows&& rows) {
+    if (!rows.empty()) rows_ = std::make_unique<Rows>(std::move(rows));
   }
+  History(const History& o) : rows_(o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr) {}
+  History& operator=(const History& o) {
+    if (this != &o) rows_ = o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr;
+    return *this;
+  }
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+
   std::size_t size() const { return rows_ ? rows_->size() : 0; }
   const PackedRow& operator[](std::size_t i) const { return (*rows_)[i]; }
   const PackedRow& front() const { return rows_->front(); }
   void push_back(PackedRow row) {
-    if (!rows_) rows_.emplace();
+    if (!rows_) rows_ = std::make_unique<Rows>();
     rows_->push_back(std::move(row));
   }
   void pop_front() { rows_->pop_front(); }
   void clear() { rows_.reset(); }
 
  private:
-  std::optional<std::deque<PackedRow>> rows_;
+  std::unique_ptr<Rows> rows_;  // a pointer, not an optional deque: a grid is part of every task
 };
 
 class Grid {
