@@ -128,7 +128,6 @@ class Run {
         id_(id),
         screen_(box_.screen, id, box_.mouse_scroll_speed) {
     if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) kill_group_ = s->group;
-    std::tie(pool_tx_, pool_rx_) = rt::unbounded<PoolRead>();
   }
 
   asio::awaitable<void> run();
@@ -214,6 +213,8 @@ asio::awaitable<void> Run::run() {
         child_.reset();
         pool_fd_.reset();
         grace_until_.reset();
+        read_buf_ = std::vector<char>();  // the next run reads into a new one; a task at rest holds none
+        spare_buf_ = std::vector<char>();
         // Whoever sees the exit finds the whole output in the log.
         co_await flush_outputs();
         report(KernelMsg::Exited{*exit_});
@@ -325,6 +326,7 @@ void Run::start_pool_read() {
     if (fd < 0) return;  // reads stay on the loop
     pool_fd_ = std::make_shared<rt::Fd>(fd);
   }
+  if (!pool_rx_) std::tie(pool_tx_, pool_rx_) = rt::unbounded<PoolRead>();  // at the first stream
   pool_read_out_ = true;
   rt::blocking_pool().spawn([fd = pool_fd_, buf = std::move(spare_buf_), tx = pool_tx_, run = run_seq_]() mutable {
     PoolRead read{run, std::move(buf), {}};
@@ -672,8 +674,12 @@ kernel::TaskAdd process_task_registration(ProcessTaskEnv env, kernel::TaskId id,
     auto ex = box.env.ex;
     auto body = [](ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> rx,
                    kernel::TaskId id) -> asio::awaitable<void> {
-      Run run(std::move(box), std::move(k), std::move(rx), id);
-      co_await run.run();
+      // Until its first message a task holds only its box: a task that is never started (most of
+      // a large project) costs no run state and no frame of the run's loop. Nothing else touches
+      // the screen meanwhile, so the run made later starts from what it would have seen now.
+      if (!box.adopt) co_await rx.wait();
+      auto run = std::make_unique<Run>(std::move(box), std::move(k), std::move(rx), id);
+      co_await run->run();
     };
     rt::spawn_detached(ex, body(std::move(box), std::move(k), std::move(rx), id), "process task");
     return kernel::TaskMailbox(std::move(tx));
