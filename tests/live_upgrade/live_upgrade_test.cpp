@@ -374,8 +374,8 @@ std::vector<long> numbered_lines(const std::string& text) {
 }
 
 // What a process holds open, by what each descriptor is: a file by its path, a socket by its
-// inode (the listener and carried connections keep theirs across restarts), anything else by its
-// kind alone, since each image makes its own event, timer and signal descriptors.
+// inode (the listener and carried connections keep theirs across restarts), a pipe or an event,
+// timer or poll descriptor by its kind alone, since each image makes its own.
 std::multiset<std::string> open_descriptors(pid_t pid) {
   std::multiset<std::string> out;
   std::error_code ec;
@@ -383,11 +383,14 @@ std::multiset<std::string> open_descriptors(pid_t pid) {
     std::error_code gone;
     std::string target = fs::read_symlink(it->path(), gone).string();
     if (gone) continue;  // closed while listed
-    if (!target.starts_with("socket:")) target = target.substr(0, target.find(":["));
+    if (target.starts_with("pipe:")) target = "pipe";
     out.insert(target);
   }
   return out;
 }
+
+// Generous: the runner closes a finished client's connection once it is scheduled, late at load.
+constexpr auto kDescriptorWait = 60s;
 
 size_t sockets_in(const std::multiset<std::string>& descriptors) {
   return size_t(std::count_if(descriptors.begin(), descriptors.end(),
@@ -454,13 +457,16 @@ TEST_F(LiveUpgradeTest, TwentyRestartsUnderLoadLoseNoLineNoClientAndNoDescriptor
     }
   });
   // The runner's descriptors with no listing under way, once `pred` holds for them (bounded). A
-  // client that has ended leaves its connection open in the runner until the runner reads its end,
-  // so the look is repeated: a connection that stays open is a leak, and fails the wait.
+  // client that has ended leaves its connection open in the runner until the runner reads its end
+  // (seen under load: a third socket for a few dozen looks after the 20th restart), so the look is
+  // repeated: a connection that stays open is a leak, and fails the wait.
   auto descriptors_once = [&](const std::function<bool(const std::multiset<std::string>&)>& pred) {
     ls_paused = true;
     std::lock_guard turn(ls_turn);
     auto seen = open_descriptors(runner);
-    bool held = eventually_true([&] { return pred(seen = open_descriptors(runner)); });
+    auto deadline = Clock::now() + kDescriptorWait;
+    bool held = false;
+    while (!(held = pred(seen = open_descriptors(runner))) && Clock::now() < deadline) std::this_thread::yield();
     ls_paused = false;
     return std::pair(held, seen);
   };
