@@ -479,7 +479,7 @@ TEST_F(LiveUpgradeTest, TwentyRestartsUnderLoadLoseNoLineNoClientAndNoDescriptor
     if (i == 1) {
       // No client is left but the viewer: two sockets, the listener and the viewer's connection.
       auto [held, seen] = descriptors_once([](const auto& d) { return sockets_in(d) == 2; });
-      ASSERT_TRUE(held) << "a client connection stayed open after the first restart:" << listed(seen);
+      EXPECT_TRUE(held) << "a client connection stayed open after the first restart:" << listed(seen);
       after_first = seen;
     }
   }
