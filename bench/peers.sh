@@ -108,10 +108,8 @@ cleanup() {
     wait_until test -s "$PM2_HOME/pm2.pid" || true
     pm2_stop
   fi
-  tmux -L "$tmux_sock" kill-server 2>/dev/null || true
-  tmux -L "$tmux_sock-mem" kill-server 2>/dev/null || true
   for pid in $(zurno_pids); do stop_pid "$pid"; done
-  rm -rf "$tmp"
+  leave_private_env "$tmux_sock" "$tmux_sock-mem"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
