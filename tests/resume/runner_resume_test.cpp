@@ -345,7 +345,10 @@ TEST_F(AttachedResumeTest, AnAttachedClientStaysAttachedAcrossTheExec) {
   auto pane = open_window("client");
   pid_t harness = spawn_harness(project(), "attach");
   ASSERT_GT(harness, 0);
-  type(pane, zurno_path() + " attach " + std::string(kCounterTask));
+  // The client comes once the harness holds the lock, and may not start a runner: one it started
+  // would take the lock first and the harness would end with "Another runner is already running".
+  ASSERT_TRUE(eventually([&] { return runner_pid() == harness; }));
+  type(pane, zurno_path() + " attach --no-start " + std::string(kCounterTask));
   auto shown = wait_text(pane, "line 60");
   ASSERT_TRUE(shown) << capture(pane);
   type(pane, "hello");
