@@ -2,20 +2,17 @@
 # Memory per task of a runner, and `zurno ls` over it, for two builds side by side in the same
 # run (before and after a change): runners with 1,000 and 10,000 configured tasks that never ran,
 # and with the same tasks once each printed 24 lines; the resident memory per task is the runner's
-# RSS less that of a runner with no tasks. Then `zurno ls` of the 10,000 idle tasks, both builds in
-# one hyperfine run.
+# RSS less that of a runner with no tasks. Then `zurno ls` (and `ls --json`) of the 10,000 idle
+# tasks, both builds in one hyperfine run.
 # Usage: bench/task_memory.sh OLD_ZURNO NEW_ZURNO
 set -eu
 OLD=$(realpath "$1")
 NEW=$(realpath "$2")
 command -v hyperfine >/dev/null || { echo "hyperfine is needed" >&2; exit 1; }
+command -v jq >/dev/null || { echo "jq is needed" >&2; exit 1; }
 
 . "$(dirname "$0")/private_env.sh"
-cleanup() {
-  for pid in $(runner_pid); do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap leave_private_env EXIT
 
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
 pid_of() { sed -n 's/^  "pid": \([0-9]*\),$/\1/p' "$(grep -l "\"$1\"" "$XDG_RUNTIME_DIR"/zurno/*.json | head -1)"; }
@@ -25,7 +22,7 @@ project() {
   dir="$tmp/$1"
   mkdir -p "$dir"
   {
-    echo "tasks:"
+    if [ "$2" -eq 0 ]; then echo "tasks: {}"; else echo "tasks:"; fi
     i=0
     while [ "$i" -lt "$2" ]; do
       printf '  g%d/t%d:\n    cmd: [sh, -c, "i=0; while [ $i -lt 24 ]; do echo line $i of a short task; i=$((i+1)); done"]\n' $((i / 100)) "$i"
@@ -67,6 +64,10 @@ done
 # `zurno ls` of 10,000 idle tasks, each build against its own runner.
 old_ls=$(project old-ls 10000); "$OLD" -C "$old_ls" up >/dev/null
 new_ls=$(project new-ls 10000); "$NEW" -C "$new_ls" up >/dev/null
-hyperfine -N --warmup 3 --runs 30 \
+hyperfine -N --warmup 5 --runs 50 --export-json "$tmp/ls.json" \
   -n "old zurno ls (10,000 tasks)" "$OLD -C $old_ls ls" \
-  -n "new zurno ls (10,000 tasks)" "$NEW -C $new_ls ls"
+  -n "new zurno ls (10,000 tasks)" "$NEW -C $new_ls ls" \
+  -n "old zurno ls --json (10,000 tasks)" "$OLD -C $old_ls ls --json" \
+  -n "new zurno ls --json (10,000 tasks)" "$NEW -C $new_ls ls --json"
+echo "medians:"
+jq -r '.results[] | "  \(.command): \(.median * 1000 * 10 | round / 10) ms"' "$tmp/ls.json"

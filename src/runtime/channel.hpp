@@ -17,7 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +36,9 @@ template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable cv;  // for blocking receivers (threads)
-  std::deque<T> buffer;
+  // A list, not a deque: an empty deque already holds a block, and most channels (a task's
+  // mailbox above all) are empty nearly always.
+  std::list<T> buffer;
   size_t capacity = 0;  // 0: unbounded
   size_t senders = 0;
   bool receiver_alive = true;
@@ -252,7 +254,7 @@ class Receiver {
  private:
   void close() {
     if (!st_) return;
-    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels
+    std::list<T> dropped;  // destroyed outside the lock: values may own other channels
     std::vector<detail::WakeFn> wake;
     {
       std::lock_guard lock(st_->mutex);

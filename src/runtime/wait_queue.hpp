@@ -8,8 +8,8 @@
 // which drops (destroys, without resuming) whatever is still parked there when it is destroyed, as
 // it does for its own pending operations.
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +66,7 @@ class WaitQueue {
   bool first_in(asio::execution_context& ctx) { return std::exchange(tracked_in_, &ctx) != &ctx; }
 
  private:
-  std::deque<std::pair<uint64_t, WakeFn>> waiters_;
+  std::list<std::pair<uint64_t, WakeFn>> waiters_;  // nothing allocated while none waits
   uint64_t next_ = 0;
   asio::execution_context* tracked_in_ = nullptr;
 };

@@ -148,6 +148,7 @@ asio::awaitable<void> Run::run() {
       if (child_) {
         child_.reset();
         grace_until_.reset();
+        read_buf_ = std::vector<char>();  // the next run reads into a new one; a task at rest holds none
         report(KernelMsg::Exited{*exit_});
       }
     } else if (exit_ && child_ && !grace_until_ && !frozen_) {
@@ -561,8 +562,12 @@ kernel::TaskAdd process_task_registration(ProcessTaskEnv env, kernel::TaskId id,
     auto ex = box.env.ex;
     auto body = [](ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> rx,
                    kernel::TaskId id) -> asio::awaitable<void> {
-      Run run(std::move(box), std::move(k), std::move(rx), id);
-      co_await run.run();
+      // Until its first message a task holds only its box: a task that is never started (most of
+      // a large project) costs no run state and no frame of the run's loop. Nothing else touches
+      // the screen meanwhile, so the run made later starts from what it would have seen now.
+      if (!box.adopt) co_await rx.wait();
+      auto run = std::make_unique<Run>(std::move(box), std::move(k), std::move(rx), id);
+      co_await run->run();
     };
     rt::spawn_detached(ex, body(std::move(box), std::move(k), std::move(rx), id), "process task");
     return kernel::TaskMailbox(std::move(tx));

@@ -31,12 +31,12 @@ Rect Rect::split_right(std::uint16_t n) {
 Grid::Grid(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_len)
     : width_(clamp_dim(cols, kMaxWidth)),
       height_(clamp_dim(rows, kMaxHeight)),
-      scrollback_len_(std::min(scrollback_len, kMaxScrollback)),
-      visible_(height_, Row::unwritten()) {
+      scrollback_len_(std::min(scrollback_len, kMaxScrollback)) {
   scroll_bottom = static_cast<std::uint16_t>(height_ - 1);
 }
 
 const Cell Grid::kBlankCell{};
+const Row Grid::kUnwrittenRow = Row::unwritten();
 
 std::size_t Grid::written_rows() const {
   return static_cast<std::size_t>(std::count_if(visible_.begin(), visible_.end(), [](const Row& r) { return !r.is_unwritten(); }));
@@ -170,6 +170,7 @@ void Grid::rotate_up(std::uint16_t top, std::uint16_t bottom, std::size_t n, boo
   std::size_t span = std::size_t{bottom} - top + 1;
   n = std::min(n, span);
   if (n == 0) return;
+  rows_mut();
   if (top == 0 && bottom == height_ - 1) {
     for (std::size_t i = 0; i < n; ++i) {
       Row& r = visible_[ring_index(0)];
@@ -193,6 +194,7 @@ void Grid::rotate_down(std::uint16_t top, std::uint16_t bottom, std::size_t n) {
   std::size_t span = std::size_t{bottom} - top + 1;
   n = std::min(n, span);
   if (n == 0) return;
+  rows_mut();
   unring();
   auto first = visible_.begin() + top;
   std::rotate(first, first + static_cast<std::ptrdiff_t>(span - n), first + static_cast<std::ptrdiff_t>(span));
@@ -208,7 +210,7 @@ void Grid::scroll_up(std::size_t n) {
 void Grid::scroll_down(std::size_t n) {
   if (n == 0) return;
   rotate_down(scroll_top, scroll_bottom, n);
-  visible_[ring_index(scroll_bottom)].wrapped = false;
+  rows_mut()[ring_index(scroll_bottom)].wrapped = false;
 }
 
 void Grid::insert_lines(std::size_t n) {
@@ -219,7 +221,7 @@ void Grid::insert_lines(std::size_t n) {
   } else {
     rotate_up(scroll_bottom, y, n, false, Attrs{});
   }
-  visible_[ring_index(scroll_bottom)].wrapped = false;
+  rows_mut()[ring_index(scroll_bottom)].wrapped = false;
 }
 
 void Grid::delete_lines(std::size_t n, const Attrs& attrs) {
@@ -406,8 +408,7 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
 
   // The old history is consumed as it is read, so the old and the new packed forms never both
   // exist whole.
-  std::deque<PackedRow> old_history = std::move(history_);
-  history_.clear();
+  History old_history = std::exchange(history_, History{});
   Reflow flow(cols, scrollback_len_ + rows);
   std::vector<Cell> scratch;
   std::size_t cursor_new = 0;
@@ -430,7 +431,7 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
       size = n;
       wrapped = p.wrapped;
     } else {
-      const Row& r = visible_[ring_index(static_cast<std::uint16_t>(idx - hist))];
+      const Row& r = std::as_const(*this).row(static_cast<std::uint16_t>(idx - hist));
       if (!r.is_unwritten()) cells = r.cells;
       size = std::min<std::size_t>(r.size, cells.size());
       wrapped = r.wrapped;
@@ -475,8 +476,10 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
     visible_.push_back(std::move(r));
   }
   all.resize(all.size() - rows);
-  history_ = std::move(all);
+  history_ = History(std::move(all));
   ring_start_ = 0;
+  if (std::ranges::all_of(visible_, [](const Row& r) { return r.is_unwritten() && r.size == 0 && !r.wrapped; }))
+    visible_ = std::vector<Row>();
 
   scrollback_offset = std::min(scrollback_offset, history_.size());
   used_rows = static_cast<std::uint16_t>(carried_new > first_visible ? std::min<std::size_t>(carried_new - first_visible, rows) : 0);

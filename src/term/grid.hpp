@@ -9,10 +9,12 @@
 //
 // A visible row gets its cells when it is first written (`row` for writing, `cell_mut`); until
 // then it reads as blank, so a screen nothing was printed on (a task that never ran, an alternate
-// screen never entered) costs no cells.
+// screen never entered) costs no cells. Nor does such a grid hold its list of visible rows: it is
+// made at the first change that needs it, and dropped again by a resize that leaves every row blank.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,6 +41,37 @@ struct Rect {
   // Cuts min(n, width) columns off the right and returns them.
   Rect split_right(std::uint16_t n);
   bool operator==(const Rect&) const = default;
+};
+
+// The history rows, oldest first. No block is held while there are none: an empty std::deque
+// already owns one, and most grids (a task that never ran, an alternate screen) have no history.
+class History {
+ public:
+  using Rows = std::deque<PackedRow>;
+  History() = default;
+  explicit History(Rows&& rows) {
+    if (!rows.empty()) rows_ = std::make_unique<Rows>(std::move(rows));
+  }
+  History(const History& o) : rows_(o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr) {}
+  History& operator=(const History& o) {
+    if (this != &o) rows_ = o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr;
+    return *this;
+  }
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  const PackedRow& operator[](std::size_t i) const { return (*rows_)[i]; }
+  const PackedRow& front() const { return rows_->front(); }
+  void push_back(PackedRow row) {
+    if (!rows_) rows_ = std::make_unique<Rows>();
+    rows_->push_back(std::move(row));
+  }
+  void pop_front() { rows_->pop_front(); }
+  void clear() { rows_.reset(); }
+
+ private:
+  std::unique_ptr<Rows> rows_;  // a pointer, not an optional deque: a grid is part of every task
 };
 
 class Grid {
@@ -68,20 +101,23 @@ class Grid {
 
   // Visible rows, 0 at the top, for writing: an unwritten row gets its blank cells first.
   Row& row(std::uint16_t y) {
-    Row& r = visible_[ring_index(y)];
+    Row& r = rows_mut()[ring_index(y)];
     if (r.is_unwritten()) r.reset(width_);
     return r;
   }
   // For reading: an unwritten row has no cells (`Row::is_unwritten`); `cell` and `row_cells`
   // read it as blank.
-  const Row& row(std::uint16_t y) const { return visible_[ring_index(y)]; }
+  const Row& row(std::uint16_t y) const { return visible_.empty() ? kUnwrittenRow : visible_[ring_index(y)]; }
   const Cell* cell(std::uint16_t x, std::uint16_t y) const {
     if (y >= height_ || x >= width_) return nullptr;
     const Row& r = row(y);
     return r.is_unwritten() ? &kBlankCell : &r.cells[x];
   }
   // Clears visible row y with attrs; an unwritten row cleared to default stays without cells.
-  void clear_row(std::uint16_t y, const Attrs& attrs) { clear_row(visible_[ring_index(y)], attrs); }
+  void clear_row(std::uint16_t y, const Attrs& attrs) {
+    if (visible_.empty() && attrs.is_default()) return;
+    clear_row(rows_mut()[ring_index(y)], attrs);
+  }
   // Visible rows that have cells (for measuring memory).
   std::size_t written_rows() const;
   // The cell for writing; raises `used_rows` and the row's `size`. None outside the grid.
@@ -154,6 +190,11 @@ class Grid {
   void normalize();
 
  private:
+  // The visible rows for changing, made (unwritten) when the grid has none yet.
+  std::vector<Row>& rows_mut() {
+    if (visible_.empty()) visible_.assign(height_, Row::unwritten());
+    return visible_;
+  }
   std::size_t ring_index(std::uint16_t y) const {
     std::size_t i = ring_start_ + y;
     return i >= visible_.size() ? i - visible_.size() : i;
@@ -171,16 +212,17 @@ class Grid {
     r.clear(attrs);
   }
   static const Cell kBlankCell;
+  static const Row kUnwrittenRow;
   // Erasing part of an unwritten row to default blanks leaves it as it is.
   bool erases_nothing(std::uint16_t y, const Attrs& attrs) const {
-    return visible_[ring_index(y)].is_unwritten() && attrs.is_default();
+    return row(y).is_unwritten() && attrs.is_default();
   }
 
   std::uint16_t width_;
   std::uint16_t height_;
   std::size_t scrollback_len_;
-  std::deque<PackedRow> history_;
-  std::vector<Row> visible_;
+  History history_;
+  std::vector<Row> visible_;  // empty: every row unwritten
   std::size_t ring_start_ = 0;
 };
 

@@ -19,7 +19,7 @@ class Row {
   // screen that shows nothing owns no cells.
   static Row unwritten() {
     Row r;
-    r.cells = {};
+    r.cells = std::vector<Cell>();  // `= {}` would keep the block of the one cell
     return r;
   }
   bool is_unwritten() const { return cells.empty(); }

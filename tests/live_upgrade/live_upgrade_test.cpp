@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,12 +373,34 @@ std::vector<long> numbered_lines(const std::string& text) {
   return out;
 }
 
-size_t open_descriptors(pid_t pid) {
-  size_t n = 0;
+// What a process holds open, by what each descriptor is: a file by its path, a socket by its
+// inode (the listener and carried connections keep theirs across restarts), a pipe or an event,
+// timer or poll descriptor by its kind alone, since each image makes its own.
+std::multiset<std::string> open_descriptors(pid_t pid) {
+  std::multiset<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    std::string target = fs::read_symlink(it->path(), gone).string();
+    if (gone) continue;  // closed while listed
+    if (target.starts_with("pipe:")) target = "pipe";
+    out.insert(target);
+  }
+  return out;
+}
+
+// Generous: the runner closes a finished client's connection once it is scheduled, late at load.
+constexpr auto kDescriptorWait = 60s;
+
+size_t sockets_in(const std::multiset<std::string>& descriptors) {
+  return size_t(std::count_if(descriptors.begin(), descriptors.end(),
+                              [](const std::string& d) { return d.starts_with("socket:"); }));
+}
+
+std::string listed(const std::multiset<std::string>& descriptors) {
+  std::string out;
+  for (const auto& d : descriptors) out += "\n  " + d;
+  return out;
 }
 
 // The task writes as fast as the runner reads its terminal (it starts no child of its own: the
@@ -414,48 +439,53 @@ TEST_F(LiveUpgradeTest, TwentyRestartsUnderLoadLoseNoLineNoClientAndNoDescriptor
       ++frames;
     }
   });
-  // `zurno ls` in a loop; it rests while the test counts descriptors.
-  std::atomic<bool> ls_paused{false}, ls_idle{false};
+  // `zurno ls` in a loop. No listing is under way while the test holds `ls_turn`.
+  std::mutex ls_turn;
+  std::atomic<bool> ls_paused{false};
   std::atomic<int> ls_failures{0}, ls_runs{0};
   std::thread listing([&] {
     while (!stopping) {
+      std::unique_lock turn(ls_turn);
       if (ls_paused) {
-        ls_idle = true;
+        turn.unlock();
         std::this_thread::yield();
         continue;
       }
-      ls_idle = false;
       Ran ls = zurno({"ls"});
       if (ls.status != 0 || ls.out.find("counter\t") == std::string::npos) ++ls_failures;
       ++ls_runs;
     }
   });
-  // The runner's descriptors once no client connection of the loop or of `restart` is left.
-  auto settled_descriptors = [&](std::optional<size_t> expected) -> size_t {
+  // The runner's descriptors with no listing under way, once `pred` holds for them (bounded). A
+  // client that has ended leaves its connection open in the runner until the runner reads its end
+  // (seen under load: a third socket for a few dozen looks after the 20th restart), so the look is
+  // repeated: a connection that stays open is a leak, and fails the wait.
+  auto descriptors_once = [&](const std::function<bool(const std::multiset<std::string>&)>& pred) {
     ls_paused = true;
-    EXPECT_TRUE(eventually_true([&] { return ls_idle.load(); }));
-    size_t seen = open_descriptors(runner);
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);  // a short look again: the count is polled until steady
-      size_t now = open_descriptors(runner);
-      if (expected ? now == *expected : now == seen) break;
-      seen = now;
-    }
+    std::lock_guard turn(ls_turn);
+    auto seen = open_descriptors(runner);
+    auto deadline = Clock::now() + kDescriptorWait;
+    bool held = false;
+    while (!(held = pred(seen = open_descriptors(runner))) && Clock::now() < deadline) std::this_thread::yield();
     ls_paused = false;
-    return open_descriptors(runner);
+    return std::pair(held, seen);
   };
 
-  std::optional<size_t> after_first;
+  std::multiset<std::string> after_first;
   for (int i = 1; i <= 20; ++i) {
     Ran restarted = zurno({"runner", "restart"});
     ASSERT_EQ(restarted.status, 0) << "restart " << i << ": " << restarted.err;
     EXPECT_EQ(restarted.out, "Runner restarted live (zurno 0.10.1).\n");
-    if (i == 1) after_first = settled_descriptors(std::nullopt);
+    if (i == 1) {
+      // No client is left but the viewer: two sockets, the listener and the viewer's connection.
+      auto [held, seen] = descriptors_once([](const auto& d) { return sockets_in(d) == 2; });
+      EXPECT_TRUE(held) << "a client connection stayed open after the first restart:" << listed(seen);
+      after_first = seen;
+    }
   }
-  // A descriptor lost per restart adds 19 between the 1st and the 20th; a slack of 2 leaves room
-  // for one opened once after the first restart or still closing under load (seen: 14, then 15).
-  EXPECT_LE(settled_descriptors(after_first), *after_first + 2) << "descriptors leaked across the restarts";
+  // The same descriptors after the 20th restart as after the 1st, each by what it is.
+  auto [same, after_last] = descriptors_once([&](const auto& d) { return d == after_first; });
+  EXPECT_TRUE(same) << "after the 1st restart:" << listed(after_first) << "\nafter the 20th:" << listed(after_last);
   auto frames_before_stop = frames.load();
   EXPECT_EQ(record().value_or(runner::RunnerRecord{}).owner.pid, uint32_t(runner));
 

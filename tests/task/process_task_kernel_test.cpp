@@ -1,5 +1,8 @@
 // Process tasks under a running kernel: a dependency that becomes ready from its output releases
-// its dependent, and a shutdown stops both and leaves no process behind.
+// its dependent, and a shutdown stops both and leaves no process behind; a task never started
+// holds little memory.
+#include <malloc.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -105,6 +108,31 @@ TEST_F(KernelProcessTest, AStopCommandThatCannotRunIsFollowedByAKillAfterTheStop
   EXPECT_TRUE(log.contains(
       R"(WARN [lib::task::process_task] Stop command ["zurno-no-such-stop"] cannot run: cannot execute `zurno-no-such-stop`)"));
   EXPECT_TRUE(eventually([&] { return members_of(pid).empty(); }));
+  sender.send(KernelMsg::Quit{});
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+}
+
+// A registered task that never ran holds its screen, its mailbox, its parked coroutine and the
+// kernel's record, and nothing it needs only once it runs (the run's state, its loop's frame,
+// grids of rows, blocks of empty queues): a project of thousands of idle tasks stays small. Counted
+// by the allocator, as coroutine frames do not pass through operator new.
+TEST_F(KernelProcessTest, ATaskThatNeverRanHoldsLittleMemory) {
+  constexpr std::size_t kTasks = 1000;
+  kernel::Kernel k;
+  auto sender = k.sender();
+  std::size_t before = mallinfo2().uordblks;
+  if (before == 0) GTEST_SKIP() << "the allocator reports nothing (a sanitizer's)";
+  for (std::size_t i = 0; i < kTasks; ++i)
+    ASSERT_TRUE(k.add_task(task(k, "g/t" + std::to_string(i), sh("echo ran"))).has_value());
+  auto ended = run_kernel(std::move(k));
+  ASSERT_TRUE(eventually([&] { return states(sender).size() == kTasks; }));
+  std::size_t per_task = (mallinfo2().uordblks - before) / kTasks;
+  EXPECT_LE(per_task, 8192u) << "each idle task holds " << per_task << " bytes";
+
+  // The run made at the first message is the task's as before.
+  sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
+  ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
+  EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
   sender.send(KernelMsg::Quit{});
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
 }

@@ -23,8 +23,9 @@ using zurno::testing::reset_heap_peak;
 TEST(GridMemory, RowsGetTheirCellsWhenFirstWritten) {
   std::size_t before = live_heap_bytes();
   Screen s(24, 80, 1000);
-  // Both full grids of cells would be 2 x 24 x 80 cells.
-  EXPECT_LE(live_heap_bytes() - before, 4096u);
+  // Both full grids of cells would be 2 x 24 x 80 cells; a fresh grid holds not even its list of
+  // rows or a block of history.
+  EXPECT_LE(live_heap_bytes() - before, 512u);
   EXPECT_EQ(s.grid.written_rows(), 0u);
   EXPECT_EQ(s.alt_grid.written_rows(), 0u);
   EXPECT_TRUE(s.view_cell(3, 5)->is_blank());
@@ -50,6 +51,13 @@ TEST(GridMemory, RowsGetTheirCellsWhenFirstWritten) {
   feed(s, "\x1b[2;1Halt");
   EXPECT_EQ(s.alt_grid.written_rows(), 1u);
   EXPECT_EQ(row_text(s, 1), "alt");
+
+  // A blank screen taking a viewer's size makes no rows.
+  Screen b(24, 80, 1000);
+  std::size_t at = live_heap_bytes();
+  b.resize(30, 100);
+  EXPECT_LE(live_heap_bytes(), at + 512u);
+  EXPECT_EQ(b.to_ansi(), Screen(30, 100, 1000).to_ansi());
 
   // A resize keeps unwritten rows without cells.
   Screen r(24, 80, 1000);
