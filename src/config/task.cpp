@@ -1,5 +1,6 @@
 #include "config/task.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "config/config.hpp"
@@ -263,7 +264,12 @@ Result<void> parse_tasks(Config& config, const CfgMap& file, const fs::path& bas
   // A key YAML reads as a number (`8080:`) would otherwise define no task without a word.
   for (const auto& e : *tasks.value().as_mapping())
     if (!e.key.is_string()) return std::unexpected(tasks.error("non-string key"));
-  for (auto& [key, value] : tasks.entries()) {
+  // Room for this file's tasks, still growing geometrically across files: moving a large task
+  // table again for each file read would make many small files quadratic.
+  auto entries = tasks.entries();
+  size_t wanted = config.tasks.size() + entries.size();
+  if (wanted > config.tasks.capacity()) config.tasks.reserve(std::max(wanted, 2 * config.tasks.capacity()));
+  for (auto& [key, value] : entries) {
     std::string full = join_mount_path(mount, key);
     if (!paths.insert(full).second) return failf("duplicate task path '{}'", full);
     config.tasks.push_back(TRY(parse_task(value, full, base, mount)));

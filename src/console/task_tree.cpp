@@ -45,6 +45,23 @@ std::string task_display_name(std::string_view path, const TaskEntry& task) {
   return std::string(kernel::TaskPath::basename(path));
 }
 
+void ChildList::insert(std::string path, std::optional<std::string_view> after) {
+  if (index_.contains(path)) return;
+  auto pos = order_.begin();
+  if (after)
+    if (auto prev = index_.find(*after); prev != index_.end()) pos = std::next(prev->second);
+  auto at = order_.insert(pos, std::move(path));
+  index_.emplace(*at, at);
+}
+
+void ChildList::erase(std::string_view path) {
+  auto it = index_.find(path);
+  if (it == index_.end()) return;
+  auto at = it->second;
+  index_.erase(it);
+  order_.erase(at);
+}
+
 bool TaskTree::add(NewTask t) {
   if (map_.contains(t.path)) {
     ZLOG_ERROR(kTaskTreeLog, "The task list already has '{}'", t.path);
@@ -64,16 +81,11 @@ bool TaskTree::add(NewTask t) {
     g.total += 1;
     g.up += is_up(t.state) ? 1 : 0;
     g.failed += has_failed(t.state) ? 1 : 0;
-    const std::string node = i + 1 < levels.size() ? levels[i + 1] : t.path;
-    if (std::find(g.children.begin(), g.children.end(), node) != g.children.end()) continue;
-    auto pos = g.children.begin();
-    if (after_path) {
-      if (auto prev = node_under(group, *after_path)) {
-        auto it = std::find(g.children.begin(), g.children.end(), *prev);
-        if (it != g.children.end()) pos = it + 1;
-      }
-    }
-    g.children.insert(pos, node);
+    const std::string& node = i + 1 < levels.size() ? levels[i + 1] : t.path;
+    if (g.children.contains(node)) continue;
+    std::optional<std::string> prev;
+    if (after_path) prev = node_under(group, *after_path);
+    g.children.insert(node, prev);
   }
   Entry& e = map_[t.path];
   e.row = std::make_shared<TaskRow>(TaskRow{t.path});
@@ -115,11 +127,12 @@ bool TaskTree::remove(TaskId id) {
     g.failed -= has_failed(state) ? 1 : 0;
     if (g.total == 0) map_.erase(a);
   }
-  for (const auto& a : levels) {
-    auto g = map_.find(a);
+  // The nodes gone from the map leave their parents' lists: the task, and every group it emptied.
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    auto g = map_.find(levels[i]);
     if (g == map_.end()) continue;
-    auto& ch = g->second.group->children;
-    std::erase_if(ch, [&](const std::string& c) { return !map_.contains(c); });
+    const std::string& node = i + 1 < levels.size() ? levels[i + 1] : path;
+    if (!map_.contains(node)) g->second.group->children.erase(node);
   }
   dirty_ = true;
   return true;
@@ -200,21 +213,21 @@ std::optional<std::string> TaskTree::task_number(std::uint64_t index) const {
   std::optional<std::string> last;
   std::uint64_t count = 0;
   // Depth first in list order, entering collapsed groups too.
-  std::vector<std::pair<const GroupEntry*, std::size_t>> stack;
+  std::vector<std::pair<const GroupEntry*, ChildList::const_iterator>> stack;
   auto root = map_.find("");
   if (root == map_.end()) return std::nullopt;
-  stack.emplace_back(&*root->second.group, 0);
+  stack.emplace_back(&*root->second.group, root->second.group->children.begin());
   while (!stack.empty()) {
-    auto& [g, i] = stack.back();
-    if (i >= g->children.size()) {
+    auto& [g, at] = stack.back();
+    if (at == g->children.end()) {
       stack.pop_back();
       continue;
     }
-    const std::string& child = g->children[i++];
+    const std::string& child = *at++;
     auto c = map_.find(child);
     if (c == map_.end()) continue;
     if (c->second.group) {
-      stack.emplace_back(&*c->second.group, 0);
+      stack.emplace_back(&*c->second.group, c->second.group->children.begin());
       continue;
     }
     last = child;

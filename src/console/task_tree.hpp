@@ -5,6 +5,7 @@
 // kept by the tree itself on every change. Owned by the console task alone; not locked.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,34 @@ struct TaskRow {
 };
 using RowHandle = std::shared_ptr<TaskRow>;
 
+// A group's children (full paths) in list order. Finding, inserting and removing one is constant
+// time whatever the group's size, so a group of many tasks fills and empties in linear time. Not
+// copyable: the index points into the list's nodes.
+class ChildList {
+ public:
+  using const_iterator = std::list<std::string>::const_iterator;
+  ChildList() = default;
+  ChildList(ChildList&&) noexcept = default;
+  ChildList& operator=(ChildList&&) noexcept = default;
+  ChildList(const ChildList&) = delete;
+  ChildList& operator=(const ChildList&) = delete;
+
+  bool contains(std::string_view path) const { return index_.contains(path); }
+  // Right after `after` when that is a child, else first; nothing when `path` is a child already.
+  void insert(std::string path, std::optional<std::string_view> after);
+  void erase(std::string_view path);
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  const_iterator begin() const { return order_.begin(); }
+  const_iterator end() const { return order_.end(); }
+
+ private:
+  std::list<std::string> order_;
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
+};
+
 struct GroupEntry {
-  std::vector<std::string> children;  // full paths, in list order
+  ChildList children;
   std::size_t total = 0;
   std::size_t up = 0;
   std::size_t failed = 0;

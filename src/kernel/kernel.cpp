@@ -597,7 +597,9 @@ void Kernel::remove(TaskId id) {
   tasks_.erase(node_it);
   changed_ = true;
   if (e.timer) timer_changes_.push_back(id);
-  if (dirty_set_.erase(id)) dirty_.erase(std::find(dirty_.begin(), dirty_.end(), id));
+  // Its place in the dirty queue stays: settling skips an id with no task, and searching the queue
+  // here would make removing many dirty tasks quadratic.
+  dirty_set_.erase(id);
   busy_.erase(id);
   if (e.state.active()) {
     --active_count_;

@@ -172,6 +172,7 @@ bool Kernel::check_freeze_complete() {
     if (tasks_.contains(id)) ids.push_back(id);
   sort_by_order(ids);
   FrozenTasks out;
+  out.tasks.reserve(ids.size());
   for (auto id : ids) out.tasks.push_back(frozen_record(id, tasks_.at(id), std::move(freeze_->frozen.at(id))));
   freeze_->frozen.clear();
   out.next_task_id = next_id_->load();

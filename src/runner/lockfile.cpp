@@ -302,12 +302,21 @@ std::optional<RunnerRecord> RunnerRecord::parse(std::string_view text) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, AtomicWrite how) {
+  return write_atomic_streamed(path, [&](const AtomicPut& put) { return put(bytes); }, how);
+}
+
+Result<void> write_atomic_streamed(const fs::path& path, const std::function<Result<void>(const AtomicPut&)>& produce,
+                                   AtomicWrite how) {
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
   auto written = [&]() -> Result<void> {
     rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode));
     if (!fd.valid()) return fail(Error::from_errno(fmt::format("failed to create {}", tmp.string())));
-    TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
+    AtomicPut put = [&](std::string_view bytes) -> Result<void> {
+      TRY_CONTEXT(write_all(fd.get(), bytes), fmt::format("failed to write {}", tmp.string()));
+      return {};
+    };
+    TRY(produce(put));
     TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
       return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,11 @@ struct AtomicWrite {
 };
 // Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
+// The same with the text made in pieces: `produce` hands each piece to its `put` as soon as it is
+// made, so a large document never exists whole in memory. An error from either ends the write.
+using AtomicPut = std::function<Result<void>(std::string_view)>;
+Result<void> write_atomic_streamed(const std::filesystem::path& path,
+                                   const std::function<Result<void>(const AtomicPut&)>& produce, AtomicWrite how = {});
 // The message and its causes joined by ": " and a newline, written atomically to a runner's error
 // file; a failure to write is logged and otherwise ignored.
 void write_error_file(const std::filesystem::path& path, const Error& error);

@@ -32,7 +32,13 @@ namespace zurno::rt {
 class SelectOrder {
  public:
   static SelectOrder fixed() { return SelectOrder(std::nullopt); }
-  static SelectOrder random(uint32_t seed = std::random_device{}()) { return SelectOrder(seed); }
+  // Seeds come from one generator per thread, itself seeded once: a random device opened for each
+  // of many thousands of tasks costs more than their selects.
+  static SelectOrder random() {
+    thread_local std::minstd_rand seeds(std::random_device{}());
+    return SelectOrder(uint32_t(seeds()));
+  }
+  static SelectOrder random(uint32_t seed) { return SelectOrder(seed); }
 
   size_t first(size_t n) {
     if (!rng_ || n < 2) return 0;

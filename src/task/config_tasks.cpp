@@ -95,6 +95,7 @@ Result<ConfigTaskSpecs> build_config_task_specs(const ProcessTaskEnv& env, const
   auto deps = TRY(check_config_tasks(config, ids));
 
   ConfigTaskSpecs out;
+  out.items.reserve(config.tasks.size());
   for (size_t i = 0; i < config.tasks.size(); ++i) {
     const auto& task = config.tasks[i];
     std::vector<kernel::LocalTarget> dep_targets;

@@ -167,7 +167,12 @@ std::vector<int> Snapshot::carried_fds() const {
   return fds;
 }
 
-std::string write_snapshot(const Snapshot& s) {
+namespace {
+
+// The text is handed over between tasks once this much is held.
+constexpr size_t kSnapshotPiece = 1 << 20;
+
+Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& put) {
   std::string out;
   json::Writer w(out);
   w.begin_object()
@@ -187,11 +192,28 @@ std::string write_snapshot(const Snapshot& s) {
       .member("next_task_id", s.next_task_id)
       .key("tasks")
       .begin_array();
-  for (const auto& t : s.tasks) snapshot::write_task(w, t);
+  for (const auto& t : s.tasks) {
+    snapshot::write_task(w, t);
+    if (out.size() >= kSnapshotPiece) {
+      TRY(put(out));
+      out.clear();
+    }
+  }
   w.end_array().key("connections").begin_array();
   for (const auto& c : s.connections) write_connection(w, c);
   w.end_array().end_object();
-  return out;
+  return put(out);
+}
+
+}  // namespace
+
+std::string write_snapshot(const Snapshot& s) {
+  std::string text;
+  (void)write_snapshot_pieces(s, [&](std::string_view piece) -> Result<void> {
+    text.append(piece);
+    return {};
+  });
+  return text;
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes) {
@@ -243,7 +265,9 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
 }
 
 Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode) {
-  return runner::write_atomic(path, write_snapshot(snapshot), {.mode = mode, .remove_on_failure = true});
+  return runner::write_atomic_streamed(
+      path, [&](const runner::AtomicPut& put) { return write_snapshot_pieces(snapshot, put); },
+      {.mode = mode, .remove_on_failure = true});
 }
 
 }  // namespace zurno::upgrade

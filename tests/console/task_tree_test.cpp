@@ -116,6 +116,25 @@ TEST_F(TreeFixture, RemovingTheLastTaskOfAGroupRemovesTheGroup) {
   EXPECT_FALSE(tree.remove(db));
 }
 
+TEST_F(TreeFixture, AGroupKeepsItsOrderAcrossRemovalsInTheMiddle) {
+  TaskId a = add("g/a");
+  TaskId b = add("g/b", a);
+  TaskId c = add("g/c", b);
+  add("g/d", c);
+  tree.remove(b);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"g", "g/a", "g/c", "g/d"}));
+  // The removed task no longer places anything: a task named after it goes first.
+  add("g/x", b);
+  add("g/e", a);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"g", "g/x", "g/a", "g/e", "g/c", "g/d"}));
+  // A path removed and added again takes its new place.
+  tree.remove(c);
+  add("g/c", TaskId{100});
+  EXPECT_EQ(rows(), (std::vector<std::string>{"g", "g/c", "g/x", "g/a", "g/e", "g/d"}));
+  EXPECT_EQ(group("g").total, 5u);
+  EXPECT_EQ(group("g").children.size(), 5u);
+}
+
 TEST_F(TreeFixture, SelectionSurvivesRebuilds) {
   add("b");
   TaskId c = add("c", TaskId{1});

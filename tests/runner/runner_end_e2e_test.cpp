@@ -3,14 +3,34 @@
 // The built `zurno` runs in a temporary home; the fixture fails a test that leaves a process.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "runner/server_fixture.hpp"
+#include "support/helper_child.hpp"
 #include "support/send_signal.hpp"
 #include "upgrade/saved_tasks.hpp"
+
+// Runs args[1..] with its address space limited to args[0] bytes.
+ZURNO_TEST_HELPER(limited_address_space) {
+  if (args.size() < 2) return 127;
+  rlim_t bytes = std::stoull(args[0]);
+  rlimit lim{bytes, bytes};
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) return 127;
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 127;
+}
 
 namespace zurno::server::testing {
 namespace {
@@ -111,6 +131,92 @@ TEST_F(RunnerEndTest, StopSignalsActAsDown) {
   ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGINT), 0);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   EXPECT_EQ(count_marked(stubborn), 0);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The second stop signal is `quit`: the runner ends without saving again and without waiting for
+// the stop bound of a task that ignores SIGTERM (600 s here; the runner is awaited for 20 s).
+TEST_F(RunnerEndTest, ASecondStopSignalQuitsWithoutSavingOrWaitingForStopBounds) {
+  write_config(
+      "tasks:\n"
+      "  stubborn:\n"
+      "    cmd: [sh, -c, 'trap \"\" TERM; echo stubborn-long; while :; do sleep 1; done']\n"
+      "    stop: {timeout: 600s}\n");
+  auto saved = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
+  ASSERT_TRUE(saved);
+  const std::string stubborn = "echo stubborn-long;";
+  auto rec = start_runner();
+  const pid_t runner = pid_t(rec.owner.pid);
+  ASSERT_EQ(zurno({"start", "stubborn"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return count_marked(stubborn) == 1; }));
+
+  // The first signal saves the tasks, then waits on the task that ignores its SIGTERM.
+  ASSERT_EQ(zurno::testing::send_signal(runner, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(*saved); })) << "the first signal did not save the tasks";
+  struct stat first {};
+  ASSERT_EQ(::stat(saved->c_str(), &first), 0);
+  const std::string first_text = file_text(*saved);
+  EXPECT_EQ(count_marked(stubborn), 1) << "the task was stopped before its bound";
+  EXPECT_TRUE(runner::runner_is_live(paths().live)) << "the runner ended before its task stopped";
+
+  ASSERT_EQ(zurno::testing::send_signal(runner, SIGINT), 0);
+  EXPECT_TRUE(wait_gone(runner)) << "the second signal waited for the task's stop bound";
+  EXPECT_TRUE(eventually([&] { return count_marked(stubborn) == 0; }));
+  EXPECT_FALSE(runner::runner_is_live(paths().live));
+  // The saved state is the first signal's, untouched: no second save replaced or rewrote it.
+  struct stat after {};
+  ASSERT_EQ(::stat(saved->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, first.st_ino);
+  EXPECT_EQ(file_text(*saved), first_text);
+}
+
+// An allocation that fails while the runner starts ends it with its error in the `.error` file and
+// exit status 1, never an abort. The same address-space limit leaves room for a small project.
+TEST_F(RunnerEndTest, AnAllocationFailureInStartUpIsItsErrorAndExitOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const std::string limit = std::to_string(120u << 20);
+  auto up_limited = [&] {
+    return ::zurno::testing::run_zurno({"--zurno-helper", "limited_address_space", limit, ZURNO_BINARY, "up"}, root(),
+                                       ::zurno::testing::self_exe());
+  };
+  write_config("tasks:\n  one:\n    cmd: [sleep, '1000']\n");
+  {
+    Ran up = up_limited();
+    ASSERT_EQ(up.status, 0) << up.err;
+    auto rec = record();
+    ASSERT_TRUE(rec);
+    stop_runner();
+    ASSERT_TRUE(wait_gone(pid_t(rec->owner.pid)));
+  }
+
+  std::string yaml = "tasks:\n";
+  for (int i = 0; i < 100000; ++i) yaml += "  t" + std::to_string(i) + ":\n    cmd: [sleep, '1000']\n";
+  write_config(yaml);
+  Ran up = up_limited();
+  EXPECT_NE(up.status, 0);
+  EXPECT_NE(up.err.find("out of memory"), std::string::npos) << up.err;
+  EXPECT_NE(file_text(paths().error).find("out of memory"), std::string::npos) << file_text(paths().error);
+  EXPECT_FALSE(record());
+
+  // The runner is this process's child (we are the subreaper of what `up` started).
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t pid : children_of_this_process()) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
+    }
+    return status.has_value();
+  }));
+  EXPECT_TRUE(WIFEXITED(*status)) << "the runner ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 }  // namespace
