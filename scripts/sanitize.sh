@@ -51,7 +51,8 @@ run_suite() {  # <sanitizer> <dir>
   ) || status=$?
   local count files
   count="$(cat "$reports"/* 2>/dev/null | grep -cE "$report_pattern" || true)"
-  files="$(grep -lE "$report_pattern" "$reports"/* 2>/dev/null | wc -l)"
+  # grep finds nothing in a clean run: its status must not end the script (pipefail).
+  files="$({ grep -lE "$report_pattern" "$reports"/* 2>/dev/null || true; } | wc -l)"
   local result
   result="$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || echo 'no ctest summary')"
   summary+=("$kind: $result; $count report(s) in $files process(es) (see $reports)")

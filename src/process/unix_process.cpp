@@ -254,6 +254,19 @@ ZURNO_CHILD_SIDE int child_exec(ExecPlan& p) {
   ::_exit(kStatus);
 }
 
+// What clone_child runs in the child. Named, not lambdas: a lambda's body would be instrumented,
+// and a sanitizer's bookkeeping before the call that never returns would run on the child's stack.
+struct PtyStart {
+  ExecPlan& plan;
+  int slave;
+  [[noreturn]] ZURNO_CHILD_SIDE void operator()() const { pty_child(plan, slave); }
+};
+struct PlainStart {
+  ExecPlan& plan;
+  int null_fd;
+  [[noreturn]] ZURNO_CHILD_SIDE void operator()() const { plain_child(plan, null_fd); }
+};
+
 // ---- Parent side. ----
 
 // The child runs in the parent's memory on a stack of its own until its exec, as posix_spawn's
@@ -442,8 +455,7 @@ Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, ui
   TRY(set_nonblocking_cloexec(master.get()));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int slave_fd = slave.get();
-  auto child = [&] { pty_child(plan, slave_fd); };
+  PtyStart child{plan, slave.get()};
   auto pid = TRY(clone_child(child));
   UnixProcessWaiter::on_exit(pid, seq, std::move(listener));
   slave.reset();
@@ -479,8 +491,7 @@ Result<pid_t> spawn_plain(const std::vector<std::string>& argv, const ProcessSpe
   if (null_dev.get() < 0) return fail(Error::os().context("cannot open /dev/null"));
 
   uint64_t seq = UnixProcessWaiter::exit_seq();
-  int null_fd = null_dev.get();
-  auto child = [&] { plain_child(plan, null_fd); };
+  PlainStart child{plan, null_dev.get()};
   auto cloned = clone_child(child);
   null_dev.reset();
   auto pid = TRY(std::move(cloned));

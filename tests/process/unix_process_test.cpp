@@ -527,6 +527,9 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
 // them: with 64 MiB of small pages, thousands of faults. A child that runs in the parent's
 // memory until its exec leaves the pages as they were.
 TEST_F(ProcessTest, SpawningLeavesTheParentsMemoryUnshared) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the ThreadSanitizer build spawns with fork, which shares the parent's pages copy-on-write";
+#endif
   constexpr size_t kBytes = 64 << 20;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

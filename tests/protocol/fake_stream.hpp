@@ -167,15 +167,18 @@ inline void pump(asio::io_context& ctx) {
   ctx.poll();
 }
 
-// Runs the coroutine to its end (at most 10 s of real events).
+// Runs the coroutine to its end. Bounded by waiting: 10 s without a single event fails, however
+// long the work between events takes (a sanitized build encodes 16 MB slowly; a lost wake-up
+// still fails).
 template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> body) {
   Op<T> op(ctx, std::move(body));
   ctx.restart();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  constexpr auto kIdle = std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kIdle;
   while (!op.done() && std::chrono::steady_clock::now() < deadline) {
     ctx.restart();
-    ctx.run_one_for(std::chrono::milliseconds(100));
+    if (ctx.run_one_for(std::chrono::milliseconds(100)) > 0) deadline = std::chrono::steady_clock::now() + kIdle;
   }
   if (!op.done()) throw std::runtime_error("operation did not end");
   return std::move(op.get());

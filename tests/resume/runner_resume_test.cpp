@@ -345,9 +345,16 @@ TEST_F(AttachedResumeTest, AnAttachedClientStaysAttachedAcrossTheExec) {
   auto pane = open_window("client");
   pid_t harness = spawn_harness(project(), "attach");
   ASSERT_GT(harness, 0);
-  // The client comes once the harness holds the lock, and may not start a runner: one it started
-  // would take the lock first and the harness would end with "Another runner is already running".
-  ASSERT_TRUE(eventually([&] { return runner_pid() == harness; }));
+  // The client comes once the harness listens (its record is published after), and may not start
+  // a runner: one it started would take the lock first and the harness would end with "Another
+  // runner is already running".
+  auto identity = config::RunnerIdentity::create(config::RunnerKind::Project, project());
+  ASSERT_TRUE(identity);
+  auto record_path = runner::RunnerPaths::for_runner(*identity).record;
+  ASSERT_TRUE(eventually([&] {
+    auto rec = runner::read_runner_record(record_path);
+    return rec && rec->owner.pid == uint32_t(harness);
+  }));
   type(pane, zurno_path() + " attach --no-start " + std::string(kCounterTask));
   auto shown = wait_text(pane, "line 60");
   ASSERT_TRUE(shown) << capture(pane);

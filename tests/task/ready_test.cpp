@@ -248,15 +248,19 @@ TEST_F(ReadyTryTest, HttpTryIsCutAtTheTimeout) {
 ZURNO_TEST_HELPER(exit_with) { return std::stoi(args.at(0)); }
 
 TEST_F(ReadyTryTest, CommandExitDecides) {
-  auto r = attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {"0"})}});
+  // What decides is the exit status, not the time-out: the helper gets time to start at any load.
+  auto exits = [&](std::string status) {
+    return attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {status})}}, 15s);
+  };
+  auto r = exits("0");
   EXPECT_TRUE(r.passed);
-  r = attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {"3"})}});
+  r = exits("3");
   EXPECT_FALSE(r.passed);
   EXPECT_FALSE(r.error.has_value());
-  r = attempt(ReadyCheck{config::ReadyCmd{{"no-such-program-zurno"}}});
+  r = attempt(ReadyCheck{config::ReadyCmd{{"no-such-program-zurno"}}}, 15s);
   EXPECT_FALSE(r.passed);
   EXPECT_TRUE(r.error.has_value());
-  r = attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {"127"})}});
+  r = exits("127");
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "exited with 127 (not found or not executable)");
 }
