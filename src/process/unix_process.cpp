@@ -417,11 +417,9 @@ asio::awaitable<void> PtyChild::wait_writable() {
   co_await master_->async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
 }
 
-Result<std::optional<size_t>> PtyChild::try_read(std::span<char> buf) { return try_read_fd(master_fd(), buf); }
-
-Result<std::optional<size_t>> PtyChild::try_read_fd(int fd, std::span<char> buf) {
+Result<std::optional<size_t>> PtyChild::try_read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(master_fd(), buf.data(), buf.size());
     if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();

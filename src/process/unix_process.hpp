@@ -60,8 +60,6 @@ class PtyChild {
   // non-blocking read to follow it: nullopt when nothing is there after all.
   asio::awaitable<void> wait_readable();
   Result<std::optional<size_t>> try_read(std::span<char> buf);
-  // The same on any descriptor of a terminal master (a duplicate read on another thread).
-  static Result<std::optional<size_t>> try_read_fd(int fd, std::span<char> buf);
   asio::awaitable<void> wait_writable();
   // The terminal's window size, pixel sizes 0.
   Result<void> resize(uint16_t rows, uint16_t cols);

@@ -1,7 +1,5 @@
 #include "task/process_task.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <array>
@@ -22,8 +20,6 @@
 #include "process/unix_process.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/fd.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "task/child_input.hpp"
@@ -47,12 +43,6 @@ constexpr uint16_t kDefaultCols = 80;
 // screen and its log in large chunks (a pty hands out at most a few KiB per read).
 constexpr size_t kReadBuf = 8192;
 constexpr size_t kMaxReadBuf = 64 << 10;
-// A read that found at least this much makes the next read run on the blocking pool while this
-// one is fed to the screen and the log: a pty hands its output over a few KiB at a time, each
-// waiting on the kernel, and that waiting then overlaps the feeding instead of adding to it.
-constexpr size_t kStreamBytes = 2 * kReadBuf;
-// How long a read on the pool waits for more output when it has less than kStreamBytes.
-constexpr int kPoolReadLingerMs = 2;
 // Takes in a row before a task gives way to the runner's other tasks.
 constexpr int kTakeBudget = 16;
 
@@ -60,45 +50,6 @@ constexpr std::array<int, cfg::kSignalCount> kSignalNumbers = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGKILL, SIGUSR1,
     SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGSTOP,   SIGTSTP, SIGTTIN,
     SIGTTOU, SIGURG,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGSYS,
-};
-
-// What one read of a terminal master while data waits gave: `filled` bytes at the buffer's start,
-// and whether the output ended (its end, or a read error, which is logged).
-struct ReadOutcome {
-  size_t filled = 0;
-  bool eof = false;
-};
-
-// Reads while data waits, into `buf` (made at kReadBuf when empty) after its first `filled` bytes;
-// the buffer grows up to kMaxReadBuf as it fills.
-ReadOutcome read_waiting(int fd, std::vector<char>& buf, size_t filled = 0) {
-  if (buf.empty()) buf.resize(kReadBuf);
-  ReadOutcome out{filled, false};
-  for (;;) {
-    auto got = process::PtyChild::try_read_fd(fd, std::span(buf).subspan(out.filled));
-    if (!got) {
-      ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
-      out.eof = true;
-      break;
-    }
-    if (!*got) break;  // nothing more waits
-    if (**got == 0) {
-      out.eof = true;
-      break;
-    }
-    out.filled += **got;
-    if (out.filled < buf.size()) continue;
-    if (buf.size() >= kMaxReadBuf) break;
-    buf.resize(std::min(buf.size() * 2, kMaxReadBuf));
-  }
-  return out;
-}
-
-// A read done on the blocking pool, back with its buffer.
-struct PoolRead {
-  uint64_t run = 0;  // the run it read for: one that ended meanwhile drops it
-  std::vector<char> buf;
-  ReadOutcome got;
 };
 
 // What the registration carries to the spawner.
@@ -133,14 +84,9 @@ class Run {
   asio::awaitable<void> run();
 
  private:
-  enum Source { Mailbox, Output, PoolOutput, ExitChan, ReadyDone, Grace };
+  enum Source { Mailbox, Output, ExitChan, ReadyDone, Grace };
 
   bool reading() const { return child_ && !stdout_eof_ && !frozen_; }
-  // Starts the next read on the pool into the spare buffer; at most one is out at a time.
-  void start_pool_read();
-  // Takes a pool read back: the bytes to feed (now in read_buf_), 0 when there are none or they
-  // belong to an ended run. Starts the next one while output streams.
-  size_t land_pool_read(PoolRead read);
   // Takes from one source without blocking; false when it had nothing. What needs handling is
   // left in `taken_msg_` or `taken_bytes_`; `closed_` is set when the mailbox is closed.
   bool take(Source s);
@@ -189,14 +135,6 @@ class Run {
   std::unique_ptr<ReadyLoop> ready_loop_;
   std::optional<rt::Instant> grace_until_;
   std::vector<char> read_buf_;
-  // While output streams: the buffer the pool's read fills as read_buf_ is fed, the master's
-  // duplicate it reads (the child may go while a read is out), and the channel it comes back on.
-  std::vector<char> spare_buf_;
-  std::shared_ptr<rt::Fd> pool_fd_;
-  rt::Sender<PoolRead> pool_tx_;
-  rt::Receiver<PoolRead> pool_rx_;
-  bool pool_read_out_ = false;
-  uint64_t run_seq_ = 0;  // counts the children run or adopted
   std::optional<TaskMsg> taken_msg_;
   size_t taken_bytes_ = 0;
   int budget_ = kTakeBudget;  // takes left before the loop gives way
@@ -211,10 +149,8 @@ asio::awaitable<void> Run::run() {
     if (stdout_eof_ && exit_) {
       if (child_) {
         child_.reset();
-        pool_fd_.reset();
         grace_until_.reset();
         read_buf_ = std::vector<char>();  // the next run reads into a new one; a task at rest holds none
-        spare_buf_ = std::vector<char>();
         // Whoever sees the exit finds the whole output in the log.
         co_await flush_outputs();
         report(KernelMsg::Exited{*exit_});
@@ -237,8 +173,7 @@ asio::awaitable<void> Run::run() {
                      waited = true;
                      return mailbox_.wait();
                    }),
-        rt::source(take_from(Output), [this] { return child_->wait_readable(); }, reading() && !pool_read_out_),
-        rt::source(take_from(PoolOutput), [this] { return pool_rx_.wait(); }, pool_read_out_),
+        rt::source(take_from(Output), [this] { return child_->wait_readable(); }, reading()),
         rt::source(take_from(ExitChan), [this] { return exit_rx_->wait(); }, exit_rx_.has_value()),
         rt::source(take_from(ReadyDone), [this] { return ready_loop_->wait(); }, ready_loop_ != nullptr),
         rt::source(take_from(Grace), [this] { return box_.env.clock->sleep_until(*grace_until_); },
@@ -275,18 +210,28 @@ bool Run::take(Source s) {
       return false;
     }
     case Output: {
-      if (!reading() || pool_read_out_) return false;
-      auto got = read_waiting(child_->master_fd(), read_buf_);
-      if (got.eof) stdout_eof_ = true;
-      if (got.filled == 0 && !got.eof) return false;
-      taken_bytes_ = got.filled;
-      if (got.filled >= kStreamBytes && reading()) start_pool_read();
-      return true;
-    }
-    case PoolOutput: {
-      auto read = pool_rx_.try_recv();
-      if (!read) return false;
-      taken_bytes_ = land_pool_read(std::move(*read));
+      if (!reading()) return false;
+      if (read_buf_.empty()) read_buf_.resize(kReadBuf);
+      size_t filled = 0;
+      for (;;) {
+        auto got = child_->try_read(std::span(read_buf_).subspan(filled));
+        if (!got) {
+          ZLOG_WARN(kProcessTaskLog, "Process read error: {}", got.error());
+          stdout_eof_ = true;
+          break;
+        }
+        if (!*got) break;  // nothing more waits
+        if (**got == 0) {
+          stdout_eof_ = true;
+          break;
+        }
+        filled += **got;
+        if (filled < read_buf_.size()) continue;
+        if (read_buf_.size() >= kMaxReadBuf) break;
+        read_buf_.resize(std::min(read_buf_.size() * 2, kMaxReadBuf));
+      }
+      if (filled == 0 && !stdout_eof_) return false;
+      taken_bytes_ = filled;
       return true;
     }
     case ExitChan: {
@@ -318,45 +263,6 @@ bool Run::take(Source s) {
     }
   }
   return false;
-}
-
-void Run::start_pool_read() {
-  if (!pool_fd_) {
-    int fd = ::fcntl(child_->master_fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;  // reads stay on the loop
-    pool_fd_ = std::make_shared<rt::Fd>(fd);
-  }
-  if (!pool_rx_) std::tie(pool_tx_, pool_rx_) = rt::unbounded<PoolRead>();  // at the first stream
-  pool_read_out_ = true;
-  rt::blocking_pool().spawn([fd = pool_fd_, buf = std::move(spare_buf_), tx = pool_tx_, run = run_seq_]() mutable {
-    PoolRead read{run, std::move(buf), {}};
-    read.got = read_waiting(fd->get(), read.buf);
-    // A short wait for more before going back: while the loop feeds the last chunk, this one
-    // fills, and the stream goes on without the loop's own reads.
-    while (!read.got.eof && read.got.filled < kStreamBytes) {
-      pollfd p{fd->get(), POLLIN, 0};
-      if (::poll(&p, 1, kPoolReadLingerMs) <= 0) break;
-      read.got = read_waiting(fd->get(), read.buf, read.got.filled);
-    }
-    tx.send(std::move(read));  // fails once the task is gone: the bytes go with it
-  });
-}
-
-size_t Run::land_pool_read(PoolRead read) {
-  pool_read_out_ = false;
-  if (read.run != run_seq_ || !child_ || stdout_eof_) {
-    spare_buf_ = {};
-    return 0;
-  }
-  if (read.got.eof) stdout_eof_ = true;
-  // read_buf_ was fed before this was taken: it becomes the spare.
-  std::swap(read_buf_, read.buf);
-  spare_buf_ = std::move(read.buf);
-  if (read.got.filled >= kStreamBytes && reading())
-    start_pool_read();
-  else
-    spare_buf_ = {};  // the stream paused: one buffer is enough
-  return read.got.filled;
 }
 
 void Run::end_of_grace() {
@@ -426,8 +332,6 @@ asio::awaitable<void> Run::start() {
   }
   report(KernelMsg::Started{});
   child_.emplace(std::move(*spawned));
-  ++run_seq_;
-  pool_fd_.reset();
   child_->set_kill_group(kill_group_);
   exit_rx_.emplace(std::move(channel.second));
   exit_.reset();
@@ -503,13 +407,6 @@ void Run::duplicate(std::string label) {
 }
 
 asio::awaitable<void> Run::freeze(uint64_t generation) {
-  frozen_ = true;  // no read starts; the one out on the pool is fed before the record is made
-  if (pool_read_out_) {
-    auto read = co_await pool_rx_.recv();
-    size_t n = read ? land_pool_read(std::move(*read)) : 0;
-    if (n > 0) co_await on_output(n);
-  }
-  pool_fd_.reset();
   if (exit_rx_) {
     if (auto e = exit_rx_->try_recv()) {
       exit_ = *e;
@@ -518,6 +415,7 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
   }
   // Everything sent to the log before the freeze is in the file before the record is made.
   co_await flush_outputs();
+  frozen_ = true;
   ready_loop_.reset();
   grace_until_.reset();
   auto rec = std::make_shared<const snapshot::ProcessTask>(record());
@@ -577,8 +475,6 @@ void Run::adopt(AdoptInfo info) {
     exit_rx_.emplace(std::move(rx));
   }
   child_.emplace(std::move(*adopted));
-  ++run_seq_;
-  pool_fd_.reset();
   child_->set_kill_group(kill_group_);
   exit_ = info.exit;
   stdout_eof_ = info.stdout_eof;

@@ -10,10 +10,6 @@
 // are pure (mailbox, output readable, exit channel, ready loop, the output grace) and it then
 // takes without blocking, starting at a rotating source so that none is favoured. `feed` waits
 // for room in each output subscriber's channel, so a slow log file slows the reading of output.
-// While output streams (a read found much waiting), the next read runs on the blocking pool, on a
-// duplicate of the terminal's descriptor, as the last chunk is fed; at most one is out at a time
-// and it comes back through a channel, so output keeps its order, and a freeze feeds it before
-// the record is made.
 //
 // A run is reported `Exited` once, when both its exit status and the end of its output are in,
 // and its output subscribers have all of it (the log, in its file).
