@@ -45,9 +45,11 @@ class BlockingPool {
                 err = std::current_exception();
               }
               f.reset();  // what the job owns is released before its caller resumes
-              // The work guard travels with the completion and ends on the loop: released here, it
-              // could be the last and let the loop's owner destroy it under this thread's feet.
-              asio::post(ex, [h = std::move(h), err, work = std::move(work)]() mutable { std::move(h)(err); });
+              asio::post(ex, [h = std::move(h), err, work]() mutable { std::move(h)(err); });
+              // This thread's guard ends only once the post has returned: a post wakes the loop
+              // after letting go of its lock, and the loop, its last work done, could otherwise be
+              // destroyed while the wake-up is still under way.
+              work = {};
             });
           },
           asio::use_awaitable, std::move(f));
@@ -65,12 +67,13 @@ class BlockingPool {
                 err = std::current_exception();
               }
               f.reset();  // what the job owns is released before its caller resumes
-              asio::post(ex, [h = std::move(h), err, value = std::move(value), work = std::move(work)]() mutable {
+              asio::post(ex, [h = std::move(h), err, value = std::move(value), work]() mutable {
                 if (err)
                   std::move(h)(err, R{});
                 else
                   std::move(h)(nullptr, std::move(*value));
               });
+              work = {};  // after the post has returned, as above
             });
           },
           asio::use_awaitable, std::move(f));

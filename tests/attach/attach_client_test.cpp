@@ -140,9 +140,11 @@ class AttachClientTest : public ::testing::Test {
   void TearDown() override {
     if (client_thread_.joinable()) client_thread_.join();
     runner_.reset();
+    // The reader ends when the terminal's last slave goes; only then is its master closed, never
+    // under a read in progress.
     ::close(slave_);
-    ::close(master_);
     if (reader_.joinable()) reader_.join();
+    ::close(master_);
   }
 
   // Starts the client on its own thread.

@@ -418,7 +418,15 @@ TEST_F(ServerTest, UnfinishedHugeFramesHoldTheFrameBudgetAtMost) {
   EXPECT_EQ(sent.load(), 4);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(zurno({"ls", "db"}).out.substr(0, 3), "db\t");
   size_t held = resident_bytes(pid) - before;
-  EXPECT_LT(held, kFrameBudgetBytes + 48 * 1024 * 1024) << "the runner holds " << held / (1024 * 1024) << " MiB";
+#ifdef __SANITIZE_THREAD__
+  // A thread-sanitized runner's resident memory counts the sanitizer's shadow of every byte it
+  // touches, several times the bytes themselves; the count of frames taken above is the exact check.
+  constexpr size_t kShadowFactor = 4;
+#else
+  constexpr size_t kShadowFactor = 1;
+#endif
+  EXPECT_LT(held, kShadowFactor * (kFrameBudgetBytes + 48 * 1024 * 1024))
+      << "the runner holds " << held / (1024 * 1024) << " MiB";
   for (auto& c : clients) c->shutdown_both();
   for (auto& t : senders) t.join();
   clients.clear();
