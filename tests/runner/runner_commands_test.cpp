@@ -229,8 +229,9 @@ TEST_F(RunnerCommandsTest, ATaskThatIgnoresSigtermHoldsDownOnlyForItsStopTimeout
   EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
   EXPECT_EQ(down.err, "") << "the runner stopped on its own: no kill line";
   // The task's own 1 s bound was waited for. That this bound, not the 10 s default, was used is
-  // checked where time is a clock the test holds (the spec building and stop-loop tests): an
-  // upper bound on elapsed time here would fail on a loaded machine without a fault.
+  // checked where time is a clock the test holds (the tests that build a task's settings, and
+  // those of the stop loop): an upper bound on elapsed time here would fail on a loaded machine
+  // without a fault.
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   expect_no_task_process(procs);
