@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "runner/server_fixture.hpp"
 #include "support/helper_child.hpp"
@@ -36,8 +37,8 @@ namespace zurno::server::testing {
 namespace {
 
 // The processes whose command line holds `marker`.
-int count_marked(const std::string& marker) {
-  int n = 0;
+std::vector<pid_t> marked(const std::string& marker) {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
@@ -50,9 +51,25 @@ int count_marked(const std::string& marker) {
     ssize_t got = 0;
     while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, size_t(got));
     ::close(fd);
-    if (cmdline.find(marker) != std::string::npos) ++n;
+    if (cmdline.find(marker) != std::string::npos) pids.push_back(pid_t(std::stol(name)));
   }
-  return n;
+  return pids;
+}
+
+int count_marked(const std::string& marker) { return int(marked(marker).size()); }
+
+// Whether one process holds `marker` and already ignores SIGTERM. A shell shows its command line
+// from its exec on but sets its trap only later: a stop sent in between ends it at once.
+bool marked_ignores_term(const std::string& marker) {
+  auto pids = marked(marker);
+  if (pids.size() != 1) return false;
+  std::ifstream status("/proc/" + std::to_string(pids[0]) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1;
+  }
+  return false;
 }
 
 // Polls until `pred` holds (bounded).
@@ -117,7 +134,7 @@ TEST_F(RunnerEndTest, StopSignalsActAsDown) {
   const std::string stubborn = "echo stubborn;";
   auto rec = start_runner();
   ASSERT_EQ(zurno({"start", "stubborn"}).status, 0);
-  ASSERT_TRUE(eventually([&] { return count_marked(stubborn) == 1; }));
+  ASSERT_TRUE(eventually([&] { return marked_ignores_term(stubborn); }));
   ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGTERM), 0);
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   EXPECT_EQ(count_marked(stubborn), 0);
@@ -154,7 +171,7 @@ TEST_F(RunnerEndTest, ASecondStopSignalQuitsWithoutSavingOrWaitingForStopBounds)
   auto rec = start_runner();
   const pid_t runner = pid_t(rec.owner.pid);
   ASSERT_EQ(zurno({"start", "stubborn"}).status, 0);
-  ASSERT_TRUE(eventually([&] { return count_marked(stubborn) == 1; }));
+  ASSERT_TRUE(eventually([&] { return marked_ignores_term(stubborn); }));
 
   // The first signal saves the tasks, then waits on the task that ignores its SIGTERM.
   ASSERT_EQ(zurno::testing::send_signal(runner, SIGTERM), 0);
