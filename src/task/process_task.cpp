@@ -43,7 +43,10 @@ constexpr uint16_t kDefaultCols = 80;
 // screen and its log in large chunks (a pty hands out at most a few KiB per read).
 constexpr size_t kReadBuf = 8192;
 constexpr size_t kMaxReadBuf = 64 << 10;
-// Takes in a row before a task gives way to the runner's other tasks.
+// Takes in a row before a task gives way to the runner's other tasks. An output take counts once
+// per kReadBuf bytes it read: what holds the loop is the output fed to the screen, and a task
+// that prints without pause gives way after about kTakeBudget * kReadBuf bytes however large its
+// reads have grown (16 full reads would hold a sanitized runner for over a second).
 constexpr int kTakeBudget = 16;
 
 constexpr std::array<int, cfg::kSignalCount> kSignalNumbers = {
@@ -180,14 +183,16 @@ asio::awaitable<void> Run::run() {
                    grace_until_.has_value()));
     if (waited) budget_ = kTakeBudget;
     if (closed_) co_return;
+    int cost = 1;
     if (taken_bytes_ > 0) {
+      cost = int((taken_bytes_ + kReadBuf - 1) / kReadBuf);
       co_await on_output(std::exchange(taken_bytes_, 0));
     } else if (taken_msg_) {
       auto msg = std::move(*taken_msg_);
       taken_msg_.reset();
       co_await on_message(std::move(msg));
     }
-    if (--budget_ == 0) {
+    if ((budget_ -= cost) <= 0) {
       // Taking never suspends, and a child that prints without pause keeps its terminal readable:
       // give way now and then, so that attached sessions and the rest of the runner get to run.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

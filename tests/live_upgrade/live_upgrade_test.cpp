@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -86,9 +88,15 @@ class LiveUpgradeTest : public ServerTest {
       if (Clock::now() > deadline) return false;
     return true;
   }
+  // In one read: the counter's log grows to tens of MiB under a sanitizer.
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    std::string text(size_t(fs::file_size(path, ec)), '\0');
+    if (ec) return {};
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    return text;
   }
   // The runner, its task and its answers are as before the upgrade.
   void expect_untouched(pid_t runner, pid_t task) {
@@ -360,15 +368,17 @@ TEST_F(LiveUpgradeTest, AResumeThatFailsIsReportedFromTheRunnersErrorFile) {
 }
 
 // The numbers of the "n=<number>" lines of a text, in order.
-std::vector<long> numbered_lines(const std::string& text) {
+std::vector<long> numbered_lines(std::string_view text) {
   std::vector<long> out;
   for (size_t at = text.find("n="); at != std::string::npos; at = text.find("n=", at + 2)) {
     if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
-    size_t end = text.find_first_not_of("0123456789", at + 2);
-    if (end == at + 2) continue;
+    if (at + 2 == text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 2]))) continue;
+    long n = 0;
+    auto [end, ec] = std::from_chars(text.data() + at + 2, text.data() + text.size(), n);
+    if (ec != std::errc{}) continue;
     // A line is whole only when its end was written too.
-    if (end == std::string::npos || (text[end] != '\r' && text[end] != '\n')) continue;
-    out.push_back(std::stol(text.substr(at + 2, end - at - 2)));
+    if (end == text.data() + text.size() || (*end != '\r' && *end != '\n')) continue;
+    out.push_back(n);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,6 +276,48 @@ TEST_F(ProcessTaskTest, AFreezeInAStreamOfOutputLosesNoByte) {
   EXPECT_TRUE(text == pattern(n) + "END");
   send(TaskMsg::Thaw{});
   EXPECT_EQ(next_kind(), "Exited");
+}
+
+// A task whose child prints without pause gives way to the rest of the loop after a bounded
+// amount of output, however large its reads have grown: another coroutine on the loop sees the
+// screen take in at most a few hundred KiB between two of its turns (not 16 full reads of 64 KiB,
+// which hold a sanitized runner for over a second per turn of its loop).
+TEST_F(ProcessTaskTest, AFloodOfOutputGivesWayToTheLoopAfterABoundedAmountOfIt) {
+  const size_t n = size_t{4} << 20;
+  auto spec = spec_of(helper_argv("burst", {std::to_string(n), "0"}));
+  spec.scrollback_len = n / 80 + 100;  // every byte stays countable in the 80 columns wide history
+  spawn(std::move(spec));
+  // The bytes the screen took in: the pattern has no line ends, so each row holds a full width.
+  auto fed = [this] {
+    auto s = screen_->read();
+    if (!s) return size_t{0};
+    const auto& g = s->grid;
+    return (g.scrollback_rows() + g.pos.y) * g.width() + g.pos.x;
+  };
+  std::atomic<bool> end{false};
+  size_t largest = 0, turns = 0;
+  // Named: the coroutine reads its captures from the closure, which must outlive it.
+  auto watch = [&]() -> asio::awaitable<void> {
+    size_t last = 0;
+    while (!end) {
+      co_await asio::post(io_, asio::use_awaitable);
+      size_t now = fed();
+      if (now < last) last = 0;  // the screen was made anew at the start
+      largest = std::max(largest, now - last);
+      last = now;
+      ++turns;
+    }
+  };
+  auto watcher = asio::co_spawn(io_, watch(), asio::use_future);
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  auto exited = next();
+  end = true;
+  ASSERT_EQ(watcher.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->kind, "Exited");
+  EXPECT_GE(fed(), n);
+  EXPECT_LE(largest, size_t{256} << 10) << "in " << turns << " turns of the watcher";
 }
 
 TEST_F(ProcessTaskTest, AChildWhoseOutputEndsFirstIsReportedWhenItsExitArrives) {
