@@ -54,10 +54,6 @@ using Branch = std::function<asio::awaitable<Result<>>(const Ctx&)>;
 // A command whose behaviour is not part of this build yet.
 Result<> not_built(std::string_view what) { return failf("`zurno {}` is not built yet", what); }
 
-Branch pending(std::string what) {
-  return [what](const Ctx&) -> asio::awaitable<Result<>> { co_return not_built(what); };
-}
-
 // The task-directed commands that send one `command` request and print the count line.
 struct TaskVerb {
   std::string_view name;

@@ -70,14 +70,54 @@ struct ProcessTaskBox {
   kernel::ScreenHandle screen;
 };
 
+// What a task writes of itself when it freezes, but for its running child.
+snapshot::ProcessTask box_record(const ProcessTaskBox& box) {
+  snapshot::ProcessTask r;
+  r.spec = spec_record(box.process);
+  r.stop = stop_record(box.stop);
+  if (box.log) r.log = log_record(*box.log);
+  if (box.ready) {
+    if (const auto* l = std::get_if<config::ReadyLog>(&box.ready->kind)) r.ready_log = l->text;
+    if (const auto* p = std::get_if<ReadyProbe>(&box.ready->kind)) r.ready_probe = probe_record(*p);
+  }
+  r.scrollback_len = box.scrollback_len;
+  r.mouse_scroll_speed = box.mouse_scroll_speed;
+  if (auto s = box.screen->read()) r.screen = *s;
+  return r;
+}
+
+void report_frozen(const kernel::KernelSender& k, snapshot::ProcessTask record, uint64_t generation) {
+  auto rec = std::make_shared<const snapshot::ProcessTask>(std::move(record));
+  k.send(KernelMsg::TaskFrozen{snapshot::TaskKind::of_process(std::move(rec)), generation});
+}
+
+// Answers a message to a task that has no run and so no child; false when it needs the run.
+bool answer_without_run(const TaskMsg& msg, const ProcessTaskBox& box, const kernel::KernelSender& k, bool& frozen) {
+  if (const auto* f = std::get_if<TaskMsg::Freeze>(&msg.v)) {
+    frozen = true;
+    report_frozen(k, box_record(box), f->generation);
+    return true;
+  }
+  if (msg.is<TaskMsg::Thaw>()) {
+    frozen = false;
+    return true;
+  }
+  return msg.is<TaskMsg::Stop>() || msg.is<TaskMsg::Kill>();
+}
+
 class Run {
  public:
-  Run(ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> mailbox, kernel::TaskId id)
+  // `first`, when given, is the message that made the run, taken from the mailbox already;
+  // `frozen` is the state the task was left in by the messages answered before.
+  Run(ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> mailbox, kernel::TaskId id,
+      std::optional<TaskMsg> first, bool frozen)
       : box_(std::move(box)),
         k_(std::move(k)),
         mailbox_(std::move(mailbox)),
         id_(id),
-        screen_(box_.screen, id, box_.mouse_scroll_speed) {
+        screen_(box_.screen, id, box_.mouse_scroll_speed),
+        frozen_(frozen),
+        taken_msg_(std::move(first)) {
     if (const auto* s = std::get_if<StopSignal>(&box_.stop.value)) kill_group_ = s->group;
   }
 
@@ -141,10 +181,24 @@ class Run {
   rt::SelectOrder order_ = rt::SelectOrder::random();
 };
 
+// The run the next message needs, made with it; null when there is none or it was answered
+// without a run (`frozen` is then the state it left the task in).
+std::unique_ptr<Run> run_for_next(ProcessTaskBox& box, kernel::KernelSender& k, rt::Receiver<TaskMsg>& rx,
+                                  kernel::TaskId id, bool& frozen) {
+  auto msg = rx.try_recv();
+  if (!msg || answer_without_run(*msg, box, k, frozen)) return nullptr;
+  return std::make_unique<Run>(std::move(box), std::move(k), std::move(rx), id, std::move(msg), frozen);
+}
+
 asio::awaitable<void> Run::run() {
   ready_line_.reset();
   if (box_.adopt) adopt(std::move(*box_.adopt));
   box_.adopt.reset();
+  if (taken_msg_) {
+    auto msg = std::move(*taken_msg_);
+    taken_msg_.reset();
+    co_await on_message(std::move(msg));
+  }
   for (;;) {
     if (stdout_eof_ && exit_) {
       if (child_) {
@@ -418,8 +472,7 @@ asio::awaitable<void> Run::freeze(uint64_t generation) {
   frozen_ = true;
   ready_loop_.reset();
   grace_until_.reset();
-  auto rec = std::make_shared<const snapshot::ProcessTask>(record());
-  report(KernelMsg::TaskFrozen{snapshot::TaskKind::of_process(std::move(rec)), generation});
+  report_frozen(k_, record(), generation);
 }
 
 asio::awaitable<void> Run::flush_outputs() {
@@ -435,16 +488,7 @@ asio::awaitable<void> Run::flush_outputs() {
 }
 
 snapshot::ProcessTask Run::record() const {
-  snapshot::ProcessTask r;
-  r.spec = spec_record(box_.process);
-  r.stop = stop_record(box_.stop);
-  if (box_.log) r.log = log_record(*box_.log);
-  if (box_.ready) {
-    if (const auto* l = std::get_if<config::ReadyLog>(&box_.ready->kind)) r.ready_log = l->text;
-    if (const auto* p = std::get_if<ReadyProbe>(&box_.ready->kind)) r.ready_probe = probe_record(*p);
-  }
-  r.scrollback_len = box_.scrollback_len;
-  r.mouse_scroll_speed = box_.mouse_scroll_speed;
+  snapshot::ProcessTask r = box_record(box_);
   if (child_) {
     snapshot::Instance in;
     in.pid = child_->pid();
@@ -458,7 +502,6 @@ snapshot::ProcessTask Run::record() const {
     in.stop_sent = stop_sent_ && !exit_ && box_.ready && !ready_sent_;
     r.instance = std::move(in);
   }
-  if (auto s = box_.screen->read()) r.screen = *s;
   return r;
 }
 
@@ -570,11 +613,20 @@ kernel::TaskAdd process_task_registration(ProcessTaskEnv env, kernel::TaskId id,
     auto ex = box.env.ex;
     auto body = [](ProcessTaskBox box, kernel::KernelSender k, rt::Receiver<TaskMsg> rx,
                    kernel::TaskId id) -> asio::awaitable<void> {
-      // Until its first message a task holds only its box: a task that is never started (most of
-      // a large project) costs no run state and no frame of the run's loop. Nothing else touches
-      // the screen meanwhile, so the run made later starts from what it would have seen now.
-      if (!box.adopt) co_await rx.wait();
-      auto run = std::make_unique<Run>(std::move(box), std::move(k), std::move(rx), id);
+      // Until a message needs a run a task holds only its box: a task that is never started (most
+      // of a large project) costs no run state and no frame of the run's loop, even when it is
+      // frozen and thawed for a save. Without a child, a freeze's record is the box's, and a stop
+      // or a kill does nothing. Nothing else touches the screen meanwhile, so the run made later
+      // starts from what it would have seen now.
+      // (Few locals: this frame is what an idle task holds.)
+      bool frozen = false;
+      std::unique_ptr<Run> run;
+      if (box.adopt) run = std::make_unique<Run>(std::move(box), std::move(k), std::move(rx), id, std::nullopt, false);
+      while (!run) {
+        co_await rx.wait();
+        run = run_for_next(box, k, rx, id, frozen);
+        if (!run && rx.is_closed()) co_return;
+      }
       co_await run->run();
     };
     rt::spawn_detached(ex, body(std::move(box), std::move(k), std::move(rx), id), "process task");

@@ -2,6 +2,7 @@
 // Colours, attributes and cells of an emulated screen, and the display-width rules (utf8proc).
 // Plain values; a `Cell` keeps its grapheme cluster inline (at most kMaxText bytes, cut at a
 // scalar boundary) so that rows are flat arrays that copy and compare cheaply.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,7 +34,13 @@ struct Attrs {
   Color bg;
   std::uint8_t mode = 0;
 
-  bool is_default() const { return *this == Attrs{}; }
+  // Default attributes are all zero bytes; read as two loads, not a compare with a built temporary
+  // (this runs for every trailing blank of every row scrolled into history).
+  bool is_default() const {
+    std::uint64_t head = 0;
+    std::memcpy(&head, this, sizeof head);
+    return head == 0 && mode == 0;
+  }
   // Compared as plain bytes: the struct has no padding.
   bool operator==(const Attrs& o) const { return std::memcmp(this, &o, sizeof(Attrs)) == 0; }
 };
@@ -94,5 +101,6 @@ class Cell {
 }  // namespace zurno::term
 
 static_assert(sizeof(zurno::term::Attrs) == 9, "Attrs compares as bytes and must have no padding");
+static_assert(offsetof(zurno::term::Attrs, mode) == 8, "Attrs::is_default reads the colours as one word");
 static_assert(sizeof(zurno::term::Cell) == 24);
 static_assert(std::is_trivially_copyable_v<zurno::term::Cell>);

@@ -62,6 +62,31 @@ PackedRow& PackedRow::operator=(const PackedRow& o) {
   return *this;
 }
 
+// Most rows scrolled into history are one-byte text under one set of attributes (log lines). They
+// pack in one pass, gathered on the stack and copied once into their block; any other row is left
+// to the general path, and `p` is untouched then.
+bool PackedRow::pack_plain(const Cell* c, std::size_t n, PackedRow& p) {
+  constexpr std::size_t kMaxPlain = 1024;
+  if (n > kMaxPlain) return false;
+  char text[kMaxPlain];
+  const Attrs a = c[0].attrs;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view t = c[i].text();
+    if (t.size() != 1 || !(c[i].attrs == a)) return false;
+    text[i] = t[0];
+  }
+  const AttrRun attr{a, 0, static_cast<std::uint16_t>(n)};
+  const LenRun len{static_cast<std::uint16_t>(n), 1, 0};
+  p.blob_ = std::make_unique_for_overwrite<std::byte[]>(sizeof attr + sizeof len + n);
+  std::memcpy(p.blob_.get(), &attr, sizeof attr);
+  std::memcpy(p.blob_.get() + sizeof attr, &len, sizeof len);
+  std::memcpy(p.blob_.get() + sizeof attr + sizeof len, text, n);
+  p.text_len_ = static_cast<std::uint32_t>(n);
+  p.n_attrs_ = 1;
+  p.n_lens_ = 1;
+  return true;
+}
+
 PackedRow PackedRow::pack(const Row& row) {
   PackedRow p;
   p.size = row.size;
@@ -71,6 +96,7 @@ PackedRow PackedRow::pack(const Row& row) {
   while (n > 0 && c[n - 1].is_blank() && c[n - 1].attrs.is_default() && c[n - 1].width == 0) --n;
   p.ncells_ = static_cast<std::uint16_t>(n);
   if (n == 0) return p;
+  if (pack_plain(c, n, p)) return p;
 
   thread_local std::vector<AttrRun> attrs;
   thread_local std::vector<LenRun> lens;

@@ -75,6 +75,7 @@ class PackedRow {
     std::uint8_t pad;
     std::uint16_t count;
   };
+  static bool pack_plain(const Cell* c, std::size_t n, PackedRow& p);
   // One heap block: attribute runs, then length runs, then the text.
   const AttrRun* attr_runs() const { return reinterpret_cast<const AttrRun*>(blob_.get()); }
   const LenRun* len_runs() const { return reinterpret_cast<const LenRun*>(blob_.get() + n_attrs_ * sizeof(AttrRun)); }

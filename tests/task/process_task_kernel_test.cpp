@@ -1,6 +1,6 @@
 // Process tasks under a running kernel: a dependency that becomes ready from its output releases
 // its dependent, and a shutdown stops both and leaves no process behind; a task never started
-// holds little memory.
+// holds little memory, and freezing it (as `down` does) makes no run state and the same record.
 #include <malloc.h>
 
 #include <map>
@@ -14,10 +14,14 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "json/json_writer.hpp"
 #include "kernel/kernel.hpp"
 #include "logging/logging.hpp"
+#include "snapshot/task_record.hpp"
 #include "task/process_task.hpp"
 #include "task/task_fixture.hpp"
+#include "task/task_screen.hpp"
+#include "term/key.hpp"
 
 namespace zurno::task::testing {
 namespace {
@@ -44,6 +48,23 @@ class KernelProcessTest : public TaskTest {
       *ended = true;
     }(std::move(k), ended), asio::detached);
     return ended;
+  }
+  // The tasks' records from an upgrade's freeze, by path; the kernel stays frozen until a Thaw.
+  static std::map<std::string, snapshot::Task> freeze(const kernel::KernelSender& k) {
+    auto [tx, rx] = rt::oneshot<std::expected<kernel::FrozenTasks, std::string>>();
+    k.send(KernelMsg::Freeze{std::move(tx)});
+    std::map<std::string, snapshot::Task> out;
+    auto reply = rx.recv_blocking(kBound);
+    EXPECT_TRUE(reply && *reply) << "no frozen tasks";
+    if (reply && *reply)
+      for (auto& t : (*reply)->tasks) out.emplace(t.path.value_or(""), std::move(t));
+    return out;
+  }
+  static std::string kind_text(const snapshot::Task& t) {
+    std::string out;
+    json::Writer w(out);
+    if (t.kind.process) snapshot::write_process_task(w, *t.kind.process);
+    return out;
   }
   std::map<std::string, TaskState::Kind> states(const kernel::KernelSender& k) {
     auto rx = k.query(kernel::KernelQuery{kernel::KernelQuery::Kind::Ls, kernel::LocalTarget::everything()});
@@ -133,6 +154,94 @@ TEST_F(KernelProcessTest, ATaskThatNeverRanHoldsLittleMemory) {
   sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
   ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
   EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
+  sender.send(KernelMsg::Quit{});
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+}
+
+// A `down` freezes every task and thaws it after the save. A task that never ran answers from
+// what it was built with: its run state and its loop's frame are still not made.
+TEST_F(KernelProcessTest, FreezingTasksThatNeverRanMakesNoRunState) {
+  constexpr std::size_t kTasks = 1000;
+  kernel::Kernel k;
+  auto sender = k.sender();
+  for (std::size_t i = 0; i < kTasks; ++i)
+    ASSERT_TRUE(k.add_task(task(k, "g/t" + std::to_string(i), sh("echo ran"))).has_value());
+  auto ended = run_kernel(std::move(k));
+  ASSERT_TRUE(eventually([&] { return states(sender).size() == kTasks; }));
+  std::size_t before = mallinfo2().uordblks;
+  if (before == 0) GTEST_SKIP() << "the allocator reports nothing (a sanitizer's)";
+  EXPECT_EQ(freeze(sender).size(), kTasks);  // every task answered; the records are dropped
+  std::size_t after = mallinfo2().uordblks;
+  std::size_t per_task = after > before ? (after - before) / kTasks : 0;
+  EXPECT_LE(per_task, 512u) << "a freeze left " << per_task << " bytes per task that never ran";
+
+  // Thawed, such a task starts as any other.
+  sender.send(KernelMsg::Thaw{});
+  sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
+  ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
+  EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
+  sender.send(KernelMsg::Quit{});
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+}
+
+// The record a never-started task answers a freeze with is the one its run would have made: per
+// kind of settings, a task whose run was made first (by a viewer message that changes nothing) is
+// the peer, frozen twice (the second time after a thaw).
+TEST_F(KernelProcessTest, ATaskThatNeverRanFreezesToTheRecordItsRunWouldMake) {
+  auto rich = [] {
+    ProcessTaskSpec spec;
+    spec.process = process::ProcessSpec::from_argv({"/bin/sh", "-c", "echo ran", "arg two"});
+    spec.process.cwd = "/tmp";
+    spec.process.env = {{"A", "1"}, {"GONE", std::nullopt}};
+    spec.log = LogSpec{"web", "/tmp/{name}", "{id}.log", true, true};
+    spec.ready = ReadySpec{config::ReadyLog{"listening"}, std::chrono::seconds(5)};
+    spec.stop = StopMethod{StopKeys{{*term::parse_key("<C-c>")}}};
+    spec.scrollback_len = 77;
+    spec.mouse_scroll_speed = 2;
+    return spec;
+  };
+  auto probed = [] {
+    auto spec = sh("exec sleep 100");
+    spec.ready = ReadySpec{ReadyProbe{{config::ReadyTcp{"127.0.0.1", 9}}, std::chrono::milliseconds(250)}, {}};
+    spec.stop = StopMethod{StopCmd{{"/bin/kill", "-TERM", "0"}}};
+    spec.stop_timeout = std::chrono::seconds(3);
+    return spec;
+  };
+  auto quiet_signal = [] {
+    auto spec = sh("true");
+    spec.stop = StopMethod{StopSignal{cfg::Signal::Int, false}};
+    spec.log = LogSpec{"q", {}, {}, false, false};
+    return spec;
+  };
+  const std::vector<std::pair<std::string, ProcessTaskSpec>> kinds = {
+      {"plain", sh("echo ran")}, {"rich", rich()}, {"probed", probed()}, {"quiet", quiet_signal()}};
+
+  kernel::Kernel k;
+  auto sender = k.sender();
+  std::vector<kernel::TaskId> peers;
+  for (const auto& [name, spec] : kinds) {
+    ASSERT_TRUE(k.add_task(task(k, name + "/lazy", spec)).has_value());
+    auto peer = task(k, name + "/run", spec);
+    peers.push_back(peer.id);
+    ASSERT_TRUE(k.add_task(std::move(peer)).has_value());
+  }
+  auto ended = run_kernel(std::move(k));
+  for (auto id : peers)
+    sender.send(KernelMsg::ToTask{id, kernel::AnyBox::make(kernel::ScreenInput{kernel::ScreenInput::RemoveViewer{0}})});
+  ASSERT_TRUE(eventually([&] { return states(sender).size() == 2 * kinds.size(); }));
+
+  for (int round = 0; round < 2; ++round) {
+    auto frozen = freeze(sender);
+    for (const auto& [name, spec] : kinds) {
+      SCOPED_TRACE(name + " round " + std::to_string(round));
+      ASSERT_TRUE(frozen.contains(name + "/lazy") && frozen.contains(name + "/run"));
+      const auto& lazy = frozen.at(name + "/lazy");
+      ASSERT_TRUE(lazy.kind.process);
+      EXPECT_FALSE(lazy.kind.process->instance);
+      EXPECT_EQ(kind_text(lazy), kind_text(frozen.at(name + "/run")));
+    }
+    sender.send(KernelMsg::Thaw{});
+  }
   sender.send(KernelMsg::Quit{});
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
 }

@@ -607,6 +607,28 @@ TEST_F(ProcessTaskTest, FreezeStopsReadingUntilThawAndFlushesTheLogFirst) {
   EXPECT_EQ(next_kind(), "Exited");
 }
 
+// A task that never ran answers a freeze without its run; the run made later is still frozen.
+TEST_F(ProcessTaskTest, ATaskFrozenBeforeItEverRanStartsFrozenUntilThawed) {
+  TempEnv env;
+  auto spec = sh("echo hello pid=$$; touch wrote; exec sleep 100");
+  spec.process.cwd = env.root().string();
+  spawn(std::move(spec));
+  send(TaskMsg::Freeze{4});
+  auto frozen = next();
+  ASSERT_TRUE(frozen);
+  ASSERT_EQ(frozen->kind, "TaskFrozen");
+  EXPECT_FALSE(frozen->frozen->instance);
+  EXPECT_EQ(frozen->frozen->spec.cwd, env.root().string());
+  send(TaskMsg::Start{});
+  EXPECT_EQ(next_kind(), "Started");
+  ASSERT_TRUE(eventually([&] { return fs::exists(env.root() / "wrote"); }));
+  EXPECT_EQ(screen_text().find("hello"), std::string::npos);
+  send(TaskMsg::Thaw{});
+  ASSERT_GT(printed_pid("pid"), 0);
+  send(TaskMsg::Kill{});
+  EXPECT_EQ(next_kind(), "Exited");
+}
+
 TEST_F(ProcessTaskTest, AnExitBeforeTheFreezeIsInTheRecordWithTheUnfinishedLine) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto spec = sh("trap '' HUP; printf 'pid=%s\\n' $$; printf 'half\\033[3'; sleep 1000 & exit 4");

@@ -1,0 +1,93 @@
+#include "term/row.hpp"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zurno::term {
+namespace {
+
+Attrs red_bold() {
+  Attrs a;
+  a.fg = Color::idx(1);
+  a.mode = Attrs::kBold;
+  return a;
+}
+
+Row ascii_row(std::uint16_t width, const std::string& text, const Attrs& attrs = {}) {
+  Row r;
+  r.reset(width);
+  for (std::size_t i = 0; i < text.size(); ++i) r.cell_mut(i).set_ascii(text[i], attrs);
+  return r;
+}
+
+// A history row must come back cell for cell, whichever way it was packed: the one-pass path for
+// plain rows, or the general one for anything it does not take (it gives up part way through).
+TEST(PackedRowTest, EveryKindOfRowUnpacksToItself) {
+  struct Case {
+    const char* name;
+    std::function<Row()> make;
+  };
+  const Case cases[] = {
+      {"blank", [] { return ascii_row(80, ""); }},
+      {"plain", [] { return ascii_row(80, "GET /api/v1/items 200 12ms"); }},
+      {"plain, full and wrapped",
+       [] {
+         Row r = ascii_row(80, std::string(80, 'x'));
+         r.wrapped = true;
+         return r;
+       }},
+      {"plain under one set of attributes", [] { return ascii_row(80, "error: disk full", red_bold()); }},
+      {"attributes change at the last cell",
+       [] {
+         Row r = ascii_row(80, "warning");
+         r.cell_mut(6).set_ascii('g', red_bold());
+         return r;
+       }},
+      {"a gap inside the text",
+       [] {
+         Row r = ascii_row(80, "left");
+         r.cell_mut(10).set_ascii('R', {});
+         return r;
+       }},
+      {"a wide and a combined character after plain text",
+       [] {
+         Row r = ascii_row(80, "name: ");
+         r.cell_mut(6).set_char(U'\u4E2D', {});
+         r.cell_mut(7).reset({});
+         r.cell_mut(8).set_text("e\xCC\x81", {});
+         return r;
+       }},
+      {"erased cells with a background after the text",
+       [] {
+         Attrs bg;
+         bg.bg = Color::idx(4);
+         Row r = ascii_row(80, "status");
+         for (std::size_t i = 6; i < 20; ++i) r.erase_cell(i, bg);
+         return r;
+       }},
+      {"wider than the one-pass path takes", [] { return ascii_row(2000, std::string(1500, 'w')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Row row = c.make();
+    const PackedRow packed = PackedRow::pack(row);
+    Row back;
+    packed.unpack(back, static_cast<std::uint16_t>(row.width()));
+    ASSERT_EQ(back.width(), row.width());
+    EXPECT_EQ(back.size, row.size);
+    EXPECT_EQ(back.wrapped, row.wrapped);
+    for (std::size_t i = 0; i < row.width(); ++i) {
+      ASSERT_TRUE(back.cells[i] == row.cells[i]) << "cell " << i;
+      ASSERT_EQ(back.cells[i].width, row.cells[i].width) << "cell " << i;
+    }
+    // A copy holds the same cells.
+    Row copied;
+    PackedRow(packed).unpack(copied, static_cast<std::uint16_t>(row.width()));
+    for (std::size_t i = 0; i < row.width(); ++i) ASSERT_TRUE(copied.cells[i] == row.cells[i]) << "cell " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zurno::term
