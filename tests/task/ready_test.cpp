@@ -290,7 +290,9 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
   pid_t group = 0;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream(env.root() / "pids") >> group;
+    // The latest try's group: an earlier one may have ended before this thread looked at it.
+    std::ifstream pids(env.root() / "pids");
+    for (pid_t pid = 0; pids >> pid;) group = pid;
     return group > 0 && members_of(group).size() == 2;
   }));
   track(group);
