@@ -3,7 +3,9 @@
 # run (before and after a change), runs interleaved: for each size, the runner's RSS once up, the
 # peak RSS of the `down` alone (the high-water mark is reset to the current RSS just before it, and
 # read until the runner is gone; a zombie has none), the time `down` takes and the runner's CPU
-# time meanwhile (steadier than the time at load), and the saved file's size.
+# time meanwhile (steadier than the time at load), and the saved file's size; then the `up` that
+# reads that saved file back: its time and the new runner's peak RSS once it is up (that runner is
+# then killed: it has no child, and its stale record is cleaned).
 # Usage: bench/down_memory.sh OLD_ZURNO NEW_ZURNO [sizes (default "20000 100000")] [runs (default 1)]
 set -eu
 OLD=$(realpath "$1")
@@ -68,6 +70,29 @@ measure() {
   saved=$(cat "$XDG_DATA_HOME"/zurno/saved/*.json | wc -c)
   awk -v l="$label" -v n="$n" -v u="$up_kb" -v h="$hwm" -v s="$start" -v e="$end" -v f="$saved" -v c=$((cpu - cpu0)) -v t="$tick" \
     'BEGIN { printf "%s %d tasks: up RSS %.0f MB, down peak %.0f MB (%.2fx), down %.1f s (runner CPU %.1f s), saved %.0f MB\n", l, n, u / 1024, h / 1024, h / u, e - s, c / t, f / 1e6 }'
+
+  start=$(now)
+  if ! "$bin" -C "$dir" up >/dev/null; then
+    echo "$label $n tasks: up from the saved file failed (above)"
+    # Its runner may still be reading the file: end it, so that the next build starts clean.
+    # (It has no record yet, so it is found by its command line.)
+    pkill -9 -f "runner run --dir $dir " || true
+    while pgrep -f "runner run --dir $dir " >/dev/null; do sleep 0.05; done
+  else
+    end=$(now)
+    pid=
+    for _ in $(seq 300); do
+      pid=$(runner_pid)
+      [ -n "$pid" ] && [ "$(echo "$pid" | wc -l)" -eq 1 ] && break
+      sleep 0.1
+    done
+    awk -v l="$label" -v n="$n" -v h="$(status_kb "$pid" VmHWM)" -v r="$(status_kb "$pid" VmRSS)" -v s="$start" -v e="$end" \
+      'BEGIN { printf "%s %d tasks: up from the saved file %.1f s, peak %.0f MB, then %.0f MB\n", l, n, e - s, h / 1024, r / 1024 }'
+    kill -9 "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  fi
+  "$bin" runner clean >/dev/null
+  rm -rf "$XDG_DATA_HOME/zurno/saved"
 }
 
 for n in $SIZES; do

@@ -48,19 +48,27 @@ Result<std::string> read_regular_file(const fs::path& path) {
   } else if (!S_ISREG(st.st_mode)) {
     result = fail("not a regular file");
   } else {
-    char buf[65536];
+    // Read straight into the text, sized from the file: a saved-tasks file can be hundreds of MB,
+    // and growing by copies costs more than the read. A file that grows meanwhile is read whole.
+    constexpr size_t kMinRead = 65536;
+    size_t filled = 0;
+    // Sized without zero-filling: every byte kept is one read.
+    auto grow_to = [&text](size_t n) { text.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+    grow_to(size_t(st.st_size) + 1);
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (filled == text.size()) grow_to(std::max(text.size() * 2, filled + kMinRead));
+      ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = std::unexpected(Error::os(errno));
         break;
       }
       if (n == 0) {
+        text.resize(filled);
         result = std::move(text);
         break;
       }
-      text.append(buf, size_t(n));
+      filled += size_t(n);
     }
   }
   ::close(fd);

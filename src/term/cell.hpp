@@ -68,6 +68,8 @@ class Cell {
 
   std::string_view text() const { return {text_, len_}; }
   bool is_blank() const { return len_ == 0; }
+  // What a row is filled with before anything is written to it.
+  bool is_default_blank() const { return len_ == 0 && width == 0 && attrs.is_default(); }
 
   void reset(const Attrs& a) {
     len_ = 0;

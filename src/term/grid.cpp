@@ -478,8 +478,7 @@ void Grid::resize(std::uint16_t rows, std::uint16_t cols) {
   all.resize(all.size() - rows);
   history_ = History(std::move(all));
   ring_start_ = 0;
-  if (std::ranges::all_of(visible_, [](const Row& r) { return r.is_unwritten() && r.size == 0 && !r.wrapped; }))
-    visible_ = std::vector<Row>();
+  drop_rows_if_unwritten();
 
   scrollback_offset = std::min(scrollback_offset, history_.size());
   used_rows = static_cast<std::uint16_t>(carried_new > first_visible ? std::min<std::size_t>(carried_new - first_visible, rows) : 0);
@@ -536,6 +535,11 @@ void Grid::fit_row(Row& r) const {
   }
 }
 
+void Grid::drop_rows_if_unwritten() {
+  if (std::ranges::all_of(visible_, [](const Row& r) { return r.is_unwritten() && r.size == 0 && !r.wrapped; }))
+    visible_ = std::vector<Row>();
+}
+
 void Grid::assign_rows(std::vector<Row> rows) {
   for (auto& r : rows) fit_row(r);
   while (rows.size() < height_) rows.emplace_back(width_);
@@ -549,15 +553,26 @@ void Grid::assign_rows(std::vector<Row> rows) {
 
 void Grid::assign_rows(std::vector<PackedRow> history, std::vector<Row> screen) {
   for (auto& r : screen) fit_row(r);
-  while (screen.size() < height_) screen.emplace_back(width_);
+  while (screen.size() < height_) screen.push_back(Row::unwritten());
   // More screen rows than the height: the oldest go to the history.
   std::size_t extra = screen.size() - height_;
   for (std::size_t i = 0; i < extra; ++i) history.push_back(PackedRow::pack(screen[i]));
   std::size_t drop = history.size() > scrollback_len_ ? history.size() - scrollback_len_ : 0;
   history_.clear();
   for (std::size_t i = drop; i < history.size(); ++i) history_.push_back(std::move(history[i]));
+  // Rows that hold nothing own no cells, as if never written: a restored screen of a task that
+  // never ran costs what a new one does.
   visible_.clear();
-  for (std::size_t i = extra; i < screen.size(); ++i) visible_.push_back(std::move(screen[i]));
+  for (std::size_t i = extra; i < screen.size(); ++i) {
+    Row& r = screen[i];
+    if (!r.is_unwritten() && r.holds_nothing()) {
+      bool wrapped = r.wrapped;
+      r = Row::unwritten();
+      r.wrapped = wrapped;
+    }
+    visible_.push_back(std::move(r));
+  }
+  drop_rows_if_unwritten();
   ring_start_ = 0;
   normalize();
 }

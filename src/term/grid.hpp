@@ -199,6 +199,8 @@ class Grid {
     std::size_t i = ring_start_ + y;
     return i >= visible_.size() ? i - visible_.size() : i;
   }
+  // Frees the row list when no row holds anything, as in a new grid.
+  void drop_rows_if_unwritten();
   // Makes the ring start at index 0 so that ranges of rows are contiguous.
   void unring();
   // Rows top..bottom: the first n leave (into history when `to_history`), n blank rows of

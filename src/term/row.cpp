@@ -38,6 +38,10 @@ void Row::clear(const Attrs& attrs) {
   wrapped = false;
 }
 
+bool Row::holds_nothing() const {
+  return size == 0 && std::ranges::all_of(cells, [](const Cell& c) { return c.is_default_blank(); });
+}
+
 void Row::reset(std::uint16_t width) {
   cells.assign(width == 0 ? 1 : width, Cell{});
   size = 0;
@@ -93,7 +97,7 @@ PackedRow PackedRow::pack(const Row& row) {
   p.wrapped = row.wrapped;
   const Cell* c = row.cells.data();
   std::size_t n = row.cells.size();
-  while (n > 0 && c[n - 1].is_blank() && c[n - 1].attrs.is_default() && c[n - 1].width == 0) --n;
+  while (n > 0 && c[n - 1].is_default_blank()) --n;
   p.ncells_ = static_cast<std::uint16_t>(n);
   if (n == 0) return p;
   if (pack_plain(c, n, p)) return p;

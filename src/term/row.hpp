@@ -23,6 +23,8 @@ class Row {
     return r;
   }
   bool is_unwritten() const { return cells.empty(); }
+  // Nothing written and every cell a default blank: the row reads as an unwritten one.
+  bool holds_nothing() const;
 
   std::vector<Cell> cells;
   std::uint16_t size = 0;  // columns written

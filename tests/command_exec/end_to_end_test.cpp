@@ -37,11 +37,22 @@ void journal(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-void wait_for_term() {
+sigset_t term_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Held from the child's first instruction: the test stops a service as soon as it sees its start
+// line, and a SIGTERM that came before the wait would end it without its stop line.
+void hold_term() {
+  sigset_t set = term_set();
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void wait_for_term() {
+  sigset_t set = term_set();
   int sig = 0;
   sigwait(&set, &sig);
 }
@@ -59,6 +70,7 @@ bool port_open(int port) {
 
 // args: journal, port. A database-like service: ready once it listens.
 ZURNO_TEST_HELPER(e2e_db) {
+  hold_term();
   const auto& file = args.at(0);
   journal(file, "db start " + std::to_string(::getpid()));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,6 +94,7 @@ ZURNO_TEST_HELPER(e2e_job) {
 
 // args: journal, port. The service that needs both.
 ZURNO_TEST_HELPER(e2e_web) {
+  hold_term();
   const auto& file = args.at(0);
   journal(file, "web start " + std::to_string(::getpid()) + (port_open(std::stoi(args.at(1))) ? " db-listening" : ""));
   wait_for_term();

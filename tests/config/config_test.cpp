@@ -247,6 +247,23 @@ TEST_F(ProjectLoad, ANamedPipeIsRefusedInsteadOfBlockingTheLoad) {
   EXPECT_EQ(error(), fmt::format("failed to load {}: not a regular file", (root_ / "pipe.yaml").string()));
 }
 
+// A file is read whole whatever its size says: sized files of every length, and a file that
+// reports no size but has content (as /proc's do).
+TEST_F(ProjectLoad, AFileIsReadWholeWhateverItsSizeSays) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{(1u << 20) + 3}}) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) text[i] = char('a' + i % 26);
+    write("f.txt", text);
+    auto got = read_regular_file(root_ / "f.txt");
+    ASSERT_TRUE(got) << n;
+    EXPECT_EQ(*got, text) << n;
+  }
+  auto status = read_regular_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos) << "cut after " << status->size() << " bytes";
+}
+
 TEST_F(ProjectLoad, WholeListChecksRunAfterEveryFileIsRead) {
   write("zurno.yaml", "load: [more.yaml]\ntasks: {web/dev: {cmd: x}}\n");
   write("more.yaml", "tasks: {web: {cmd: x}}\n");

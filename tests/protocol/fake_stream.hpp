@@ -184,6 +184,15 @@ T run(asio::io_context& ctx, asio::awaitable<T> body) {
   return std::move(op.get());
 }
 
+// Runs the loop until no work is left (bounded); true when none is. A job of the blocking pool
+// holds its caller's loop busy until its completion's post has returned, which may be after the
+// caller resumed: a loop destroyed before then is written to after its end.
+inline bool drain(asio::io_context& ctx, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  ctx.restart();
+  ctx.run_for(bound);
+  return ctx.stopped();
+}
+
 // One frame's bytes as the wire carries them.
 inline std::string frame_bytes(uint8_t kind, std::string_view payload) {
   uint32_t length = uint32_t(payload.size() + 1);

@@ -544,6 +544,7 @@ TEST(FrameBudget, ALargeControlMessageIsParsedOffTheLoop) {
   ASSERT_TRUE(next);
   ASSERT_EQ(next->kind, FramePoll::Kind::Frame);
   EXPECT_EQ(type_name(next->frame.ctl), "bye");
+  EXPECT_TRUE(drain(ctx)) << "work left on the loop";
 }
 
 TEST(UnixAddress, RefusesNulAndOverlongPaths) {

@@ -200,13 +200,13 @@ TEST_F(RunnerEndTest, AnAllocationFailureInStartUpIsItsErrorAndExitOne) {
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   const std::string limit = std::to_string(120u << 20);
-  auto up_limited = [&] {
-    return ::zurno::testing::run_zurno({"--zurno-helper", "limited_address_space", limit, ZURNO_BINARY, "up"}, root(),
-                                       ::zurno::testing::self_exe());
+  auto limited = [&](std::vector<std::string> args, std::chrono::milliseconds silence = zurno::testing::kRunSilence) {
+    args.insert(args.begin(), {"--zurno-helper", "limited_address_space", limit, ZURNO_BINARY});
+    return ::zurno::testing::run_zurno(args, root(), ::zurno::testing::self_exe(), silence);
   };
   write_config("tasks:\n  one:\n    cmd: [sleep, '1000']\n");
   {
-    Ran up = up_limited();
+    Ran up = limited({"up"});
     ASSERT_EQ(up.status, 0) << up.err;
     auto rec = record();
     ASSERT_TRUE(rec);
@@ -214,26 +214,17 @@ TEST_F(RunnerEndTest, AnAllocationFailureInStartUpIsItsErrorAndExitOne) {
     ASSERT_TRUE(wait_gone(pid_t(rec->owner.pid)));
   }
 
+  // The runner runs in the foreground, as `up` would start it: reading this project until the
+  // limit takes it seconds of processor time, which on a loaded machine is more than the 15 s a
+  // client waits for a start, or than a silent command is given.
   std::string yaml = "tasks:\n";
   for (int i = 0; i < 100000; ++i) yaml += "  t" + std::to_string(i) + ":\n    cmd: [sleep, '1000']\n";
   write_config(yaml);
-  Ran up = up_limited();
-  EXPECT_NE(up.status, 0);
-  EXPECT_NE(up.err.find("out of memory"), std::string::npos) << up.err;
+  Ran run = limited({"runner", "run", "--dir", root().string(), "--kind", "project"}, 300s);
+  EXPECT_EQ(run.status, 1) << "the runner ended by signal " << (run.status > 128 ? run.status - 128 : 0);
+  EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
   EXPECT_NE(file_text(paths().error).find("out of memory"), std::string::npos) << file_text(paths().error);
   EXPECT_FALSE(record());
-
-  // The runner is this process's child (we are the subreaper of what `up` started).
-  std::optional<int> status;
-  ASSERT_TRUE(eventually([&] {
-    for (pid_t pid : children_of_this_process()) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
-    }
-    return status.has_value();
-  }));
-  EXPECT_TRUE(WIFEXITED(*status)) << "the runner ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 // fixture fails a test that leaves a process behind.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "runner/server_fixture.hpp"
 #include "upgrade/saved_tasks.hpp"
@@ -15,23 +13,12 @@
 namespace zurno::server::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class SavedTasksTest : public ServerTest {
  protected:
   fs::path saved_file() {
     auto path = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
     EXPECT_TRUE(path) << path.error().full();
     return path ? *path : fs::path();
-  }
-  // Polls `zurno screen` until the task's screen shows the text (bounded).
-  bool screen_shows(const std::string& task, const std::string& text) {
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      if (zurno({"screen", task}).out.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   // `zurno down`, then the runner's end.
   Ran down(const runner::RunnerRecord& rec) {

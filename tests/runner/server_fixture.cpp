@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +208,15 @@ std::string ServerTest::ls_line(const std::string& task) {
   if (ls.status != 0) return "<ls failed: " + ls.err + ">";
   auto tab = ls.out.find('\t');
   return tab == std::string::npos ? ls.out : ls.out.substr(tab + 1, ls.out.size() - tab - 2);
+}
+
+bool ServerTest::screen_shows(const std::string& task, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (zurno({"screen", task}).out.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 bool ServerTest::wait_state(const std::string& task, const std::string& state) {

@@ -84,6 +84,9 @@ class ServerTest : public ::testing::Test {
   bool wait_state(const std::string& task, const std::string& state);
   // The state text of one task as `zurno ls` prints it.
   std::string ls_line(const std::string& task);
+  // Polls `zurno screen` until the task's screen shows the text (bounded). A task is ready (with
+  // no ready check) or seen running before its first output reaches its screen.
+  bool screen_shows(const std::string& task, const std::string& text);
 
  private:
   std::optional<::zurno::testing::TempEnv> env_;

@@ -77,6 +77,7 @@ TEST_F(ServerTest, TheRoadOfOneRequest) {
   ASSERT_TRUE(wait_state("job", "exited"));
   EXPECT_EQ(ls_line("job"), "exited (code 3)");
 
+  ASSERT_TRUE(screen_shows("web", "web says hello"));
   Ran screen = zurno({"screen", "web"});
   Ran screen_json = zurno({"screen", "web", "--json"});
   ASSERT_EQ(screen.status, 0) << screen.err;

@@ -3,9 +3,6 @@
 // stopped by the fixture, which fails a test that leaves a process behind.
 #include "script/std_zurno.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "runner/server_fixture.hpp"
@@ -45,15 +42,6 @@ std::string take_line(std::string& text, std::string_view prefix) {
 
 class StdZurno : public ServerTest {
  protected:
-  // Polls `zurno screen` until the task's screen shows the text (bounded).
-  bool screen_shows(const std::string& task, const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + server::testing::kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (zurno({"screen", task}).out.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   ::zurno::testing::Ran script(std::string_view body) {
     testing::write_text(root() / "s.mjs", std::string(kPrelude) + std::string(body));
     return zurno({"s.mjs"});

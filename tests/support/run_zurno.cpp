@@ -16,18 +16,8 @@
 
 namespace zurno::testing {
 
-namespace {
-// A command that hangs fails the test instead of hanging it: this long without a byte or its exit.
-// Beyond the longest wait a command makes (a runner's start, 15 s); a sanitized build's every
-// process start takes seconds, several in a row for a command that starts a runner.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSilenceMs = 90'000;
-#else
-constexpr int kSilenceMs = 20'000;
-#endif
-}  // namespace
-
-Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& program) {
+Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& program,
+              std::chrono::milliseconds silence) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   std::vector<std::string> words = {program};
@@ -52,7 +42,7 @@ Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path&
   std::string* sinks[2] = {&ran.out, &ran.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (::poll(fds, 2, kSilenceMs) <= 0) {
+    if (::poll(fds, 2, int(silence.count())) <= 0) {
       send_signal(pid, SIGKILL);
       break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the built executable as a child with the test's environment and collects what it printed.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,8 +13,18 @@ struct Ran {
   std::string err;
 };
 
+// A command that hangs fails the test instead of hanging it: this long without a byte or its exit
+// ends it with SIGKILL. Beyond the longest wait a command makes (a runner's start, 15 s); a
+// sanitized build's every process start takes seconds, several in a row for a command that starts
+// a runner.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kRunSilence{90'000};
+#else
+inline constexpr std::chrono::milliseconds kRunSilence{20'000};
+#endif
+
 // `program` defaults to the built zurno; `cwd` to the test's own directory.
 Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-              const std::string& program = ZURNO_BINARY);
+              const std::string& program = ZURNO_BINARY, std::chrono::milliseconds silence = kRunSilence);
 
 }  // namespace zurno::testing

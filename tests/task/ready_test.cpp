@@ -186,7 +186,10 @@ std::optional<std::string> loopback_host_name() {
 
 class ReadyTryTest : public TaskTest {
  protected:
-  ReadyTry attempt(ReadyCheck check, rt::Duration timeout = 1s, process::ProcessSpec spec = {}) {
+  // A try that should pass gets a generous bound: at load a process or a connection may take
+  // more than a second to answer. Those that should fail fail on their own, well before it.
+  static constexpr rt::Duration kTryBound = 15s;
+  ReadyTry attempt(ReadyCheck check, rt::Duration timeout = kTryBound, process::ProcessSpec spec = {}) {
     auto r = run(ready_try(check, timeout, spec, rt::system_clock()));
     EXPECT_TRUE(r.has_value()) << "the try did not finish";
     return r.value_or(ReadyTry{});
@@ -250,14 +253,14 @@ ZURNO_TEST_HELPER(exit_with) { return std::stoi(args.at(0)); }
 TEST_F(ReadyTryTest, CommandExitDecides) {
   // What decides is the exit status, not the time-out: the helper gets time to start at any load.
   auto exits = [&](std::string status) {
-    return attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {status})}}, 15s);
+    return attempt(ReadyCheck{config::ReadyCmd{zurno::testing::helper_argv("exit_with", {status})}});
   };
   auto r = exits("0");
   EXPECT_TRUE(r.passed);
   r = exits("3");
   EXPECT_FALSE(r.passed);
   EXPECT_FALSE(r.error.has_value());
-  r = attempt(ReadyCheck{config::ReadyCmd{{"no-such-program-zurno"}}}, 15s);
+  r = attempt(ReadyCheck{config::ReadyCmd{{"no-such-program-zurno"}}});
   EXPECT_FALSE(r.passed);
   EXPECT_TRUE(r.error.has_value());
   r = exits("127");
@@ -272,7 +275,7 @@ TEST_F(ReadyTryTest, CommandRunsInTheTasksDirectoryAndEnvironment) {
   spec.env["ZURNO_READY_PROBE"] = "yes";
   std::ofstream(env.root() / "flag") << "x";
   ReadyCheck check{config::ReadyCmd{{"/bin/sh", "-c", "test -f flag && test \"$ZURNO_READY_PROBE\" = yes"}}};
-  EXPECT_TRUE(attempt(check, 1s, spec).passed);
+  EXPECT_TRUE(attempt(check, kTryBound, spec).passed);
 }
 
 TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
@@ -287,7 +290,9 @@ TEST_F(ReadyTryTest, ASlowCommandIsKilledWithItsGroupAfterTheTryTimeout) {
   asio::post(io_, [&] { loop->emplace(io_.get_executor(), check, 500ms, spec, rt::system_clock()); });
   pid_t group = 0;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream(env.root() / "pids") >> group;
+    // The latest try's group: an earlier one may have ended before this thread looked at it.
+    std::ifstream pids(env.root() / "pids");
+    for (pid_t pid = 0; pids >> pid;) group = pid;
     return group > 0 && members_of(group).size() == 2;
   }));
   track(group);
@@ -307,11 +312,11 @@ TEST_F(ReadyTryTest, FileRelativeToTheTasksDirectory) {
   spec.cwd = (env.root() / "app").string();
   std::filesystem::create_directories(env.root() / "app");
   ReadyCheck rel{config::ReadyFile{"ready.flag"}};
-  EXPECT_FALSE(attempt(rel, 1s, spec).passed);
+  EXPECT_FALSE(attempt(rel, kTryBound, spec).passed);
   std::ofstream(env.root() / "app" / "ready.flag") << "";
-  EXPECT_TRUE(attempt(rel, 1s, spec).passed);
+  EXPECT_TRUE(attempt(rel, kTryBound, spec).passed);
   ReadyCheck abs{config::ReadyFile{(env.root() / "app" / "ready.flag").string()}};
-  EXPECT_TRUE(attempt(abs, 1s, process::ProcessSpec{}).passed);
+  EXPECT_TRUE(attempt(abs, kTryBound, process::ProcessSpec{}).passed);
 }
 
 TEST_F(ReadyTryTest, LoopWarnsOnceForACommandThatCannotRunAndKeepsTrying) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "term/heap_counter.hpp"
 #include "term/screen_fixture.hpp"
 
 namespace zurno::term {
@@ -59,6 +60,43 @@ TEST(ScreenRecord, RoundTripsAWholeScreen) {
   EXPECT_EQ(back->attrs, s.attrs);
   EXPECT_EQ(back->attrs.fg, Color::idx(1));
   EXPECT_EQ(text_of(*back), text_of(s));
+}
+
+// Tasks that never ran are saved and restored by the thousand (`down`, then `up`): a blank row must
+// come back without cells, as it was, or every restored screen costs two full grids.
+TEST(ScreenRecord, BlankRowsComeBackWithoutCells) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t written;  // rows that hold something
+  };
+  const Case cases[] = {
+      {"nothing written", "", 0},
+      {"two rows written", "hello\x1b[5;3Hx", 2},
+      {"a row erased to a background colour", "\x1b[3;1H\x1b[44m\x1b[2K\x1b[m", 1},
+      {"a long line wraps onto a second row", std::string(100, 'w'), 2},
+      {"the alternate screen", "\x1b[?1049hin alt", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(24, 80, 1000);
+    feed(s, c.output);
+    Json rec = record_of(s);
+    std::size_t before = zurno::testing::live_heap_bytes();
+    auto back = screen_from_snapshot(rec);
+    ASSERT_TRUE(back.has_value()) << back.error().full();
+    std::size_t held = zurno::testing::live_heap_bytes() - before;
+    EXPECT_EQ(back->grid.written_rows() + back->alt_grid.written_rows(), c.written);
+    // A row of 80 cells alone is 1,920 bytes; the list of rows comes with the first written one.
+    EXPECT_LE(held, 512u + (c.written == 0 ? 0 : 24 * sizeof(Row) + c.written * 80 * sizeof(Cell)));
+    EXPECT_EQ(all_rows(back->grid), all_rows(s.grid));
+    EXPECT_EQ(all_rows(back->alt_grid), all_rows(s.alt_grid));
+    EXPECT_EQ(text_of(*back), text_of(s));
+    // It is written to as a new screen would be.
+    feed(s, "\x1b[24;1Hafter\r\n");
+    feed(*back, "\x1b[24;1Hafter\r\n");
+    EXPECT_EQ(text_of(*back), text_of(s));
+  }
 }
 
 TEST(ScreenRecord, CompactRows) {
