@@ -48,11 +48,11 @@ Result<std::string> read_regular_file(const fs::path& path) {
   } else if (!S_ISREG(st.st_mode)) {
     result = fail("not a regular file");
   } else {
-    // Read straight into the text, sized from the file: a saved-tasks file can be hundreds of MB,
-    // and growing by copies costs more than the read. A file that grows meanwhile is read whole.
+    // Read straight into the text, sized from the file and not zero-filled: a saved-tasks file can
+    // be hundreds of MB, and growing by copies costs more than the read. A file that grows
+    // meanwhile (or, as in /proc, reports no size) is read whole.
     constexpr size_t kMinRead = 65536;
     size_t filled = 0;
-    // Sized without zero-filling: every byte kept is one read.
     auto grow_to = [&text](size_t n) { text.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
     grow_to(size_t(st.st_size) + 1);
     for (;;) {

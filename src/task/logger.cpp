@@ -176,7 +176,7 @@ Drained drain(Writer& w, rt::Receiver<kernel::OutputItem>& rx) {
   for (;;) {
     auto item = rx.try_recv();
     if (!item) {
-      if (w.batch_bytes > 0 || !w.batch.empty()) {
+      if (!w.batch.empty()) {
         last_write = w.write();
         continue;
       }

@@ -565,11 +565,7 @@ void Grid::assign_rows(std::vector<PackedRow> history, std::vector<Row> screen) 
   visible_.clear();
   for (std::size_t i = extra; i < screen.size(); ++i) {
     Row& r = screen[i];
-    if (!r.is_unwritten() && r.holds_nothing()) {
-      bool wrapped = r.wrapped;
-      r = Row::unwritten();
-      r.wrapped = wrapped;
-    }
+    if (r.holds_nothing()) r = Row::unwritten(r.wrapped);
     visible_.push_back(std::move(r));
   }
   drop_rows_if_unwritten();

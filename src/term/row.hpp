@@ -17,9 +17,10 @@ class Row {
   explicit Row(std::uint16_t cols = 1) : cells(cols == 0 ? 1 : cols) {}
   // A row that was never written: no cells until its grid gives it its width (all blank). A
   // screen that shows nothing owns no cells.
-  static Row unwritten() {
+  static Row unwritten(bool wrapped = false) {
     Row r;
     r.cells = std::vector<Cell>();  // `= {}` would keep the block of the one cell
+    r.wrapped = wrapped;
     return r;
   }
   bool is_unwritten() const { return cells.empty(); }

@@ -406,12 +406,7 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
     TRY_CONTEXT(std::move(built), fmt::format("rows[{}]", i));
     if (i >= first_visible) {
       // A blank row is not copied whole: its grid keeps it without cells.
-      if (row.holds_nothing()) {
-        screen.push_back(Row::unwritten());
-        screen.back().wrapped = row.wrapped;
-      } else {
-        screen.push_back(row);
-      }
+      screen.push_back(row.holds_nothing() ? Row::unwritten(row.wrapped) : row);
     } else if (i >= first_kept) {
       g.fit_row(row);
       history.push_back(PackedRow::pack(row));

@@ -73,6 +73,20 @@ class KernelProcessTest : public TaskTest {
       for (const auto& t : answer->ls) out[t.path ? t.path->str() : ""] = t.state.kind;
     return out;
   }
+  // The tasks g/t0 .. g/t<n-1>, each running `echo ran` once started.
+  void add_idle_tasks(kernel::Kernel& k, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(k.add_task(task(k, "g/t" + std::to_string(i), sh("echo ran"))).has_value());
+  }
+  // Among those idle tasks, g/t7 is started and runs while its neighbour stays idle; then the
+  // kernel quits.
+  void start_one_then_quit(const kernel::KernelSender& sender, const std::shared_ptr<std::atomic<bool>>& ended) {
+    sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
+    ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
+    EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
+    sender.send(KernelMsg::Quit{});
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  }
 };
 
 TEST_F(KernelProcessTest, ADependencyReadyFromItsOutputReleasesItsDependentAndQuitLeavesNothing) {
@@ -143,19 +157,14 @@ TEST_F(KernelProcessTest, ATaskThatNeverRanHoldsLittleMemory) {
   auto sender = k.sender();
   std::size_t before = mallinfo2().uordblks;
   if (before == 0) GTEST_SKIP() << "the allocator reports nothing (a sanitizer's)";
-  for (std::size_t i = 0; i < kTasks; ++i)
-    ASSERT_TRUE(k.add_task(task(k, "g/t" + std::to_string(i), sh("echo ran"))).has_value());
+  ASSERT_NO_FATAL_FAILURE(add_idle_tasks(k, kTasks));
   auto ended = run_kernel(std::move(k));
   ASSERT_TRUE(eventually([&] { return states(sender).size() == kTasks; }));
   std::size_t per_task = (mallinfo2().uordblks - before) / kTasks;
   EXPECT_LE(per_task, 8192u) << "each idle task holds " << per_task << " bytes";
 
   // The run made at the first message is the task's as before.
-  sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
-  ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
-  EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
-  sender.send(KernelMsg::Quit{});
-  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  start_one_then_quit(sender, ended);
 }
 
 // A `down` freezes every task and thaws it after the save. A task that never ran answers from
@@ -164,8 +173,7 @@ TEST_F(KernelProcessTest, FreezingTasksThatNeverRanMakesNoRunState) {
   constexpr std::size_t kTasks = 1000;
   kernel::Kernel k;
   auto sender = k.sender();
-  for (std::size_t i = 0; i < kTasks; ++i)
-    ASSERT_TRUE(k.add_task(task(k, "g/t" + std::to_string(i), sh("echo ran"))).has_value());
+  ASSERT_NO_FATAL_FAILURE(add_idle_tasks(k, kTasks));
   auto ended = run_kernel(std::move(k));
   ASSERT_TRUE(eventually([&] { return states(sender).size() == kTasks; }));
   std::size_t before = mallinfo2().uordblks;
@@ -177,11 +185,7 @@ TEST_F(KernelProcessTest, FreezingTasksThatNeverRanMakesNoRunState) {
 
   // Thawed, such a task starts as any other.
   sender.send(KernelMsg::Thaw{});
-  sender.send(KernelMsg::Start{{}, kernel::LocalTarget::glob({}, "g/t7")});
-  ASSERT_TRUE(eventually([&] { return states(sender)["g/t7"] == TaskState::Kind::Exited; }));
-  EXPECT_EQ(states(sender)["g/t8"], TaskState::Kind::Idle);
-  sender.send(KernelMsg::Quit{});
-  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  start_one_then_quit(sender, ended);
 }
 
 // The record a never-started task answers a freeze with is the one its run would have made: per
