@@ -434,7 +434,11 @@ void osc(Screen& s, std::string_view body) {
 void Screen::perform(std::vector<ScreenReply>& replies, const vt::ScanToken& t) {
   switch (t.kind) {
     case vt::TokenKind::Text:
-      print(t.bytes);
+      if (t.ascii && !insert) {
+        put_ascii_run(t.bytes.data(), t.bytes.size());  // looked at once already
+      } else {
+        print(t.bytes);
+      }
       return;
     case vt::TokenKind::Control:
       for (const auto& row : kControls) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,7 @@ struct ScanToken {
   std::uint8_t inter = 0;   // Esc: intermediate (0 none, 255 more than one)
   char32_t ch = 0;          // AltChar: the character
   std::string_view bytes;   // Text: the run; Osc/Dcs: the string; AltChar: its UTF-8; X10Mouse: 3 bytes
+  bool ascii = false;       // Text: the run is printable ASCII only
   const Params* params = nullptr;  // Csi
 };
 
@@ -52,6 +54,18 @@ constexpr int utf8_seq_len(std::uint8_t b) {
   return 0;
 }
 constexpr bool is_utf8_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+// Whether the 8 bytes at p are all printable ASCII (0x20-0x7E), tested as one word: a byte below
+// 0x20 borrows into its top bit when 0x20 is taken from it, one above 0x7E carries into it when 1
+// is added, and a byte from 0x80 up has it set already.
+inline bool all_printable_ascii(const std::uint8_t* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kTops = 0x8080808080808080ull;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t above = (w + kOnes * (0x7F - 0x7E)) | w;
+  return ((below | above) & kTops) == 0;
+}
 // Whether n bytes (n = utf8_seq_len(p[0])) form one valid UTF-8 scalar (no overlongs, no surrogates).
 bool utf8_valid(const std::uint8_t* p, int n);
 char32_t utf8_decode(const std::uint8_t* p, int n);
@@ -143,7 +157,11 @@ std::size_t Scanner::ground(const std::uint8_t* s, std::size_t i, std::size_t n,
   }
   if ((b >= 0x20 && b < 0x7F) || b >= 0xC2) {
     std::size_t j = i;
+    bool ascii = true;
     while (j < n) {
+      // Most output is printable ASCII: eight bytes at a time while it lasts.
+      while (j + 8 <= n && all_printable_ascii(s + j)) j += 8;
+      if (j == n) break;
       std::uint8_t c = s[j];
       if (c >= 0x20 && c < 0x7F) {
         ++j;
@@ -153,6 +171,7 @@ std::size_t Scanner::ground(const std::uint8_t* s, std::size_t i, std::size_t n,
         int l = utf8_seq_len(c);
         if (l != 0 && j + l <= n && utf8_valid(s + j, l)) {
           j += l;
+          ascii = false;
           continue;
         }
       }
@@ -162,6 +181,7 @@ std::size_t Scanner::ground(const std::uint8_t* s, std::size_t i, std::size_t n,
       ScanToken t;
       t.kind = TokenKind::Text;
       t.bytes = std::string_view(reinterpret_cast<const char*>(s + i), j - i);
+      t.ascii = ascii;
       perform(static_cast<const ScanToken&>(t));
       return j;
     }

@@ -220,6 +220,37 @@ TEST(Scanner, ChunkingDoesNotChangeTheTokens) {
   }
 }
 
+TEST(Scanner, ATextRunEndsAtTheFirstByteThatIsNotText) {
+  // Runs are scanned a word at a time: every byte value at every place in a word.
+  for (std::size_t pos = 0; pos < 24; ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      std::string stream;
+      for (std::size_t i = 0; i < 24; ++i) stream.push_back(static_cast<char>('!' + i));
+      stream[pos] = static_cast<char>(b);
+      std::vector<ScanToken> tokens;
+      Scanner s;
+      s.scan(stream, [&](const ScanToken& t) { tokens.push_back(t); });
+      ASSERT_FALSE(tokens.empty());
+      const ScanToken& first = tokens.front();
+      if (b >= 0x20 && b < 0x7F) {
+        ASSERT_EQ(tokens.size(), 1u) << "byte " << b << " at " << pos;
+        EXPECT_EQ(first.bytes, stream);
+        EXPECT_TRUE(first.ascii);
+      } else if (pos > 0) {
+        ASSERT_EQ(first.kind, TokenKind::Text) << "byte " << b << " at " << pos;
+        EXPECT_EQ(first.bytes, stream.substr(0, pos)) << "byte " << b << " at " << pos;
+        EXPECT_TRUE(first.ascii);
+      }
+    }
+  }
+  Scanner s;
+  std::vector<std::pair<std::string, bool>> got;
+  s.scan("plain text\r\nand \xE2\x82\xAC text", [&](const ScanToken& t) {
+    if (t.kind == TokenKind::Text) got.emplace_back(std::string(t.bytes), t.ascii);
+  });
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"plain text", true}, {"and \xE2\x82\xAC text", false}}));
+}
+
 TEST(Scanner, RandomBytesNeverBreakTheScanner) {
   std::mt19937_64 rng(0x5eed);
   for (bool input_mode : {false, true}) {
