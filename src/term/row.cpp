@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace zurno::term {
 
 void Row::erase_cell(std::size_t i, const Attrs& attrs) {
@@ -91,12 +93,28 @@ bool PackedRow::pack_plain(const Cell* c, std::size_t n, PackedRow& p) {
   return true;
 }
 
+namespace {
+
+// Whether two cells are all zero bytes, which makes each a default blank (a row cleared with default
+// attributes is zeroed whole): three 16-byte loads and one test, where the exact test of each cell
+// takes three loads and three branches. (SSE2 is part of every x86-64, the one target.)
+bool two_zero_cells(const Cell* c) {
+  static_assert(2 * sizeof(Cell) == 3 * sizeof(__m128i));
+  const auto* p = reinterpret_cast<const __m128i*>(c);
+  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)), _mm_loadu_si128(p + 2));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace
+
 PackedRow PackedRow::pack(const Row& row) {
   PackedRow p;
   p.size = row.size;
   p.wrapped = row.wrapped;
   const Cell* c = row.cells.data();
   std::size_t n = row.cells.size();
+  // Trailing blanks, most of a short line's row: zeroed pairs first, then each exactly.
+  while (n >= 2 && two_zero_cells(c + n - 2)) n -= 2;
   while (n > 0 && c[n - 1].is_default_blank()) --n;
   p.ncells_ = static_cast<std::uint16_t>(n);
   if (n == 0) return p;

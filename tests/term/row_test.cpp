@@ -89,5 +89,55 @@ TEST(PackedRowTest, EveryKindOfRowUnpacksToItself) {
   }
 }
 
+// Trailing default blanks are left out of the packed row, whether they are zeroed (tested two cells
+// at a time) or blanks that held text before; a cell that is not one ends the cut, at any column.
+TEST(PackedRowTest, TrailingBlanksAreLeftOutWhateverTheyHeldBefore) {
+  // `text` columns of text, the columns from `blank_from` on blanked again with default attrs.
+  auto held_text = [](std::size_t text, std::size_t blank_from) {
+    Row r = ascii_row(80, std::string(text, 't'));
+    for (std::size_t i = blank_from; i < text; ++i) r.cells[i].reset(Attrs{});
+    return r;
+  };
+  // "ab", then one cell of the tail erased with a background.
+  auto background_at = [](std::size_t col) {
+    Attrs bg;
+    bg.bg = Color::idx(4);
+    Row r = ascii_row(80, "ab");
+    r.erase_cell(col, bg);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<Row()> make;
+    std::uint16_t stored;
+  };
+  const Case cases[] = {
+      {"zeroed tail", [] { return ascii_row(80, "short line"); }, 10},
+      {"zeroed tail, odd width", [] { return ascii_row(81, "short line"); }, 10},
+      {"zeroed tail, one column", [] { return ascii_row(1, ""); }, 0},
+      {"blanks that held text", [&] { return held_text(70, 5); }, 5},
+      {"zeroed pairs, then blanks that held text, then zeroed pairs", [&] { return held_text(40, 20); }, 20},
+      {"a background cell at an odd column of the tail", [&] { return background_at(77); }, 78},
+      {"a background cell at an even column of the tail", [&] { return background_at(76); }, 77},
+      {"text in the last column", [] { return ascii_row(80, std::string(80, 'z')); }, 80},
+      {"a character alone in the last column",
+       [] {
+         Row r = ascii_row(80, "ab");
+         r.cell_mut(79).set_ascii('$', {});
+         return r;
+       },
+       80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Row row = c.make();
+    const PackedRow packed = PackedRow::pack(row);
+    EXPECT_EQ(packed.stored_cells(), c.stored);
+    Row back;
+    packed.unpack(back, static_cast<std::uint16_t>(row.width()));
+    for (std::size_t i = 0; i < row.width(); ++i) ASSERT_TRUE(back.cells[i] == row.cells[i]) << "cell " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zurno::term
