@@ -63,7 +63,7 @@ inline bool all_printable_ascii(const std::uint8_t* p) {
   std::uint64_t w = 0;
   std::memcpy(&w, p, sizeof w);
   const std::uint64_t below = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t above = (w + kOnes * (0x7F - 0x7E)) | w;
+  const std::uint64_t above = (w + kOnes) | w;
   return ((below | above) & kTops) == 0;
 }
 // Whether n bytes (n = utf8_seq_len(p[0])) form one valid UTF-8 scalar (no overlongs, no surrogates).
