@@ -152,8 +152,10 @@ void Grid::reverse_index() {
   if (was_top) scroll_down(1);
 }
 
-void Grid::push_history(const Row& r) {
-  history_.push_back(PackedRow::pack(r));
+void Grid::push_history(const Row& r) { append_history(PackedRow::pack(r)); }
+
+void Grid::append_history(PackedRow row) {
+  history_.push_back(std::move(row));
   if (history_.size() > scrollback_len_) history_.pop_front();
   // A viewer reading history keeps its rows, also when the oldest row just went.
   if (scrollback_offset != 0) scrollback_offset = std::min(scrollback_offset + 1, history_.size());

@@ -128,6 +128,9 @@ class Grid {
   // The wrapped flag and size of row `index` (history or visible).
   bool row_wrapped(std::size_t index) const;
   std::uint16_t row_size(std::size_t index) const;
+  // Adds a row to the history as the whole screen's scroll would: the oldest row goes past the
+  // history length, and a viewer reading history keeps its rows.
+  void append_history(PackedRow row);
   // A new history length (clamped); the oldest rows beyond it are dropped.
   void set_scrollback_len(std::size_t n);
 

@@ -81,16 +81,29 @@ bool PackedRow::pack_plain(const Cell* c, std::size_t n, PackedRow& p) {
     if (t.size() != 1 || !(c[i].attrs == a)) return false;
     text[i] = t[0];
   }
-  const AttrRun attr{a, 0, static_cast<std::uint16_t>(n)};
-  const LenRun len{static_cast<std::uint16_t>(n), 1, 0};
-  p.blob_ = std::make_unique_for_overwrite<std::byte[]>(sizeof attr + sizeof len + n);
-  std::memcpy(p.blob_.get(), &attr, sizeof attr);
-  std::memcpy(p.blob_.get() + sizeof attr, &len, sizeof len);
-  std::memcpy(p.blob_.get() + sizeof attr + sizeof len, text, n);
-  p.text_len_ = static_cast<std::uint32_t>(n);
-  p.n_attrs_ = 1;
-  p.n_lens_ = 1;
+  p.set_plain(text, n, a);
   return true;
+}
+
+void PackedRow::set_plain(const char* text, std::size_t n, const Attrs& attrs) {
+  const AttrRun attr{attrs, 0, static_cast<std::uint16_t>(n)};
+  const LenRun len{static_cast<std::uint16_t>(n), 1, 0};
+  blob_ = std::make_unique_for_overwrite<std::byte[]>(sizeof attr + sizeof len + n);
+  std::memcpy(blob_.get(), &attr, sizeof attr);
+  std::memcpy(blob_.get() + sizeof attr, &len, sizeof len);
+  std::memcpy(blob_.get() + sizeof attr + sizeof len, text, n);
+  text_len_ = static_cast<std::uint32_t>(n);
+  n_attrs_ = 1;
+  n_lens_ = 1;
+  ncells_ = static_cast<std::uint16_t>(n);
+}
+
+PackedRow PackedRow::plain(std::string_view text, const Attrs& attrs, bool wrapped) {
+  PackedRow p;
+  p.size = static_cast<std::uint16_t>(text.size());
+  p.wrapped = wrapped;
+  if (!text.empty()) p.set_plain(text.data(), text.size(), attrs);
+  return p;
 }
 
 namespace {

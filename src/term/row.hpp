@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "term/cell.hpp"
@@ -56,6 +57,9 @@ class PackedRow {
   PackedRow& operator=(const PackedRow& o);
 
   static PackedRow pack(const Row& row);
+  // What `pack` makes of a row whose cells are the one-byte characters of text (at most kMaxWidth
+  // of them) under attrs, with nothing after them: built from the text, without the cells.
+  static PackedRow plain(std::string_view text, const Attrs& attrs, bool wrapped);
   // Rebuilds the row at the given width (cells beyond it dropped, missing ones blank).
   void unpack(Row& out, std::uint16_t width) const;
   // Writes the stored cells into out[0..n); the rest of out is left as it is.
@@ -79,6 +83,8 @@ class PackedRow {
     std::uint16_t count;
   };
   static bool pack_plain(const Cell* c, std::size_t n, PackedRow& p);
+  // The one block of a plain row: one attribute run, one length run, the text.
+  void set_plain(const char* text, std::size_t n, const Attrs& attrs);
   // One heap block: attribute runs, then length runs, then the text.
   const AttrRun* attr_runs() const { return reinterpret_cast<const AttrRun*>(blob_.get()); }
   const LenRun* len_runs() const { return reinterpret_cast<const LenRun*>(blob_.get() + n_attrs_ * sizeof(AttrRun)); }

@@ -49,10 +49,108 @@ std::string ScreenReply::bytes() const {
 Screen::Screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_len)
     : grid(rows, cols, scrollback_len), alt_grid(rows, cols, 0) {}
 
+namespace {
+
+// The whole lines of plain text (printable ASCII, each ended by CR LF) at the start of bytes.
+struct PlainLines {
+  std::size_t bytes = 0;  // up to the end of the last whole line
+  std::size_t rows = 0;   // screen rows they fill at the given width (an empty line fills one)
+  bool any_text = false;  // some line is not empty
+};
+
+PlainLines plain_lines(std::string_view bytes, std::size_t width) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  PlainLines out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = i;
+    while (j + 8 <= n && vt::all_printable_ascii(s + j)) j += 8;
+    while (j < n && s[j] >= 0x20 && s[j] < 0x7F) ++j;
+    if (j + 2 > n || s[j] != '\r' || s[j + 1] != '\n') return out;
+    const std::size_t len = j - i;
+    out.rows += len == 0 ? 1 : (len + width - 1) / width;
+    out.any_text = out.any_text || len > 0;
+    i = j + 2;
+    out.bytes = i;
+  }
+}
+
+}  // namespace
+
+// A task that prints without pause (a log) scrolls most of the lines of one read through the screen
+// and into the history. Writing each such row as cells only to pack it again at once was most of
+// the screen's work, so whole lines of plain text that reach the history within the read are
+// packed from their text; the screen ends as if each byte had been performed.
 void Screen::feed(std::string_view bytes, std::vector<ScreenReply>& replies) {
   vt::Scanner sc = vt::Scanner::take(scanner);
-  sc.scan(bytes, [&](const vt::ScanToken& t) { perform(replies, t); });
+  auto scan = [&](std::string_view part) { sc.scan(part, [&](const vt::ScanToken& t) { perform(replies, t); }); };
+  while (!bytes.empty()) {
+    std::size_t cut = 0;  // the scanner takes the bytes up to the end of the line from here
+    if (lines_scroll_through(sc)) {
+      const PlainLines lines = plain_lines(bytes, grid.width());
+      if (lines.rows >= grid.height()) {
+        print_lines_through(sc, bytes.substr(0, lines.bytes), lines.rows, lines.any_text, replies);
+        bytes.remove_prefix(lines.bytes);
+        continue;
+      }
+      cut = lines.bytes;
+    } else if (alt_active() || insert || grid.scroll_top != 0 || grid.scroll_bottom + 1 != grid.height() ||
+               grid.scrollback_len() == 0) {
+      cut = bytes.size();  // nothing here can scroll into the history: no need to stop at lines
+    }
+    std::size_t nl = bytes.find('\n', cut);
+    cut = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    scan(bytes.substr(0, cut));
+    bytes.remove_prefix(cut);
+  }
   scanner = std::move(sc);
+}
+
+bool Screen::lines_scroll_through(const vt::Scanner& sc) const {
+  const Grid& g = grid;
+  const std::uint16_t bottom = static_cast<std::uint16_t>(g.height() - 1);
+  if (sc.state() != vt::ScanState::Ground || alt_active() || insert || g.scrollback_len() == 0 ||
+      g.scroll_top != 0 || g.scroll_bottom != bottom || g.pos != Pos{0, bottom}) {
+    return false;
+  }
+  const Row& r = g.row(bottom);
+  return !r.wrapped && (r.is_unwritten() || r.holds_nothing());
+}
+
+void Screen::print_lines_through(vt::Scanner& sc, std::string_view lines, std::size_t rows, bool any_text,
+                                 std::vector<ScreenReply>& replies) {
+  Grid& g = grid;
+  const std::size_t width = g.width();
+  const std::size_t stay = g.height() - 1u;  // rows the last lines leave on screen above the cursor
+  // The rows above the cursor are the first to go, one per line feed; then the new rows.
+  g.scroll_up(stay);
+  std::size_t to_history = rows - stay;
+  std::size_t i = 0;
+  while (to_history > 0) {
+    const std::size_t end = lines.find('\r', i);
+    std::string_view line = lines.substr(i, end - i);
+    if (line.empty()) {
+      g.append_history(PackedRow::plain(line, attrs, false));
+      --to_history;
+      i = end + 2;
+      continue;
+    }
+    // A line wraps into rows of the full width; all but its last are marked wrapped.
+    while (to_history > 0 && !line.empty()) {
+      const std::size_t k = std::min(width, line.size());
+      g.append_history(PackedRow::plain(line.substr(0, k), attrs, k < line.size()));
+      --to_history;
+      line.remove_prefix(k);
+      i += k;
+    }
+    if (line.empty()) i = end + 2;
+  }
+  // The rows that stay are printed from the top of the now blank screen, as they would have been
+  // at the bottom: they end on the rows they would have scrolled up to.
+  g.pos = Pos{0, 0};
+  sc.scan(lines.substr(i), [&](const vt::ScanToken& t) { perform(replies, t); });
+  if (any_text) g.used_rows = g.height();
 }
 
 std::span<const Cell> Screen::view_row(std::uint16_t row, std::vector<Cell>& scratch) const {

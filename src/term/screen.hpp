@@ -115,6 +115,15 @@ class Screen {
   void print_char(char32_t c, int w);
   void wrap_line();
   void put_ascii_run(const char* s, std::size_t n);
+  // Whether whole lines of plain text printed now would each start at the bottom row's first
+  // column and scroll the screen: the primary grid, scrolled whole into its history, the cursor at
+  // the start of a blank bottom row, no sequence under way, no insert mode.
+  bool lines_scroll_through(const vt::Scanner& sc) const;
+  // Prints `lines` (whole lines of plain text ending in CR LF, making `rows` rows, more than the
+  // screen less its bottom row) as the scanner would: the rows that scroll off before the end go
+  // straight into the history, packed from the text; only those left on screen become cells.
+  void print_lines_through(vt::Scanner& sc, std::string_view lines, std::size_t rows, bool any_text,
+                           std::vector<ScreenReply>& replies);
 };
 
 }  // namespace zurno::term

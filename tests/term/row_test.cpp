@@ -139,5 +139,37 @@ TEST(PackedRowTest, TrailingBlanksAreLeftOutWhateverTheyHeldBefore) {
   }
 }
 
+// A row packed straight from its text is the row `pack` makes of the same text written as cells:
+// the same cells, size, wrapped flag and block, also past the width the one-pass path takes.
+TEST(PackedRowTest, APlainRowMadeFromTextIsTheRowPackedFromItsCells) {
+  struct Case {
+    std::string text;
+    Attrs attrs;
+    bool wrapped;
+    std::uint16_t width;
+  };
+  const Case cases[] = {
+      {"", {}, false, 80},
+      {"GET /api/v1/items 200 12ms   ", {}, false, 80},
+      {std::string(80, 'x'), red_bold(), true, 80},
+      {"!", red_bold(), false, 1},
+      {std::string(1500, 'w'), {}, true, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    Row row = ascii_row(c.width, c.text, c.attrs);
+    row.wrapped = c.wrapped;
+    const PackedRow want = PackedRow::pack(row);
+    const PackedRow got = PackedRow::plain(c.text, c.attrs, c.wrapped);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.wrapped, want.wrapped);
+    EXPECT_EQ(got.stored_cells(), want.stored_cells());
+    EXPECT_EQ(got.memory_bytes(), want.memory_bytes());
+    Row back;
+    got.unpack(back, c.width);
+    for (std::size_t i = 0; i < row.width(); ++i) ASSERT_TRUE(back.cells[i] == row.cells[i]) << "cell " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zurno::term

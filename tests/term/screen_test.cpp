@@ -1,5 +1,6 @@
 #include "term/screen.hpp"
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "logging/logging.hpp"
 #include "term/screen_fixture.hpp"
+#include "term/screen_record.hpp"
 
 namespace zurno::term {
 namespace {
@@ -542,6 +544,107 @@ TEST(ScreenModel, RandomInputNeverBreaksTheScreen) {
     }
   }
   EXPECT_GT(fed, 3'000'000u);
+}
+
+// Lines of plain text of the given lengths, each ended as a terminal driver ends it (CR LF).
+std::string plain_lines(std::initializer_list<std::size_t> lengths, std::size_t times = 1) {
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t t = 0; t < times; ++t) {
+    for (std::size_t len : lengths) {
+      for (std::size_t i = 0; i < len; ++i) out += static_cast<char>('!' + (n + i) % 90);
+      out += "\r\n";
+      ++n;
+    }
+  }
+  return out;
+}
+
+std::string record_text(const Screen& s) { return json::written(screen_to_snapshot, s); }
+
+// Feeds `chunk` whole to `fast` and byte by byte to `slow` (too little at a time for a line to
+// scroll through unseen, so every row is written as cells first), then compares the two records:
+// cells, history, wrap flags, cursor, used rows and view offset alike.
+void expect_same_as_byte_by_byte(Screen& fast, Screen& slow, std::string_view chunk) {
+  feed(fast, chunk);
+  std::vector<ScreenReply> replies;
+  for (char c : chunk) slow.feed(std::string_view(&c, 1), replies);
+  ASSERT_EQ(record_text(fast), record_text(slow));
+}
+
+// Whole lines of plain text that scroll through the screen within one read go into the history
+// without being written as cells first; the screen must end exactly as if each byte had come alone.
+TEST(ScreenModel, LinesScrolledThroughInOneReadEndAsIfFedByteByByte) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::size_t history;
+    std::string before;                   // fed to both, byte by byte
+    std::vector<std::string> chunks;      // each fed whole to one screen
+    std::function<void(Screen&)> setup = [](Screen&) {};
+  };
+  const std::string around_width = plain_lines({0, 1, 79, 80, 81, 160, 161, 245, 7}, 12);
+  const std::string full = plain_lines({12}, 30);
+  const std::string stream = plain_lines({3, 0, 17, 9, 40, 8}, 40);
+  std::vector<std::string> cut_anywhere;
+  for (std::size_t at = 0; at < stream.size(); at += 1 + at % 97) cut_anywhere.push_back(stream.substr(at, 1 + at % 97));
+  const Case cases[] = {
+      {"lines of every length around the width", 24, 80, 1000, full, {around_width}},
+      {"a fresh screen fills first", 24, 80, 1000, "", {around_width}},
+      {"a history shorter than one read", 5, 7, 4, "", {stream}},
+      {"one row", 1, 7, 20, "", {stream}},
+      {"one column", 3, 1, 10, "", {plain_lines({0, 1, 2, 5}, 10)}},
+      {"one cell", 1, 1, 5, "", {plain_lines({0, 1, 3}, 10)}},
+      {"under colours set before", 6, 10, 100, "\x1b[31;1;44m", {stream}},
+      {"a viewer reading the history", 6, 10, 50, stream, {stream}, [](Screen& s) { s.set_view_offset(7); }},
+      {"reads cut anywhere, also between CR and LF", 6, 10, 300, "", cut_anywhere},
+      {"lines broken by other output", 6, 10, 500, full,
+       {stream + "\x1b[32mgreen\x1b[0m\r\n" + stream + "bare\n" + stream + "\r\r\n" + stream +
+        "\xE4\xB8\xAD wide\r\n" + stream + "\x1b[3;4H" + stream + "\x1b[2K" + stream + "partial"}},
+      {"the bottom row holds text under the cursor", 6, 10, 1000, full + "\x1b[6;1Hkept\r", {stream}},
+      {"no history", 6, 10, 0, full, {stream}},
+      {"a scroll region", 6, 10, 100, "\x1b[2;5r", {stream}},
+      {"insert mode", 6, 10, 100, "\x1b[4h", {stream}},
+      {"the alternate screen, then back", 6, 10, 100, "\x1b[?1049h", {stream + "\x1b[?1049l" + stream}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen fast(c.rows, c.cols, c.history);
+    std::vector<ScreenReply> replies;
+    for (char b : c.before) fast.feed(std::string_view(&b, 1), replies);
+    c.setup(fast);
+    Screen slow = fast;
+    for (const auto& chunk : c.chunks) ASSERT_NO_FATAL_FAILURE(expect_same_as_byte_by_byte(fast, slow, chunk));
+  }
+}
+
+TEST(ScreenModel, RandomLinesAndSequencesEndAsIfFedByteByByte) {
+  std::mt19937_64 rng(20261213);
+  static const std::vector<std::string> others = {
+      "\r\n", "\n", "\r", "\x1b[1;33m", "\x1b[0m", "\x1b[H", "\x1b[2J", "\x1b[K", "\x1b[4h", "\x1b[4l", "\x1b[2;4r",
+      "\x1b[r", "\x1b[?1049h", "\x1b[?1049l", "\x1b", "\x1b[", "\x1b]0;t", "\x07", "\xE4\xB8\xAD", "\xCC\x81", "\t",
+      "\b", "\x1bM", "\x1b[3S", "\x1b[2L",
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const auto cols = static_cast<std::uint16_t>(1 + rng() % 30);
+    Screen fast(static_cast<std::uint16_t>(1 + rng() % 10), cols, rng() % 60);
+    Screen slow = fast;
+    for (int chunk = 0; chunk < 8; ++chunk) {
+      std::string bytes;
+      const std::size_t len = rng() % 6000;
+      while (bytes.size() < len) {
+        if (rng() % 8 != 0) {
+          // Mostly whole plain lines, so that reads hold runs of them.
+          bytes += std::string(rng() % (3u * cols + 2), static_cast<char>('a' + rng() % 26)) + "\r\n";
+        } else {
+          bytes += others[rng() % others.size()];
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_same_as_byte_by_byte(fast, slow, bytes));
+    }
+  }
 }
 
 }  // namespace
