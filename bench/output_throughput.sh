@@ -3,10 +3,11 @@
 # producer, in the same run: the producer writes MIB MiB of 100-column lines and a last line that
 # names the round. With a log: from `zurno start` until the log holds every byte (its size reaches
 # the raw read's count; then its sha256 is checked against the raw read's bytes). Without a log: until
-# the task's screen shows the last line. Each round reads raw once, then runs each build's two
-# tasks; the ratios (task MB/s over that round's raw MB/s) are reported per round and as medians,
-# with the runner's CPU time per MiB (user + system, from /proc), which swings far less than
-# elapsed time on a loaded machine.
+# the task's screen shows the last line. A raw read comes before each build's two tasks and after
+# each of them, and each task's ratio is its MB/s over the mean of the raw reads just before and just
+# after it, so that a machine whose speed drifts within a round weighs alike on both sides. The
+# ratios are reported per round and as medians, with the runner's CPU time per MiB (user + system,
+# from /proc), which swings far less than elapsed time on a loaded machine.
 # Usage: bench/output_throughput.sh ZURNO [ZURNO...] [-- MIB ROUNDS]   (default 64 MiB, 5 rounds)
 set -eu
 bins=""
@@ -94,6 +95,7 @@ cpu_per_mib() { python3 -c "import os, sys; print(f'{int(sys.argv[1]) * 1000 / o
 # MB/s of BYTES in SECONDS.
 rate() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]) / 1e6:.1f}')" "$@"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$@"; }
+mean() { python3 -c "import sys; print(f'{(float(sys.argv[1]) + float(sys.argv[2])) / 2:.1f}')" "$@"; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 # The output of round R, kept from round 0: the same but for the round's number in the last line.
@@ -102,6 +104,12 @@ total=$(raw "$tmp/expected" | cut -d' ' -f1)
 last_line=$(printf 'zurno-output-end-000\r\n' | wc -c)
 expected_sha() { { head -c $((total - last_line)) "$tmp/expected"; printf 'zurno-output-end-%s\r\n' "$1"; } | sha256sum | cut -d' ' -f1; }
 echo "producer: $mib MiB of lines, $total bytes through a pty"
+# The MB/s of one raw read of this round's output.
+raw_rate() {
+  set -- $(raw)
+  [ "$1" -eq "$total" ] || { echo "raw read: $1 bytes, not $total" >&2; exit 1; }
+  rate "$total" "$2"
+}
 
 i=0
 for bin in $bins; do
@@ -128,10 +136,8 @@ while [ "$r" -le "$rounds" ]; do
   rr=$(printf %03d "$r")
   echo "$rr" >"$round_file"
   want_sha=$(expected_sha "$rr")
-  set -- $(raw)
-  [ "$1" -eq "$total" ] || { echo "raw read: $1 bytes, not $total" >&2; exit 1; }
-  raw_rate=$(rate "$total" "$2")
-  line_out="round $r: raw $raw_rate MB/s"
+  before=$(raw_rate)
+  line_out="round $r: raw $before MB/s"
   i=0
   for bin in $bins; do
     i=$((i + 1))
@@ -142,11 +148,17 @@ while [ "$r" -le "$rounds" ]; do
     log_cpu=$(cpu_per_mib $(($(ticks "$runner") - t0)) "$total")
     got_sha=$(tail -c "$total" "$dir/logged.log" | sha256sum | cut -d' ' -f1)
     [ "$got_sha" = "$want_sha" ] || { echo "build $i: the log of round $r is not the output (sha256 $got_sha)" >&2; exit 1; }
+    after=$(raw_rate)
+    log_ratio=$(ratio "$log_rate" "$(mean "$before" "$after")")
+    before=$after
     t0=$(ticks "$runner")
     plain_rate=$(rate "$total" "$(timed "$bin" "$dir" plain screen "zurno-output-end-$rr")")
     plain_cpu=$(cpu_per_mib $(($(ticks "$runner") - t0)) "$total")
-    echo "$i $(ratio "$log_rate" "$raw_rate") $(ratio "$plain_rate" "$raw_rate") $log_cpu $plain_cpu" >>"$results"
-    line_out="$line_out; build $i: with log $log_rate MB/s ($(ratio "$log_rate" "$raw_rate")x, runner CPU $log_cpu ms/MiB), without $plain_rate MB/s ($(ratio "$plain_rate" "$raw_rate")x, $plain_cpu ms/MiB)"
+    after=$(raw_rate)
+    plain_ratio=$(ratio "$plain_rate" "$(mean "$before" "$after")")
+    before=$after
+    echo "$i $log_ratio $plain_ratio $log_cpu $plain_cpu" >>"$results"
+    line_out="$line_out; build $i: with log $log_rate MB/s (${log_ratio}x, runner CPU $log_cpu ms/MiB), without $plain_rate MB/s (${plain_ratio}x, $plain_cpu ms/MiB), raw $after MB/s"
   done
   echo "$line_out"
   r=$((r + 1))
