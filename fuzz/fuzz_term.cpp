@@ -1,6 +1,6 @@
 // The emulator never fails on program output: any bytes, cut into chunks where the data says and
 // mixed with resizes, leave a screen whose viewer stream reproduces it and whose snapshot record
-// reads back. Inputs: three header bytes (rows, columns, scrollback), then steps of one control
+// reads back; and the same as the bytes fed one at a time, whatever the reads hold. Inputs: three header bytes (rows, columns, scrollback), then steps of one control
 // byte (the chunk's length - 1 modulo 64; 250 and above also resize) and the chunk. The streams
 // of the terminal tests are written in this form as seeds (tests/term/screen_fixture.hpp).
 #include <cstddef>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Screen screen(static_cast<std::uint16_t>(data[0] % 30 + 1), static_cast<std::uint16_t>(data[1] % 90 + 1), data[2] % 50);
+  Screen one_by_one = screen;
   ScreenDiffer differ;
   std::string title_sent;
   std::string out;
@@ -28,19 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto step = static_cast<std::uint8_t>(bytes[i++]);
     std::size_t len = std::min<std::size_t>(step % 64 + 1, bytes.size() - i);
     screen.feed(bytes.substr(i, len), replies);
+    for (std::size_t k = i; k < i + len; ++k) one_by_one.feed(bytes.substr(k, 1), replies);
     i += len;
     if (step >= 250 && i + 1 < bytes.size()) {
       screen.resize(static_cast<std::uint8_t>(bytes[i]) % 40, static_cast<std::uint8_t>(bytes[i + 1]) % 100);
+      one_by_one.resize(static_cast<std::uint8_t>(bytes[i]) % 40, static_cast<std::uint8_t>(bytes[i + 1]) % 100);
       i += 2;
     }
     differ.diff(screen, nullptr, title_sent, out);
   }
   (void)screen.to_ansi();
+  const std::string text = zurno::json::written(screen_to_snapshot, screen);
+  if (zurno::json::written(screen_to_snapshot, one_by_one) != text) std::abort();
 
   // The snapshot round trip costs more than the feeding: done for one input in eight (chosen by
   // the input, so that a crash reproduces), it leaves most of the time to exploring streams.
   if ((data[0] ^ data[1] ^ data[2] ^ size) % 8 != 0) return 0;
-  std::string text = zurno::json::written(screen_to_snapshot, screen);
   auto record = zurno::json::parse_strict(text);
   if (!record) std::abort();
   auto back = screen_from_snapshot(*record);

@@ -14,7 +14,7 @@ if ! command -v clang++-19 >/dev/null || ! dpkg-query -W libclang-rt-19-dev >/de
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-19 libclang-rt-19-dev
 fi
-cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DZURNO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
+cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DZURNO_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs"
 
