@@ -89,7 +89,7 @@ void Screen::feed(std::string_view bytes, std::vector<ScreenReply>& replies) {
     std::size_t cut = 0;  // the scanner takes the bytes up to the end of the line from here
     if (lines_scroll_through(sc)) {
       const PlainLines lines = plain_lines(bytes, grid.width());
-      if (lines.rows >= grid.height()) {
+      if (lines.rows >= grid.height() && bottom_row_blank()) {
         print_lines_through(sc, bytes.substr(0, lines.bytes), lines.rows, lines.any_text, replies);
         bytes.remove_prefix(lines.bytes);
         continue;
@@ -110,11 +110,12 @@ void Screen::feed(std::string_view bytes, std::vector<ScreenReply>& replies) {
 bool Screen::lines_scroll_through(const vt::Scanner& sc) const {
   const Grid& g = grid;
   const std::uint16_t bottom = static_cast<std::uint16_t>(g.height() - 1);
-  if (sc.state() != vt::ScanState::Ground || alt_active() || insert || g.scrollback_len() == 0 ||
-      g.scroll_top != 0 || g.scroll_bottom != bottom || g.pos != Pos{0, bottom}) {
-    return false;
-  }
-  const Row& r = g.row(bottom);
+  return sc.state() == vt::ScanState::Ground && !alt_active() && !insert && g.scrollback_len() > 0 &&
+         g.scroll_top == 0 && g.scroll_bottom == bottom && g.pos == Pos{0, bottom};
+}
+
+bool Screen::bottom_row_blank() const {
+  const Row& r = grid.row(static_cast<std::uint16_t>(grid.height() - 1));
   return !r.wrapped && (r.is_unwritten() || r.holds_nothing());
 }
 

@@ -117,8 +117,10 @@ class Screen {
   void put_ascii_run(const char* s, std::size_t n);
   // Whether whole lines of plain text printed now would each start at the bottom row's first
   // column and scroll the screen: the primary grid, scrolled whole into its history, the cursor at
-  // the start of a blank bottom row, no sequence under way, no insert mode.
+  // the start of the bottom row, no sequence under way, no insert mode. And whether that row is
+  // blank, which they also need (asked last: it reads the row).
   bool lines_scroll_through(const vt::Scanner& sc) const;
+  bool bottom_row_blank() const;
   // Prints `lines` (whole lines of plain text ending in CR LF, making `rows` rows, more than the
   // screen less its bottom row) as the scanner would: the rows that scroll off before the end go
   // straight into the history, packed from the text; only those left on screen become cells.
