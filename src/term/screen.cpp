@@ -86,20 +86,23 @@ void Screen::feed(std::string_view bytes, std::vector<ScreenReply>& replies) {
   vt::Scanner sc = vt::Scanner::take(scanner);
   auto scan = [&](std::string_view part) { sc.scan(part, [&](const vt::ScanToken& t) { perform(replies, t); }); };
   while (!bytes.empty()) {
+    if (!history_takes_lines()) {
+      scan(bytes);
+      break;
+    }
     std::size_t cut = 0;  // the scanner takes the bytes up to the end of the line from here
-    if (lines_scroll_through(sc)) {
+    const std::uint16_t bottom = static_cast<std::uint16_t>(grid.height() - 1);
+    if (sc.state() == vt::ScanState::Ground && grid.pos == Pos{0, bottom}) {
       const PlainLines lines = plain_lines(bytes, grid.width());
-      if (lines.rows >= grid.height() && bottom_row_blank()) {
-        print_lines_through(sc, bytes.substr(0, lines.bytes), lines.rows, lines.any_text, replies);
+      if (lines.rows > bottom && bottom_row_blank()) {
+        const std::size_t packed = lines_into_history(bytes.substr(0, lines.bytes), lines.rows, lines.any_text);
+        scan(bytes.substr(packed, lines.bytes - packed));
         bytes.remove_prefix(lines.bytes);
         continue;
       }
       cut = lines.bytes;
-    } else if (alt_active() || insert || grid.scroll_top != 0 || grid.scroll_bottom + 1 != grid.height() ||
-               grid.scrollback_len() == 0) {
-      cut = bytes.size();  // nothing here can scroll into the history: no need to stop at lines
     }
-    std::size_t nl = bytes.find('\n', cut);
+    const std::size_t nl = bytes.find('\n', cut);
     cut = nl == std::string_view::npos ? bytes.size() : nl + 1;
     scan(bytes.substr(0, cut));
     bytes.remove_prefix(cut);
@@ -107,11 +110,9 @@ void Screen::feed(std::string_view bytes, std::vector<ScreenReply>& replies) {
   scanner = std::move(sc);
 }
 
-bool Screen::lines_scroll_through(const vt::Scanner& sc) const {
-  const Grid& g = grid;
-  const std::uint16_t bottom = static_cast<std::uint16_t>(g.height() - 1);
-  return sc.state() == vt::ScanState::Ground && !alt_active() && !insert && g.scrollback_len() > 0 &&
-         g.scroll_top == 0 && g.scroll_bottom == bottom && g.pos == Pos{0, bottom};
+bool Screen::history_takes_lines() const {
+  return !alt_active() && !insert && grid.scrollback_len() > 0 && grid.scroll_top == 0 &&
+         grid.scroll_bottom + 1 == grid.height();
 }
 
 bool Screen::bottom_row_blank() const {
@@ -119,8 +120,7 @@ bool Screen::bottom_row_blank() const {
   return !r.wrapped && (r.is_unwritten() || r.holds_nothing());
 }
 
-void Screen::print_lines_through(vt::Scanner& sc, std::string_view lines, std::size_t rows, bool any_text,
-                                 std::vector<ScreenReply>& replies) {
+std::size_t Screen::lines_into_history(std::string_view lines, std::size_t rows, bool any_text) {
   Grid& g = grid;
   const std::size_t width = g.width();
   const std::size_t stay = g.height() - 1u;  // rows the last lines leave on screen above the cursor
@@ -148,10 +148,11 @@ void Screen::print_lines_through(vt::Scanner& sc, std::string_view lines, std::s
     if (line.empty()) i = end + 2;
   }
   // The rows that stay are printed from the top of the now blank screen, as they would have been
-  // at the bottom: they end on the rows they would have scrolled up to.
+  // at the bottom: they end on the rows they would have scrolled up to. Printed at the bottom, any
+  // text would have marked every row used.
   g.pos = Pos{0, 0};
-  sc.scan(lines.substr(i), [&](const vt::ScanToken& t) { perform(replies, t); });
   if (any_text) g.used_rows = g.height();
+  return i;
 }
 
 std::span<const Cell> Screen::view_row(std::uint16_t row, std::vector<Cell>& scratch) const {

@@ -115,17 +115,16 @@ class Screen {
   void print_char(char32_t c, int w);
   void wrap_line();
   void put_ascii_run(const char* s, std::size_t n);
-  // Whether whole lines of plain text printed now would each start at the bottom row's first
-  // column and scroll the screen: the primary grid, scrolled whole into its history, the cursor at
-  // the start of the bottom row, no sequence under way, no insert mode. And whether that row is
-  // blank, which they also need (asked last: it reads the row).
-  bool lines_scroll_through(const vt::Scanner& sc) const;
+  // Whether lines printed at the bottom row scroll the screen into the history: the primary grid,
+  // scrolled whole, with a history; no insert mode. Lines of plain text then go straight into the
+  // history when the cursor is at the start of the bottom row and that row is blank.
+  bool history_takes_lines() const;
   bool bottom_row_blank() const;
-  // Prints `lines` (whole lines of plain text ending in CR LF, making `rows` rows, more than the
-  // screen less its bottom row) as the scanner would: the rows that scroll off before the end go
-  // straight into the history, packed from the text; only those left on screen become cells.
-  void print_lines_through(vt::Scanner& sc, std::string_view lines, std::size_t rows, bool any_text,
-                           std::vector<ScreenReply>& replies);
+  // Takes `lines` (whole lines of plain text ending in CR LF, making `rows` rows, more than the
+  // screen less its bottom row) as far as they would scroll off: those rows go into the history,
+  // packed from the text, and the screen is left blank with the cursor at the top. Returns where
+  // the rest starts, which the scanner then prints onto the rows it would have scrolled up to.
+  std::size_t lines_into_history(std::string_view lines, std::size_t rows, bool any_text);
 };
 
 }  // namespace zurno::term
