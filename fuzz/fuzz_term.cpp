@@ -1,8 +1,9 @@
 // The emulator never fails on program output: any bytes, cut into chunks where the data says and
 // mixed with resizes, leave a screen whose viewer stream reproduces it and whose snapshot record
-// reads back; and the same as the bytes fed one at a time, whatever the reads hold. Inputs: three header bytes (rows, columns, scrollback), then steps of one control
-// byte (the chunk's length - 1 modulo 64; 250 and above also resize) and the chunk. The streams
-// of the terminal tests are written in this form as seeds (tests/term/screen_fixture.hpp).
+// reads back, and which is the screen the same bytes leave when fed one at a time. Inputs: three
+// header bytes (rows, columns, scrollback), then steps of one control byte (the chunk's length - 1
+// modulo 64; 250 and above also resize) and the chunk. The streams of the terminal tests are
+// written in this form as seeds (tests/term/screen_fixture.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t k = i; k < i + len; ++k) one_by_one.feed(bytes.substr(k, 1), replies);
     i += len;
     if (step >= 250 && i + 1 < bytes.size()) {
-      screen.resize(static_cast<std::uint8_t>(bytes[i]) % 40, static_cast<std::uint8_t>(bytes[i + 1]) % 100);
-      one_by_one.resize(static_cast<std::uint8_t>(bytes[i]) % 40, static_cast<std::uint8_t>(bytes[i + 1]) % 100);
+      const auto rows = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i]) % 40);
+      const auto cols = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i + 1]) % 100);
+      screen.resize(rows, cols);
+      one_by_one.resize(rows, cols);
       i += 2;
     }
     differ.diff(screen, nullptr, title_sent, out);

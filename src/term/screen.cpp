@@ -64,9 +64,7 @@ PlainLines plain_lines(std::string_view bytes, std::size_t width) {
   PlainLines out;
   std::size_t i = 0;
   for (;;) {
-    std::size_t j = i;
-    while (j + 8 <= n && vt::all_printable_ascii(s + j)) j += 8;
-    while (j < n && s[j] >= 0x20 && s[j] < 0x7F) ++j;
+    const std::size_t j = vt::printable_ascii_end(s, i, n);
     if (j + 2 > n || s[j] != '\r' || s[j + 1] != '\n') return out;
     const std::size_t len = j - i;
     out.rows += len == 0 ? 1 : (len + width - 1) / width;
@@ -131,20 +129,15 @@ std::size_t Screen::lines_into_history(std::string_view lines, std::size_t rows,
   while (to_history > 0) {
     const std::size_t end = lines.find('\r', i);
     std::string_view line = lines.substr(i, end - i);
-    if (line.empty()) {
-      g.append_history(PackedRow::plain(line, attrs, false));
-      --to_history;
-      i = end + 2;
-      continue;
-    }
-    // A line wraps into rows of the full width; all but its last are marked wrapped.
-    while (to_history > 0 && !line.empty()) {
+    // A line wraps into rows of the full width, all but its last marked wrapped; an empty line
+    // fills one empty row.
+    do {
       const std::size_t k = std::min(width, line.size());
       g.append_history(PackedRow::plain(line.substr(0, k), attrs, k < line.size()));
       --to_history;
       line.remove_prefix(k);
       i += k;
-    }
+    } while (to_history > 0 && !line.empty());
     if (line.empty()) i = end + 2;
   }
   // The rows that stay are printed from the top of the now blank screen, as they would have been

@@ -66,6 +66,13 @@ inline bool all_printable_ascii(const std::uint8_t* p) {
   const std::uint64_t above = (w + kOnes) | w;
   return ((below | above) & kTops) == 0;
 }
+// Where the run of printable ASCII that starts at s[i] ends (at most n). Most output is such text:
+// eight bytes at a time while it lasts.
+inline std::size_t printable_ascii_end(const std::uint8_t* s, std::size_t i, std::size_t n) {
+  while (i + 8 <= n && all_printable_ascii(s + i)) i += 8;
+  while (i < n && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+  return i;
+}
 // Whether n bytes (n = utf8_seq_len(p[0])) form one valid UTF-8 scalar (no overlongs, no surrogates).
 bool utf8_valid(const std::uint8_t* p, int n);
 char32_t utf8_decode(const std::uint8_t* p, int n);
@@ -159,14 +166,9 @@ std::size_t Scanner::ground(const std::uint8_t* s, std::size_t i, std::size_t n,
     std::size_t j = i;
     bool ascii = true;
     while (j < n) {
-      // Most output is printable ASCII: eight bytes at a time while it lasts.
-      while (j + 8 <= n && all_printable_ascii(s + j)) j += 8;
+      j = printable_ascii_end(s, j, n);
       if (j == n) break;
       std::uint8_t c = s[j];
-      if (c >= 0x20 && c < 0x7F) {
-        ++j;
-        continue;
-      }
       if (c >= 0xC2) {
         int l = utf8_seq_len(c);
         if (l != 0 && j + l <= n && utf8_valid(s + j, l)) {
