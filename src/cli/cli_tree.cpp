@@ -103,6 +103,9 @@ CommandSpec kernel_command() {
 
 }  // namespace
 
+// `*` is a whole component: `w*` is refused, and a user who reads only `--help` should know.
+constexpr std::string_view kTargetHelp = "Task path, glob of whole components (services/*, **), or +tag";
+
 ArgSpec runner_arg() {
   return positional("runner", "RUNNER", "Runner: host, project, or a path (default: the discovered runner)");
 }
@@ -110,7 +113,7 @@ ArgSpec runner_arg() {
 ArgSpec target_arg(std::string help) { return positional("target", "TARGET", std::move(help)); }
 
 ArgSpec target_arg_required() {
-  ArgSpec a = target_arg("Task path, glob, or +tag");
+  ArgSpec a = target_arg(std::string(kTargetHelp));
   a.required = true;
   return a;
 }
@@ -167,7 +170,7 @@ CommandSpec build_cli() {
       command("down", "Stop the runner, keeping the tasks for the next up", {runner_arg()}),
       add_task_args(command("spawn", "Add a task at a path and start it")),
       add_task_args(command("run", "Run a command as a task in the foreground; removed when it exits")),
-      command("ls", "List tasks", {target_arg("Task path, glob, or +tag (default: everything)")}),
+      command("ls", "List tasks", {target_arg(std::string(kTargetHelp) + " (default: everything)")}),
       command("start", "Start tasks matching a target", {target_arg_required()}),
       command("stop", "Unpin and stop tasks; each restarts if something still needs it", {target_arg_required()}),
       command("kill", "Like stop, but with an immediate hard kill", {target_arg_required()}),

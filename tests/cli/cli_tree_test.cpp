@@ -97,6 +97,11 @@ TEST(CliTree, HelpOfACommandShowsItsArgumentsAndValueNames) {
     EXPECT_NE(spawn.text.find(part), std::string::npos) << part;
   EXPECT_NE(exits({"update", "--help"}).text.find("[VERSION]"), std::string::npos);
   EXPECT_NE(exits({"why", "--help"}).text.find("<TARGET>  Task path\n"), std::string::npos);
+  // Every command that takes a glob says that `*` stands for whole components (`w*` is refused).
+  for (const char* cmd : {"ls", "start", "stop", "kill", "veto", "restart", "rm"}) {
+    std::string help = exits({cmd, "--help"}).text;
+    EXPECT_NE(help.find("glob of whole components (services/*, **), or +tag"), std::string::npos) << cmd << "\n" << help;
+  }
 }
 
 TEST(CliTree, UsageErrorsExitTwoWithTheUsageLine) {

@@ -260,8 +260,8 @@ TEST(HelpPiped, UsageAgreesWithDashDashHelp) {
   }
 }
 
-// One `$ zurno ...` line of a console example, the lines it prints (each the start of an output
-// line, in order) and its exit status (from a following `$ echo $?`, else 0). A line that runs a
+// One `$ zurno ...` line of a console example (words split at blanks), the whole output it shows (every line up to the
+// next `$ ` line) and its exit status (from a following `$ echo $?`, else 0). A line that runs a
 // script (`$ zurno name.js`) runs the page's ```js block whose first line is `// name.js`.
 struct Example {
   std::string page;
@@ -280,7 +280,9 @@ std::vector<Example> console_examples(const Docs& docs) {
         if (!lines[i].starts_with("$ zurno")) continue;
         Example ex{t.source, {}, {}, 0};
         std::istringstream words(lines[i].substr(8));
-        for (std::string w; words >> w;) ex.args.push_back(w);
+        // A word in single quotes, as a shell needs `'w*'`, is given without them.
+        for (std::string w; words >> w;)
+          ex.args.push_back(w.size() >= 2 && w.front() == '\'' && w.back() == '\'' ? w.substr(1, w.size() - 2) : w);
         size_t j = i + 1;
         for (; j < lines.size() && !lines[j].starts_with("$ "); ++j) ex.expected.push_back(lines[j]);
         if (j + 1 < lines.size() && lines[j] == "$ echo $?") ex.status = std::stoi(lines[j + 1]);
@@ -293,18 +295,49 @@ std::vector<Example> console_examples(const Docs& docs) {
 
 bool runs_script(const Example& ex) { return !ex.args.empty() && ex.args[0].ends_with(".js"); }
 
-// Checks that the run printed the expected lines in order and exited as the page says.
+// Where the pages show the executable's own path, as an installed zurno would print it.
+constexpr std::string_view kShownBinary = "/usr/local/bin/zurno";
+
+// What a run printed as a page shows it: standard output, then standard error, with the path of the
+// executable under test written as the installed one.
+std::string as_shown(const testing::Ran& ran) {
+  std::string printed = ran.out + ran.err;
+  const std::string binary = fs::canonical(ZURNO_BINARY).string();
+  for (size_t at = printed.find(binary); at != std::string::npos; at = printed.find(binary, at + kShownBinary.size()))
+    printed.replace(at, binary.size(), kShownBinary);
+  return printed;
+}
+
+// The whole shown output against the whole printed one: every line, none missing, none extra.
+bool shown_whole(const std::vector<std::string>& shown, const std::string& printed) { return lines_of(printed) == shown; }
+
+TEST(ManualExamples, ShownOutputMustBeWhole) {
+  struct Case {
+    std::vector<std::string> shown;
+    std::string printed;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"failed: Error: fs.read: gone"}, "failed: Error: fs.read: gone\n", true},
+           {{"failed:"}, "failed: Error: fs.read: gone\n", false},                  // a prefix of the line
+           {{"Error: one"}, "Error: one\n    at <anonymous> (f.js:1:1)\n", false},  // a line left out
+           {{"a", "b"}, "a\n", false},                                               // a line never printed
+           {{"a", ""}, "a\n\n", true},                                               // a printed empty line
+           {{}, "", true},
+       })
+    EXPECT_EQ(shown_whole(c.shown, c.printed), c.same) << c.printed;
+}
+
+// Checks that the run printed what the page shows, whole, and exited as the page says.
 void expect_as_shown(const Example& ex, const testing::Ran& ran) {
   std::string shown = "zurno";
   for (const auto& a : ex.args) shown += " " + a;
   EXPECT_EQ(ran.status, ex.status) << ex.page << ": " << shown << "\n" << ran.out << ran.err;
-  auto printed = lines_of(ran.out + ran.err);
-  size_t at = 0;
-  for (const auto& want : ex.expected) {
-    while (at < printed.size() && !printed[at].starts_with(want)) ++at;
-    EXPECT_LT(at, printed.size()) << ex.page << ": " << shown << " did not print \"" << want << "\"\n" << ran.out << ran.err;
-    if (at < printed.size()) ++at;
-  }
+  std::string page_text;
+  for (const auto& l : ex.expected) page_text += l + "\n";
+  std::string printed = as_shown(ran);
+  EXPECT_TRUE(shown_whole(ex.expected, printed)) << ex.page << ": `" << shown << "` shows\n"
+                                                  << page_text << "but prints\n" << printed;
 }
 
 TEST(ManualExamples, EveryConsoleExampleRunsAsThePageSays) {

@@ -65,6 +65,16 @@ TEST(HelpLookup, FindsTopicsByTheSixRules) {
       {"what is zurno", "index"},                   // the home page by its title
       {"index", "index"},                           // the home page by its id
       {"no-such-topic", std::nullopt},
+      // The words people type for what a page covers under another name.
+      {"env", "config/tasks"},
+      {"environment", "config/tasks"},
+      {"backoff", "config/tasks"},
+      {"back-off", "config/tasks"},
+      {"restarting", "config/tasks"},
+      {"std.env", "js/env"},
+      {"copy-mode", "config/user"},
+      {"keymap", "config/user"},
+      {"detach", "cli/attach"},
   };
   expect_lookups(real_docs(), real);
   const std::vector<Lookup> small = {
@@ -90,6 +100,12 @@ TEST(HelpLookup, NotFoundSuggestsVisibleTopicsOnly) {
   std::string upgrade = not_found_text(real_docs(), "runner upg");
   EXPECT_NE(upgrade.find("  cli/runner/upgrade "), std::string::npos) << upgrade;
   EXPECT_NE(upgrade.find("  cli/runner           "), std::string::npos) << upgrade;
+  // Words of a heading suggest its page: copy mode beside std.fs.copy, restarting everything.
+  for (const auto& [query, page] : std::vector<std::pair<std::string, std::string>>{
+           {"copy", "config/user"}, {"copy", "js/fs"}, {"copy mode", "config/user"}, {"restart all", "cli/restart"}}) {
+    std::string text = not_found_text(real_docs(), query);
+    EXPECT_NE(text.find("  " + page + " "), std::string::npos) << query << "\n" << text;
+  }
 }
 
 TEST(HelpIndex, MarkdownListsSectionsWithoutHomeOrHiddenPages) {
