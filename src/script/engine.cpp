@@ -540,7 +540,9 @@ JSValue Engine::throw_formatted(ThrowFn fn, std::string_view message) {
   return v;
 }
 
-JSValue Engine::throw_type_error(std::string_view message) { return throw_formatted(Z_qjsZ_JS_ThrowTypeError, message); }
+JSValue Engine::throw_type_error(std::string_view message) {
+  return throw_formatted(Z_qjsZ_JS_ThrowTypeError, message);
+}
 JSValue Engine::throw_too_long() { return throw_formatted(Z_qjsZ_JS_ThrowRangeError, "invalid string length"); }
 
 JSValue Engine::throw_plain_error(std::string_view message) {
