@@ -1,8 +1,9 @@
 #include "script/engine.hpp"
 
 #include <sys/mman.h>
-#include <sys/sysinfo.h>
 
+#include <fstream>
+#include <limits>
 #include <new>
 
 #include <gtest/gtest.h>
@@ -105,14 +106,27 @@ TEST(Engine, HostTextLongerThanAnEngineStringIsRefusedBeforeItIsCopied) {
   EXPECT_EQ(e.to_string(after.get()), "still usable");
 }
 
+// The kernel's estimate of the memory available to a new process (MemAvailable), in KiB.
+uint64_t available_kib() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
 // Fills the engine's memory up to its ceiling: about 4.1 GiB of the machine's memory for a few
 // seconds. Large buffers take it most of the way quickly; the last steps are page-sized, so a grow
 // lands on the ceiling itself.
 TEST(Engine, FillingTheMemoryIsTheEnginesOutOfMemoryError) {
-  struct sysinfo si {};
-  constexpr uint64_t kNeeded = uint64_t(9) << 29;  // 4.5 GiB
-  if (::sysinfo(&si) == 0 && (uint64_t(si.freeram) + si.bufferram) * si.mem_unit < kNeeded)
-    GTEST_SKIP() << "needs about 4.5 GiB of free memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's realloc copies the memory on every grow, holding two of up to 4 GiB at once";
+#endif
+  constexpr uint64_t kNeededKib = uint64_t(9) << 19;  // 4.5 GiB
+  if (available_kib() < kNeededKib) GTEST_SKIP() << "needs about 4.5 GiB of available memory";
   auto engine = Engine::create();
   ASSERT_TRUE(engine);
   Engine& e = **engine;
