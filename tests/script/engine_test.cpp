@@ -118,9 +118,9 @@ uint64_t available_kib() {
   return 0;
 }
 
-// Fills the engine's memory up to its ceiling: about 4.1 GiB of the machine's memory for a few
-// seconds. Large buffers take it most of the way quickly; the last steps are page-sized, so a grow
-// lands on the ceiling itself.
+// Fills the engine's memory up to its ceiling: about 4.1 GiB of the machine's memory, touched page
+// by page (some 30 s of CPU time). Large buffers take it most of the way; the last steps are
+// smaller than a page, so a grow lands on the ceiling itself.
 TEST(Engine, FillingTheMemoryIsTheEnginesOutOfMemoryError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's realloc copies the memory on every grow, holding two of up to 4 GiB at once";
