@@ -1,5 +1,6 @@
 #include "script/engine.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -147,17 +148,40 @@ struct ImportState {
 
 namespace {
 
+// The linear memory's ceiling: the runtime computes a memory's byte size in 32 bits, so a grow to
+// 65,536 pages (4 GiB) would ask for 0 bytes and free the memory. One page short, a grow past it
+// fails and the engine's allocator reports its own out-of-memory error.
+constexpr uint32_t kPageSize = 65536;
+constexpr uint32_t kMaxPages = 65535;
+constexpr uint64_t kMaxMemoryBytes = uint64_t(kMaxPages) * kPageSize;
+
+// This build's JS_SetMaxStackSize and JS_UpdateStackTop store the stack size and leave the limit
+// its stack checks compare with at 0 (no limit), so the limit is written into the runtime itself:
+// the fields of its JSRuntime, as the build lays them out.
+constexpr Ptr kRuntimeStackSize = 128;
+constexpr Ptr kRuntimeStackTop = 132;
+constexpr Ptr kRuntimeStackLimit = 136;
+// The shadow stack lies below the data, from address 0 to the initial stack pointer. The limit
+// leaves this much under it for what runs past the check: the RangeError's own frames and host
+// functions called near the limit, whose calls back into the engine go deeper still.
+constexpr uint32_t kStackReserve = 128u << 10;
+
+// C stack allowed per nested wasm call.
+constexpr size_t kStackPerCall = 1024;
+
 // The module's static set-up (function types) runs once per process.
 void init_module_once() {
   static bool done = [] {
     Z_qjs_init_module();
-    // Each wasm call nests one C frame; the count keeps the C stack within the thread's stack
-    // (about 1 KiB per frame, measured, with room to spare), whatever the engine's shadow stack.
+    // Each wasm call nests one C frame; the count keeps the C stack within the thread's stack,
+    // whatever the engine's shadow stack. The generated code's largest frame is 512 bytes
+    // (-fstack-usage): one call per KiB leaves half the stack for the host's frames between them
+    // and below the engine. Deep recursion then meets the engine's own stack check first.
     rlimit rl{};
     size_t stack = 8u << 20;
     if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) stack = rl.rlim_cur;
     if (stack > (64u << 20)) stack = 64u << 20;
-    zurno_wasm_max_call_depth = uint32_t(stack / 2048);
+    zurno_wasm_max_call_depth = uint32_t(stack / kStackPerCall);
     return true;
   }();
   (void)done;
@@ -229,10 +253,13 @@ Result<> Engine::init() {
   inst_.reset(new Z_qjs_instance_t{});
   try {
     Z_qjs_instantiate(inst_.get(), &imports_->env, &imports_->wasi);
+    wasm_rt_memory_t* mem = Z_qjsZ_memory(inst_.get());
+    mem->max_pages = std::min(mem->max_pages, kMaxPages);
     Z_qjsZ__initialize(inst_.get());
     rt_ = Z_qjsZ_JS_NewRuntime(inst_.get());
     if (!rt_) return fail("failed to create the JavaScript runtime");
     Z_qjsZ_JS_SetDumpFlags(inst_.get(), rt_, 0);
+    TRY(set_stack_limit());
 
     wasm_rt_funcref_table_t* table = Z_qjsZ___indirect_function_table(inst_.get());
     uint32_t call_type = wasm_rt_register_func_type(6, 1, WASM_RT_I32, WASM_RT_I64, WASM_RT_I64, WASM_RT_I32,
@@ -281,9 +308,25 @@ Engine::~Engine() {
   }
 }
 
+Result<> Engine::set_stack_limit() {
+  // Between calls the stack pointer rests at the top of the shadow stack.
+  uint32_t top = *Z_qjsZ___stack_pointer(inst_.get());
+  if (top <= kStackReserve) return fail("the JavaScript engine's stack is too small");
+  uint32_t size = top - kStackReserve;
+  Z_qjsZ_JS_SetMaxStackSize(inst_.get(), rt_, size);
+  // The layout is checked against what the engine's own calls stored before anything is written.
+  if (load_u32(rt_ + kRuntimeStackSize) != size || load_u32(rt_ + kRuntimeStackLimit) != 0)
+    return fail("unexpected JavaScript runtime layout");
+  Z_qjsZ_JS_UpdateStackTop(inst_.get(), rt_);
+  if (load_u32(rt_ + kRuntimeStackTop) != top) return fail("unexpected JavaScript runtime layout");
+  store_u32(rt_ + kRuntimeStackLimit, kStackReserve);
+  return {};
+}
+
 bool Engine::trapped() const { return g_trapped; }
 
 Ptr Engine::alloc(size_t n) {
+  if (n > kMaxMemoryBytes) throw std::bad_alloc();
   Ptr p = Z_qjsZ_malloc(inst_.get(), uint32_t(n ? n : 1));
   if (!p) throw std::bad_alloc();
   return p;
@@ -318,6 +361,7 @@ void Engine::free_value(JSValue v) {
 }
 
 JSValue Engine::new_string(std::string_view s) {
+  if (s.size() > kMaxStringLength) return throw_too_long();
   Ptr p = copy_in(s);
   JSValue v = Z_qjsZ_JS_NewStringLen(inst_.get(), ctx_, p, uint32_t(s.size()));
   free_mem(p);
@@ -403,12 +447,14 @@ JSValue Engine::get(JSValue obj, const char* name) {
 JSValue Engine::get_index(JSValue obj, uint32_t i) { return Z_qjsZ_JS_GetPropertyUint32(inst_.get(), ctx_, obj, i); }
 
 bool Engine::set(JSValue obj, const char* name, JSValue v) {
+  if (is_exception(v)) return false;
   Ptr p = copy_in(name);
   int rc = int32_t(Z_qjsZ_JS_SetPropertyStr(inst_.get(), ctx_, obj, p, v));
   free_mem(p);
   return rc >= 0;
 }
 bool Engine::set_index(JSValue obj, uint32_t i, JSValue v) {
+  if (is_exception(v)) return false;
   return int32_t(Z_qjsZ_JS_SetPropertyUint32(inst_.get(), ctx_, obj, i, v)) >= 0;
 }
 
@@ -481,18 +527,23 @@ JSValue Engine::throw_value(JSValue v) { return Z_qjsZ_JS_Throw(inst_.get(), ctx
 JSValue Engine::take_exception() { return Z_qjsZ_JS_GetException(inst_.get(), ctx_); }
 bool Engine::has_exception() { return Z_qjsZ_JS_HasException(inst_.get(), ctx_) != 0; }
 
-JSValue Engine::throw_type_error(std::string_view message) {
-  // JS_ThrowTypeError is printf-like: "%s" with one pointer in the variadic area.
+JSValue Engine::throw_formatted(ThrowFn fn, std::string_view message) {
+  // The engine's JS_Throw*Error are printf-like: "%s" with one pointer in the variadic area.
   Ptr fmt = copy_in("%s");
   Ptr text = copy_in(message);
   Ptr va = alloc(4);
   store_u32(va, text);
-  JSValue v = Z_qjsZ_JS_ThrowTypeError(inst_.get(), ctx_, fmt, va);
+  JSValue v = fn(inst_.get(), ctx_, fmt, va);
   free_mem(va);
   free_mem(text);
   free_mem(fmt);
   return v;
 }
+
+JSValue Engine::throw_type_error(std::string_view message) {
+  return throw_formatted(Z_qjsZ_JS_ThrowTypeError, message);
+}
+JSValue Engine::throw_too_long() { return throw_formatted(Z_qjsZ_JS_ThrowRangeError, "invalid string length"); }
 
 JSValue Engine::throw_plain_error(std::string_view message) {
   JSValue err = Z_qjsZ_JS_NewError(inst_.get(), ctx_);
@@ -505,6 +556,7 @@ JSValue Engine::throw_plain_error(std::string_view message) {
 }
 
 JSValue Engine::eval(std::string_view source, const std::string& name, int flags) {
+  if (source.size() > kMaxStringLength) return throw_too_long();
   Ptr src = copy_in(source);
   Ptr file = copy_in(name);
   JSValue v = Z_qjsZ_JS_Eval(inst_.get(), ctx_, src, uint32_t(source.size()), file, uint32_t(flags));

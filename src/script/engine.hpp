@@ -9,6 +9,11 @@
 // inside the engine (stack exhausted, out-of-bounds access) throws `Trap` out of whichever call
 // into the engine hit it; the instance is unusable afterwards: `Value`s drop without freeing and
 // the destructor frees only the instance's memory.
+//
+// Limits: the linear memory stops one page short of 4 GiB, so filling it is the engine's own
+// out-of-memory error; deep recursion meets the engine's stack check (a catchable RangeError)
+// before the shadow stack runs out; host text longer than the engine's longest string is refused
+// before it is copied in.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,7 +128,10 @@ class Engine {
 
   bool trapped() const;
 
-  // Memory.
+  // The engine's longest string, in UTF-16 units; host text is held to it in bytes.
+  static constexpr size_t kMaxStringLength = (size_t(1) << 30) - 1;
+
+  // Memory. `alloc` throws std::bad_alloc when the engine cannot hold `n` bytes.
   Ptr alloc(size_t n);
   void free_mem(Ptr p);
   // A NUL-terminated copy of `s` in linear memory (freed by the caller with free_mem).
@@ -137,6 +145,7 @@ class Engine {
   Value own(JSValue v) { return Value(*this, v); }
   JSValue dup(JSValue v);
   void free_value(JSValue v);
+  // Text longer than kMaxStringLength is refused with the engine's own error (throw_too_long).
   JSValue new_string(std::string_view s);
   JSValue new_object();
   JSValue new_array();
@@ -152,7 +161,8 @@ class Engine {
   // Properties.
   JSValue get(JSValue obj, const char* name);
   JSValue get_index(JSValue obj, uint32_t i);
-  // Ordinary assignment; consumes `v`. False when it threw.
+  // Ordinary assignment; consumes `v`. False when it threw, or when `v` is kException (making the
+  // value threw).
   bool set(JSValue obj, const char* name, JSValue v);
   bool set_index(JSValue obj, uint32_t i, JSValue v);
   int has(JSValue obj, const char* name);
@@ -177,10 +187,12 @@ class Engine {
   JSValue take_exception();
   bool has_exception();
   JSValue throw_type_error(std::string_view message);
+  // The engine's error for a string longer than it holds: RangeError "invalid string length".
+  JSValue throw_too_long();
   // A new `Error` whose message is `message`, thrown; returns kException.
   JSValue throw_plain_error(std::string_view message);
 
-  // Evaluation.
+  // Evaluation. A source longer than kMaxStringLength is refused as new_string refuses text.
   JSValue eval(std::string_view source, const std::string& name, int flags);
   JSValue eval_function(JSValue compiled);  // consumes
   JSValue module_namespace(Ptr module_def);
@@ -211,6 +223,9 @@ class Engine {
  private:
   Engine();
   Result<> init();
+  Result<> set_stack_limit();
+  using ThrowFn = JSValue (*)(Z_qjs_instance_t*, uint32_t, uint32_t, uint32_t);
+  JSValue throw_formatted(ThrowFn fn, std::string_view message);
 
   struct InstanceDeleter {
     void operator()(Z_qjs_instance_t* p) const;

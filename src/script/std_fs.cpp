@@ -87,6 +87,10 @@ HostCallable fs_function(Shape shape, MakeJob make) {
 }
 
 FsResult read_file(const std::string& path) {
+  // A file too long for an engine string is refused as the engine refuses it, before it is read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > Engine::kMaxStringLength)
+    return Settle([](Engine& e) { return e.throw_too_long(); });
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text).error());
   return settle_string(std::move(*text));

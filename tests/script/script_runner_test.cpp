@@ -73,18 +73,66 @@ TEST(ScriptRunner, ReportsEachOutcomeWithItsText) {
   }
 }
 
-TEST(ScriptRunner, DeepRecursionEndsWithATrapNotASignal) {
+// Recursion through each kind of call reaches the engine's stack check before the WebAssembly
+// stack or the C stack runs out: a RangeError the script catches, 500 levels deep or more (some
+// 2,200 for plain calls).
+TEST(ScriptRunner, DeepRecursionThrowsACatchableRangeError) {
   TempEnv env;
-  const char* sources[] = {
-      "function f() { return f() }\ntry { f() } catch (e) { std.log('caught') }",
-      "let a = []; for (let i = 0; i < 100000; i++) a = [a]; JSON.stringify(a)",
-      "function f() { return String({ toString: f }) }\nf()",
+  struct Form {
+    const char* name;
+    const char* recursion;  // defines `start`, which recurses without end counting `depth`
   };
-  for (const char* source : sources) {
+  const Form forms[] = {
+      {"plain call", "function start() { depth++; return start() + 1 }"},
+      {"getter", "const o = { get x() { depth++; return this.x } }; const start = () => o.x"},
+      {"constructor", "class A { constructor() { depth++; new A() } }; const start = () => new A()"},
+      {"conversion", "function start() { depth++; return String({ toString: start }) }"},
+      {"apply", "function start() { depth++; return start.apply(null, []) }"},
+      {"proxy trap", "const p = new Proxy({}, { get(t, k, r) { depth++; return r[k] } }); const start = () => p.x"},
+      {"generator", "function* g() { depth++; yield* g() }; const start = () => [...g()]"},
+  };
+  for (const Form& f : forms) {
+    std::string source = fmt::format(
+        "let depth = 0;\n{}\n"
+        "try {{ start(); std.log('returned') }}\n"
+        "catch (e) {{ std.log(e instanceof RangeError, e.message, depth >= 500 ? 'deep' : `only ${{depth}}`) }}\n"
+        "std.log('after', depth > 0)\n",
+        f.recursion);
     auto ran = run_js(env, source);
-    EXPECT_EQ(ran.status, 1) << source;
-    EXPECT_TRUE(ran.err.starts_with("Error: JavaScript engine trap: ")) << source << "\n" << ran.err;
-    EXPECT_EQ(ran.err.find("caught"), std::string::npos);
+    EXPECT_EQ(ran.status, 0) << f.name << "\n" << ran.err;
+    EXPECT_EQ(ran.err, "true Maximum call stack size exceeded deep\nafter true\n") << f.name;
+  }
+  auto uncaught = run_js(env, "function f() { return f() + 1 }\nf()");
+  EXPECT_EQ(uncaught.status, 1);
+  EXPECT_TRUE(uncaught.err.starts_with("Error: JavaScript module evaluation failed:\n"
+                                       "Error: Maximum call stack size exceeded\n    at f (s.mjs:1:"))
+      << uncaught.err;
+}
+
+// What still exhausts a stack before the engine's check ends the script with the trap's text and
+// status 1, never a signal: nesting the engine walks with little of its stack per level, and any
+// recursion when the process's own stack is small.
+TEST(ScriptRunner, ExhaustedStacksEndWithATrapNotASignal) {
+  TempEnv env;
+  const std::string recursion = "function f() { return f() }\ntry { f() } catch (e) { std.log('caught') }";
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* stack_kib;  // the process's stack limit, when set
+  };
+  const Case cases[] = {
+      {"deep nesting", "let a = []; for (let i = 0; i < 100000; i++) a = [a]; JSON.stringify(a)", nullptr},
+      {"small process stack", recursion, "2048"},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(env.root() / "s.mjs", c.source);
+    auto ran = c.stack_kib
+                   ? ::zurno::testing::run_zurno({"-c", fmt::format("ulimit -s {} && exec \"$0\" s.mjs", c.stack_kib),
+                                                  ZURNO_BINARY},
+                                                 env.root(), "/bin/sh")
+                   : run_js(env, c.source);
+    EXPECT_EQ(ran.status, 1) << c.name << "\n" << ran.err;
+    EXPECT_EQ(ran.err, "Error: JavaScript engine trap: Call stack exhausted\n") << c.name;
   }
 }
 

@@ -171,5 +171,34 @@ TEST(StdFs, WriteKeepsTheModeAndCopyKeepsTheSources) {
   EXPECT_EQ(mode_of(w / "fresh"), 0750u);
 }
 
+// Sparse files: their length costs no disk and, refused before reading, no memory. The engine's
+// longest string is 2^30 - 1 units; a file of 4 GiB + 16 bytes is one that a 32-bit size would
+// take for 16.
+TEST(StdFs, ReadOfAFileLongerThanAnEngineStringIsTheEnginesRangeError) {
+  TempEnv env;
+  fs::path w = env.root();
+  const std::pair<const char*, uint64_t> files[] = {
+      {"huge", (uint64_t(1) << 32) + 16},
+      {"just_over", uint64_t(1) << 30},
+  };
+  std::string script =
+      "for (const f of ['huge', 'just_over']) {\n"
+      "  try { const t = await std.fs.read(f); std.log(f, 'read', t.length) }\n"
+      "  catch (e) { std.log(f, e instanceof RangeError, e.message) }\n"
+      "}\n"
+      "std.log('after', (await std.fs.read('small')).length)\n";
+  for (const auto& [name, size] : files) {
+    write_text(w / name, "");
+    fs::resize_file(w / name, size);
+  }
+  write_text(w / "small", std::string(1000, 'x'));
+  auto ran = run_js(env, script);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err,
+            "huge true invalid string length\n"
+            "just_over true invalid string length\n"
+            "after 1000\n");
+}
+
 }  // namespace
 }  // namespace zurno::script
