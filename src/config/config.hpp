@@ -37,6 +37,9 @@ struct Config {
   std::optional<RunnerIdentity> runner;  // empty after loading; set by the runner
   RunnerLogConfig log;
   bool add_prompt_shell = false;
+  // Legacy mode: the console, the kernel and every task live in the user's own process, which
+  // ends with the console, and no saver is installed; so quitting can only stop everything.
+  bool in_process = false;
 
   // Before any file is read: no tasks, the default UI settings and keymap.
   static Config make_default();

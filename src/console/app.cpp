@@ -382,7 +382,9 @@ void ConsoleApp::apply_action(std::optional<std::uint64_t> viewer, const Action&
     case Kind::Batch:
       for (const auto& inner_action : a.cmds) apply_action(viewer, inner_action);
       return;
-    case Kind::ShowQuit: modal_ = std::make_unique<QuitModal>(); return;
+    case Kind::ShowQuit:
+      modal_ = std::make_unique<QuitModal>(ctx_.config->in_process ? QuitChoices::StopOnly : QuitChoices::Runner);
+      return;
     case Kind::Detach:
       if (viewer) own_screen_input(In{In::RemoveViewer{*viewer}});
       return;

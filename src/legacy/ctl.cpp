@@ -19,6 +19,7 @@
 #include "legacy/app_event.hpp"
 #include "legacy/yaml_val.hpp"
 #include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -112,6 +113,22 @@ asio::awaitable<Result<std::string>> read_payload(tcp::socket& socket) {
   }
 }
 
+// One connection, read by a task of its own: its event goes to the console as soon as its text is
+// complete, whatever the connections accepted before it are doing.
+asio::awaitable<void> serve_ctl_connection(tcp::socket socket, kernel::TaskSender console) {
+  auto payload = co_await read_payload(socket);
+  if (!payload) {
+    ZLOG_WARN(kCtlLog, "Ctl server failed to read a command: {}", payload.error().full());
+    co_return;
+  }
+  auto event = AppEvent::from_yaml_text(*payload);
+  if (!event) {
+    ZLOG_WARN(kCtlLog, "Ctl server received a bad command: {}", event.error());
+    co_return;
+  }
+  console.send(app_event_to_action(*event));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> bind_ctl_server(std::string address) {
@@ -129,17 +146,8 @@ asio::awaitable<void> run_ctl_server(std::shared_ptr<tcp::acceptor> listener, ke
       ZLOG_WARN(kCtlLog, "Ctl server failed to accept a connection: {}", ec.message());
       continue;
     }
-    auto payload = co_await read_payload(socket);
-    if (!payload) {
-      ZLOG_WARN(kCtlLog, "Ctl server failed to read a command: {}", payload.error().full());
-      continue;
-    }
-    auto event = AppEvent::from_yaml_text(*payload);
-    if (!event) {
-      ZLOG_WARN(kCtlLog, "Ctl server received a bad command: {}", event.error());
-      continue;
-    }
-    console.send(app_event_to_action(*event));
+    auto ex = socket.get_executor();
+    rt::spawn_detached(ex, serve_ctl_connection(std::move(socket), console), "ctl connection");
   }
 }
 

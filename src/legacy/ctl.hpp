@@ -3,10 +3,11 @@
 // hands its console action to the console task, and the `--ctl` client that sends one. There is
 // no authentication: an address other than loopback is warned about at start.
 //
-// Ownership and threads: the server is one task on the runtime's thread; it owns the listener and
-// each accepted connection until its event is handled, one connection at a time in the order
-// accepted, so the console applies the events in arrival order. A connection is read for at most
-// `kCtlReadTimeout` and `kCtlPayloadLimit` bytes, so an idle or huge client cannot hold the console.
+// Ownership and threads: the server is one task on the runtime's thread that owns the listener;
+// each accepted connection is owned by a task of its own there, which reads it for at most
+// `kCtlReadTimeout` and `kCtlPayloadLimit` bytes and hands its event to the console as soon as that
+// read completes. Connections are read concurrently, so the console applies events in the order
+// their texts complete, and an idle or huge client holds up neither the console nor other clients.
 // The client blocks its caller (legacy mode's start-up path, with nothing else running).
 #include <chrono>
 #include <cstddef>

@@ -138,6 +138,7 @@ config::Config legacy_config(const WimselConfig& wc) {
   c.tui.tips_show = !wc.hide_keymap_window;
   c.tui.zoom_tip = true;
   c.add_prompt_shell = true;
+  c.in_process = true;
   return c;
 }
 

@@ -210,6 +210,10 @@ void write_quoted(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// The longest implicit key (`key: value`) a YAML reader takes, in characters; a longer key needs
+// the explicit form `? key : value`. Written keys are measured in bytes, never fewer.
+constexpr size_t kMaxImplicitKey = 1024;
+
 void write_value(std::string& out, const YamlValue& v) {
   switch (v.kind()) {
     case YamlKind::Null: out += "null"; return;
@@ -240,8 +244,12 @@ void write_value(std::string& out, const YamlValue& v) {
       for (const auto& e : *v.as_mapping()) {
         if (!first) out += ", ";
         first = false;
-        write_value(out, e.key);
-        out += ": ";
+        std::string key;
+        write_value(key, e.key);
+        bool explicit_key = key.size() > kMaxImplicitKey;
+        if (explicit_key) out += "? ";
+        out += key;
+        out += explicit_key ? " : " : ": ";
         write_value(out, e.value);
       }
       out += '}';

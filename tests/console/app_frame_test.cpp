@@ -297,6 +297,30 @@ TEST(ConsoleInput, QuitModalOutcomes) {
   EXPECT_TRUE(h.app->quitting());
 }
 
+// Legacy mode's console shares its process with every task: the quit dialog only stops, and its
+// detach key does nothing.
+TEST(ConsoleInput, InProcessQuitModalOnlyStops) {
+  Harness h(false);
+  h.config->in_process = true;
+  h.make();
+  h.attach(100, 160, 40);
+  h.key("<q>");
+  const auto* modal = dynamic_cast<const QuitModal*>(h.app->modal());
+  ASSERT_NE(modal, nullptr);
+  EXPECT_EQ(modal->choices(), QuitChoices::StopOnly);
+  std::string text = h.text();
+  EXPECT_TRUE(has(text, "<q>   - stop all")) << text;
+  EXPECT_FALSE(has(text, "detach")) << text;
+  EXPECT_FALSE(has(text, "for the next start")) << text;
+  h.key("<d>");
+  EXPECT_EQ(h.app->modal(), modal);
+  ASSERT_EQ(h.app->screen().viewers().size(), 1u);
+  EXPECT_TRUE(h.commands.empty());
+  h.key("<q>");
+  EXPECT_EQ(h.commands.back(), command::Command::plain(command::Command::Verb::Down));
+  EXPECT_TRUE(h.app->quitting());
+}
+
 TEST(ConsoleInput, Mouse) {
   Harness h;
   TaskId a = h.add("g/a");

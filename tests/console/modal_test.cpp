@@ -22,20 +22,28 @@ std::string row_text(const Grid& g, std::uint16_t y) {
 }
 
 TEST(QuitModal, Keys) {
-  QuitModal m;
+  using QC = QuitChoices;
   struct Case {
+    QC choices;
     const char* key;
     OK kind;
     std::optional<Kind> action;
   };
+  // A console in the user's own process can neither leave its tasks running nor save them: `d`
+  // is just another key there.
   const Case cases[] = {
-      {"<q>", OK::Act, Kind::Down},     {"<x>", OK::Act, Kind::Quit}, {"<d>", OK::Detach, {}},
-      {"<Esc>", OK::Close, {}},         {"<C-q>", OK::Ignore, {}},    {"<C-x>", OK::Ignore, {}},
-      {"<C-d>", OK::Ignore, {}},        {"<a>", OK::Ignore, {}},
+      {QC::Runner, "<q>", OK::Act, Kind::Down},   {QC::Runner, "<x>", OK::Act, Kind::Quit},
+      {QC::Runner, "<d>", OK::Detach, {}},        {QC::Runner, "<Esc>", OK::Close, {}},
+      {QC::Runner, "<C-q>", OK::Ignore, {}},      {QC::Runner, "<C-x>", OK::Ignore, {}},
+      {QC::Runner, "<C-d>", OK::Ignore, {}},      {QC::Runner, "<a>", OK::Ignore, {}},
+      {QC::StopOnly, "<q>", OK::Act, Kind::Down}, {QC::StopOnly, "<x>", OK::Act, Kind::Quit},
+      {QC::StopOnly, "<d>", OK::Ignore, {}},      {QC::StopOnly, "<Esc>", OK::Close, {}},
+      {QC::StopOnly, "<C-q>", OK::Ignore, {}},    {QC::StopOnly, "<C-d>", OK::Ignore, {}},
   };
   for (const auto& c : cases) {
+    QuitModal m(c.choices);
     auto out = m.handle_key(key(c.key));
-    EXPECT_EQ(out.kind, c.kind) << c.key;
+    EXPECT_EQ(out.kind, c.kind) << c.key << " stop-only " << (c.choices == QC::StopOnly);
     if (c.action) {
       EXPECT_EQ(out.action->kind, *c.action) << c.key;
     }
@@ -53,6 +61,24 @@ TEST(QuitModal, DrawsItsFourLines) {
   EXPECT_NE(row_text(g, 11).find("<x>   - stop all, don't save"), std::string::npos);
   EXPECT_NE(row_text(g, 12).find("<d>   - detach, leave everything running"), std::string::npos);
   EXPECT_NE(row_text(g, 13).find("<Esc> - cancel"), std::string::npos);
+}
+
+// Stopping only: three lines, with neither a detach nor a promise to save.
+TEST(QuitModal, StopOnlyDrawsThreeLines) {
+  QuitModal m(QuitChoices::StopOnly);
+  Grid g(24, 80, 0);
+  KeyLookup keys;
+  m.render(g, Rect{0, 0, 80, 24}, keys);
+  EXPECT_EQ(m.rect(Rect{0, 0, 80, 24}), (Rect{17, 9, 45, 5}));
+  EXPECT_NE(row_text(g, 9).find("┏Quit━"), std::string::npos);
+  EXPECT_NE(row_text(g, 10).find("┃<q>   - stop all   "), std::string::npos) << row_text(g, 10);
+  EXPECT_NE(row_text(g, 11).find("<x>   - stop all, don't save"), std::string::npos);
+  EXPECT_NE(row_text(g, 12).find("<Esc> - cancel"), std::string::npos);
+  EXPECT_NE(row_text(g, 13).find("┗━"), std::string::npos) << row_text(g, 13);
+  for (std::uint16_t y = 0; y < 24; ++y) {
+    EXPECT_EQ(row_text(g, y).find("detach"), std::string::npos) << row_text(g, y);
+    EXPECT_EQ(row_text(g, y).find("for the next start"), std::string::npos) << row_text(g, y);
+  }
 }
 
 TEST(RemoveTaskModal, OnlyPlainYConfirms) {

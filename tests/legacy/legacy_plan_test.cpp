@@ -148,6 +148,7 @@ TEST_F(LegacyPlanTest, ConversionToTasks) {
   EXPECT_EQ(c.on_idle, config::Hook::action(Action::of(AK::Down)));
   EXPECT_FALSE(c.on_init);
   EXPECT_TRUE(c.add_prompt_shell);
+  EXPECT_TRUE(c.in_process);
 }
 
 }  // namespace

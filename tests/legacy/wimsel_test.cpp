@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "attach/attach_fixture.hpp"
+#include "legacy/loopback.hpp"
 #include "support/run_zurno.hpp"
 
 namespace zurno::legacy {
@@ -79,6 +81,16 @@ class WimselTmux : public attach::testing::AttachTest {
     }
     EXPECT_GT(count, 0) << "no pid in " << pid_file;
   }
+  // Runs `wimsel` with the remote control at `address`, its warnings logged to ctl.log, and one
+  // process, `marker`, that only an event starts.
+  void start_remote_controlled(const std::string& address) {
+    write("wimsel.yaml",
+          "server: " + address + "\n"
+          "procs:\n"
+          "  marker: {shell: 'echo $$ >> marker.pid; exec sleep 1000', autostart: false}\n");
+    shell(pane_, "WIMSEL_LOG=warn WIMSEL_LOG_FILE=" + (project() / "ctl.log").string() + " " + wimsel());
+    ASSERT_TRUE(wait_text(pane_, "marker"));
+  }
   std::string ctl(const std::string& event, const std::string& address) {
     auto r = testing::run_zurno({"--ctl", event, "--server", address}, project(), wimsel());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -87,32 +99,6 @@ class WimselTmux : public attach::testing::AttachTest {
 
   std::string pane_;
 };
-
-// A loopback port nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST_F(WimselTmux, ConfigFileProcessesAutostartAndQuit) {
   write("wimsel.yaml",
@@ -180,16 +166,33 @@ TEST_F(WimselTmux, CommandsOnTheCommandLine) {
   expect_stopped("cmd.pid");
 }
 
+// Legacy mode runs in one process without a saver: its quit dialog offers no detach and promises
+// no saving, and the detach key does nothing there.
+TEST_F(WimselTmux, QuitDialogOnlyStops) {
+  write("wimsel.yaml", "procs:\n  alpha: 'echo $$ >> alpha.pid; echo alpha-out; exec sleep 1000'\n");
+  run("");
+  ASSERT_TRUE(wait_text(pane_, "alpha-out"));
+  type(pane_, "q", false);
+  auto dialog = wait_text(pane_, "<Esc> - cancel");
+  ASSERT_TRUE(dialog);
+  EXPECT_NE(dialog->find("<q>   - stop all"), std::string::npos) << *dialog;
+  EXPECT_NE(dialog->find("<x>   - stop all, don't save"), std::string::npos) << *dialog;
+  EXPECT_EQ(dialog->find("detach"), std::string::npos) << *dialog;
+  EXPECT_EQ(dialog->find("for the next start"), std::string::npos) << *dialog;
+  // Keys are taken in order: once Esc has closed the dialog, `d` has been seen by it.
+  type(pane_, "d", false);
+  tmux({"send-keys", "-t", pane_, "Escape"});
+  ASSERT_TRUE(wait_pane(pane_, [](const std::string& s) { return s.find("<Esc> - cancel") == std::string::npos; }));
+  // Still running: the console answers `q` again, and only then does everything stop.
+  quit();
+  expect_ended();
+  expect_stopped("alpha.pid");
+}
+
 TEST_F(WimselTmux, RemoteControlRefusesWhatWouldHoldTheConsole) {
   int port = free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
-  write("wimsel.yaml",
-        "server: " + address + "\n"
-        "procs:\n"
-        "  marker: {shell: 'echo $$ >> marker.pid; exec sleep 1000', autostart: false}\n");
-  std::string log = (project() / "ctl.log").string();
-  shell(pane_, "WIMSEL_LOG=warn WIMSEL_LOG_FILE=" + log + " " + wimsel());
-  ASSERT_TRUE(wait_text(pane_, "marker"));
+  ASSERT_NO_FATAL_FAILURE(start_remote_controlled(address));
 
   // One client that sends nothing and keeps its connection open, one that sends 10 MB.
   int idle = connect_loopback(port);
@@ -204,16 +207,19 @@ TEST_F(WimselTmux, RemoteControlRefusesWhatWouldHoldTheConsole) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
     ::close(fd);
   });
-  // The huge client's connection takes its place in the queue before the event's.
+  // The huge client's connection is accepted before the event's.
   ASSERT_TRUE(eventually([&] { return connected.load(); }));
   ctl("{c: start-proc}", address);
-  // The event is applied once the two before it are timed out and refused.
+  // The event is applied whatever the two before it do; they are timed out and refused.
   EXPECT_TRUE(eventually([&] { return exists("marker.pid"); }, 30s));
   huge.join();
+  // The idle client is refused once its time-out has passed (closing it earlier would end its text).
+  EXPECT_TRUE(eventually([&] {
+    return read("ctl.log").find("Ctl server failed to read a command: no complete command within 5 seconds") !=
+           std::string::npos;
+  })) << read("ctl.log");
   ::close(idle);
   std::string logged = read("ctl.log");
-  EXPECT_NE(logged.find("Ctl server failed to read a command: no complete command within 5 seconds"), std::string::npos)
-      << logged;
   EXPECT_NE(logged.find("Ctl server failed to read a command: the command is larger than 65536 bytes"), std::string::npos)
       << logged;
 
@@ -225,6 +231,36 @@ TEST_F(WimselTmux, RemoteControlRefusesWhatWouldHoldTheConsole) {
   ctl("{c: quit}", address);
   expect_ended();
   EXPECT_NE(read("ctl.log").find("Ctl server received a bad command: unknown variant `nope`"), std::string::npos);
+  expect_stopped("marker.pid");
+}
+
+// Connections are read side by side, each with its own time-out: clients that send nothing do not
+// queue up in front of an event (one after another they would hold it for 5 s each).
+TEST_F(WimselTmux, IdleClientsDoNotDelayTheRemoteControl) {
+  int port = free_port();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_NO_FATAL_FAILURE(start_remote_controlled(address));
+
+  constexpr int kIdle = 10;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_loopback(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ctl("{c: start-proc}", address);
+  // Well below the ten time-outs in a row that reading one connection at a time would take.
+  EXPECT_TRUE(eventually([&] { return exists("marker.pid"); }, kBound));
+  // Every idle client is still refused once its own time-out has passed.
+  auto count_timeouts = [&] {
+    std::string logged = read("ctl.log");
+    int n = 0;
+    for (size_t at = 0; (at = logged.find("no complete command within 5 seconds", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count_timeouts() == kIdle; }, kBound)) << read("ctl.log");
+  for (int fd : idle) ::close(fd);
+  ctl("{c: quit}", address);
+  expect_ended();
   expect_stopped("marker.pid");
 }
 

@@ -1,6 +1,7 @@
 #include "console/modal/modal.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "command/command.hpp"
 #include "kernel/target.hpp"
@@ -41,25 +42,44 @@ void show_cursor(Grid& grid, term::Pos pos, std::uint8_t style) {
   grid.cursor_style = style;
 }
 
-ModalOutcome QuitModal::handle_key(const term::Key& key) {
-  if (!key.mods.empty()) return ModalOutcome::ignore();
-  if (is_char(key, 'q')) return ModalOutcome::act(Action::of(Kind::Down));
-  if (is_char(key, 'x')) return ModalOutcome::act(Action::of(Kind::Quit));
-  if (is_char(key, 'd')) return ModalOutcome::detach();
-  if (key.code.kind == KeyCode::Esc) return ModalOutcome::close();
-  return ModalOutcome::ignore();
-}
+namespace {
 
-void QuitModal::render(Grid& grid, Rect area, const KeyLookup&) {
-  Rect in = frame_box(grid, rect(area), BorderStyle::Thick, "Quit");
-  static constexpr std::string_view kLines[] = {
+std::span<const std::string_view> quit_lines(QuitChoices choices) {
+  static constexpr std::string_view kRunner[] = {
       "<q>   - stop all, save for the next start",
       "<x>   - stop all, don't save",
       "<d>   - detach, leave everything running",
       "<Esc> - cancel",
   };
+  static constexpr std::string_view kStopOnly[] = {
+      "<q>   - stop all",
+      "<x>   - stop all, don't save",
+      "<Esc> - cancel",
+  };
+  if (choices == QuitChoices::StopOnly) return kStopOnly;
+  return kRunner;
+}
+
+}  // namespace
+
+ModalOutcome QuitModal::handle_key(const term::Key& key) {
+  if (!key.mods.empty()) return ModalOutcome::ignore();
+  if (is_char(key, 'q')) return ModalOutcome::act(Action::of(Kind::Down));
+  if (is_char(key, 'x')) return ModalOutcome::act(Action::of(Kind::Quit));
+  if (is_char(key, 'd') && choices_ == QuitChoices::Runner) return ModalOutcome::detach();
+  if (key.code.kind == KeyCode::Esc) return ModalOutcome::close();
+  return ModalOutcome::ignore();
+}
+
+ModalSize QuitModal::size(Rect) const {
+  return {45, static_cast<std::uint16_t>(quit_lines(choices_).size() + 2)};  // a line a row inside the border
+}
+
+void QuitModal::render(Grid& grid, Rect area, const KeyLookup&) {
+  Rect in = frame_box(grid, rect(area), BorderStyle::Thick, "Quit");
+  auto lines = quit_lines(choices_);
   auto rows = rows_of(in);
-  for (std::size_t i = 0; i < rows.size() && i < 4; ++i) put_text(grid, rows[i], kLines[i], Attrs{});
+  for (std::size_t i = 0; i < rows.size() && i < lines.size(); ++i) put_text(grid, rows[i], lines[i], Attrs{});
 }
 
 ModalOutcome RemoveTaskModal::handle_key(const term::Key& key) {

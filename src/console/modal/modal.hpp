@@ -45,11 +45,21 @@ class Modal {
   }
 };
 
+// What quitting can do: a runner saves its tasks on `q` and keeps them running when its console is
+// left (`d`); a console in the user's own process has no saver and ends with that process, so
+// it offers stopping only, and `d` is just another key.
+enum class QuitChoices { Runner, StopOnly };
+
 class QuitModal final : public Modal {
  public:
+  explicit QuitModal(QuitChoices choices = QuitChoices::Runner) : choices_(choices) {}
   ModalOutcome handle_key(const term::Key& key) override;
-  ModalSize size(Rect) const override { return {45, 6}; }
+  ModalSize size(Rect) const override;
   void render(Grid& grid, Rect area, const KeyLookup& keys) override;
+  QuitChoices choices() const { return choices_; }
+
+ private:
+  QuitChoices choices_;
 };
 
 class RemoveTaskModal final : public Modal {
