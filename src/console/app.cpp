@@ -386,7 +386,8 @@ void ConsoleApp::apply_action(std::optional<std::uint64_t> viewer, const Action&
       modal_ = std::make_unique<QuitModal>(ctx_.config->in_process ? QuitChoices::StopOnly : QuitChoices::Runner);
       return;
     case Kind::Detach:
-      if (viewer) own_screen_input(In{In::RemoveViewer{*viewer}});
+      // One process holds the console and every task: leaving it would stop them all.
+      if (viewer && !ctx_.config->in_process) own_screen_input(In{In::RemoveViewer{*viewer}});
       return;
     case Kind::Down:
       quitting_ = true;

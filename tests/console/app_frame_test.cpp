@@ -316,6 +316,11 @@ TEST(ConsoleInput, InProcessQuitModalOnlyStops) {
   EXPECT_EQ(h.app->modal(), modal);
   ASSERT_EQ(h.app->screen().viewers().size(), 1u);
   EXPECT_TRUE(h.commands.empty());
+  // A detach bound to another key, or picked from the commands menu, does nothing either.
+  h.key("<Esc>");
+  h.act(Kind::Detach);
+  ASSERT_EQ(h.app->screen().viewers().size(), 1u);
+  h.key("<q>");
   h.key("<q>");
   EXPECT_EQ(h.commands.back(), command::Command::plain(command::Command::Verb::Down));
   EXPECT_TRUE(h.app->quitting());
