@@ -187,7 +187,7 @@ bool take_scalars(std::string_view text, std::size_t& pos, std::uint64_t n) {
 // Rebuilds one row at the grid's width: cells past the width are checked but not kept.
 // A row record as read, before the attribute table (which follows the grids) is known.
 struct RowRecord {
-  std::string_view text;  // in the record or its packed bytes
+  std::string text;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cells;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> attrs;
   bool wrapped = false;

@@ -45,6 +45,15 @@ asio::awaitable<void> serve_script(asio::local::stream_protocol::acceptor& accep
   for (const auto& answer : answers) (void)co_await protocol::send_ctl(writer, answer);
 }
 
+// How the manual clock of `connect_on_manual_clock` moves: only once `may_move` holds (when
+// given), one poll at a time when the call has not finished within `pace` of real time; `moved`
+// is told how far it has moved in all.
+struct ClockSteps {
+  std::function<bool()> may_move;
+  std::function<void(rt::Duration)> moved;
+  std::chrono::microseconds pace = 100us;
+};
+
 class ConnectTest : public RunnerTest {
  protected:
   // A project whose kernel pin is the stand-in runner.
@@ -60,15 +69,6 @@ class ConnectTest : public RunnerTest {
     if (!r) return fail("rpc_call did not finish in time");
     return std::move(*r);
   }
-
-  // How the manual clock of `connect_on_manual_clock` moves: only once `may_move` holds (when
-  // given), one poll at a time when the call has not finished within `pace` of real time; `moved`
-  // is told how far it has moved in all.
-  struct ClockSteps {
-    std::function<bool()> may_move;
-    std::function<void(rt::Duration)> moved;
-    std::chrono::microseconds pace = 100us;
-  };
 
   // Runs connect_runner on a manual clock, moving the clock on whenever the call sleeps.
   Result<void> connect_on_manual_clock(const config::RunnerIdentity& id, bool allow_start, ClockSteps steps = {}) {
