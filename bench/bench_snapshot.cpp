@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "json/json_writer.hpp"
 #include "snapshot/task_record.hpp"
+#include "term/screen_record.hpp"
 #include "upgrade/snapshot_document.hpp"
 
 namespace {
@@ -99,6 +101,45 @@ void BM_WriteLongHistory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(upgrade::write_snapshot(doc));
 }
 BENCHMARK(BM_WriteLongHistory)->Unit(benchmark::kMillisecond);
+
+// The screen alone, without the document around it: its record written, and its grids rebuilt
+// from a record whose rows were packed as the document reader packs them while it parses.
+void write_screen(benchmark::State& state, const term::Screen& screen) {
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    json::Writer w(text);
+    term::screen_to_snapshot(w, screen);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void rebuild_screen(benchmark::State& state, const term::Screen& screen) {
+  auto record = json::parse_strict(json::write_text([&](json::Writer& w) { term::screen_to_snapshot(w, screen); }));
+  for (const char* grid : {"grid", "alt_grid"}) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& row : (*record)[grid]["rows"]) term::pack_row(json::Json(row), bytes);
+    (*record)[grid]["rows"] = json::Json::binary(std::move(bytes));
+  }
+  for (auto _ : state) {
+    auto back = term::screen_from_snapshot(*record);
+    if (!back) state.SkipWithError("screen did not read back");
+    benchmark::DoNotOptimize(back);
+  }
+}
+
+const term::Screen& long_history() {
+  static const term::Screen screen = log_screen(10'000);
+  return screen;
+}
+void BM_WriteScreenLongHistory(benchmark::State& state) { write_screen(state, long_history()); }
+BENCHMARK(BM_WriteScreenLongHistory)->Unit(benchmark::kMicrosecond);
+void BM_RebuildScreenLongHistory(benchmark::State& state) { rebuild_screen(state, long_history()); }
+BENCHMARK(BM_RebuildScreenLongHistory)->Unit(benchmark::kMicrosecond);
+void BM_WriteScreenNeverWritten(benchmark::State& state) { write_screen(state, term::Screen(24, 80, 1000)); }
+BENCHMARK(BM_WriteScreenNeverWritten)->Unit(benchmark::kMicrosecond);
+void BM_RebuildScreenNeverWritten(benchmark::State& state) { rebuild_screen(state, term::Screen(24, 80, 1000)); }
+BENCHMARK(BM_RebuildScreenNeverWritten)->Unit(benchmark::kMicrosecond);
 
 // 10,000 tasks that never ran (`down`, then `up`, of a large project).
 const upgrade::Snapshot& never_ran() {
