@@ -1,6 +1,7 @@
 #!/bin/sh
 # `zurno down` of a runner whose configured tasks never ran, two builds side by side in the same
-# run (before and after a change), runs interleaved: for each size, the runner's RSS once up, the
+# run (before and after a change), runs interleaved: for each size, the time of the first `up` (from
+# the project file alone), the runner's RSS once up, the
 # peak RSS of the `down` alone (the high-water mark is reset to the current RSS just before it, and
 # read until the runner is gone; a zombie has none), the time `down` takes and the runner's CPU
 # time meanwhile (steadier than the time at load), and the saved file's size; then the `up` that
@@ -38,11 +39,15 @@ measure() {
   bin=$1 label=$2 n=$3
   dir=$(project "$n")
   rm -rf "$XDG_DATA_HOME/zurno/saved"
+  start=$(now)
   if ! "$bin" -C "$dir" up >/dev/null; then
     echo "$label $n tasks: up failed (above); skipped"
     "$bin" -C "$dir" runner stop >/dev/null 2>&1 || true
     return 0
   fi
+  end=$(now)
+  awk -v l="$label" -v n="$n" -v s="$start" -v e="$end" \
+    'BEGIN { printf "%s %d tasks: up from the project file %.1f s\n", l, n, e - s }'
   # The runner's record may trail `up` by a moment.
   pid=
   for _ in $(seq 300); do
@@ -75,9 +80,12 @@ measure() {
   if ! "$bin" -C "$dir" up >/dev/null; then
     echo "$label $n tasks: up from the saved file failed (above)"
     # Its runner may still be reading the file: end it, so that the next build starts clean.
-    # (It has no record yet, so it is found by its command line.)
-    pkill -9 -f "runner run --dir $dir " || true
-    while pgrep -f "runner run --dir $dir " >/dev/null; do sleep 0.05; done
+    # (It has no record yet: its pid is the one its lock file names.)
+    pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$XDG_RUNTIME_DIR"/zurno/*.lock 2>/dev/null | head -n 1)
+    if [ -n "$pid" ]; then
+      kill -9 "$pid" 2>/dev/null || true
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    fi
   else
     end=$(now)
     pid=

@@ -86,12 +86,13 @@ struct OwnerInfo {
 // The owner written in a `.lock` file, or none when it holds none that parses.
 std::optional<OwnerInfo> read_owner_info(const std::filesystem::path& lock_path);
 
-// Status word (5 is a zombie), start time, parent and session of a process, from /proc.
+// Status word (5 is a zombie), start time, parent, session and CPU time of a process, from /proc.
 struct ProcessStartInfo {
   uint32_t status = 0;
   uint64_t start_time = 0;  // microseconds since the Unix epoch
   pid_t ppid = 0;
   pid_t sid = 0;
+  uint64_t cpu_ticks = 0;  // user and system time used so far, in clock ticks
 };
 inline constexpr uint32_t kZombieStatus = 5;
 // "no process info for pid {}: {}".

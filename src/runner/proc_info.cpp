@@ -82,10 +82,12 @@ Result<ProcessStartInfo> process_start_info(pid_t pid) {
   constexpr int kStateField = 3;
   constexpr int kParentField = 4;
   constexpr int kSessionField = 6;
+  constexpr int kUserTimeField = 14;
+  constexpr int kSystemTimeField = 15;
   constexpr int kStartField = 22;
   int field = kStateField;
   char state = 0;
-  std::string_view start_ticks, parent, session;
+  std::string_view start_ticks, parent, session, user_ticks, system_ticks;
   size_t pos = 0;
   while (pos < rest.size() && field <= kStartField) {
     while (pos < rest.size() && rest[pos] == ' ') ++pos;
@@ -95,20 +97,23 @@ Result<ProcessStartInfo> process_start_info(pid_t pid) {
     if (field == kStateField && !word.empty()) state = word[0];
     if (field == kParentField) parent = word;
     if (field == kSessionField) session = word;
+    if (field == kUserTimeField) user_ticks = word;
+    if (field == kSystemTimeField) system_ticks = word;
     if (field == kStartField) start_ticks = word;
     ++field;
     pos = end;
   }
-  uint64_t ticks = 0;
+  uint64_t ticks = 0, user = 0, system = 0;
   pid_t ppid = 0, sid = 0;
-  if (state == 0 || !parse_number(start_ticks, ticks) || !parse_number(parent, ppid) || !parse_number(session, sid))
+  if (state == 0 || !parse_number(start_ticks, ticks) || !parse_number(parent, ppid) || !parse_number(session, sid) ||
+      !parse_number(user_ticks, user) || !parse_number(system_ticks, system))
     return error(Error("unexpected /proc format"));
   auto btime = boot_time();
   if (!btime) return error(btime.error());
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
   uint64_t start = *btime * 1'000'000 + ticks / uint64_t(hz) * 1'000'000 + ticks % uint64_t(hz) * 1'000'000 / uint64_t(hz);
-  return ProcessStartInfo{status_word(state), start, ppid, sid};
+  return ProcessStartInfo{status_word(state), start, ppid, sid, user + system};
 }
 
 Result<uint64_t> process_start_time(pid_t pid) {

@@ -34,6 +34,16 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> connect_socket(std
   co_return std::move(socket);
 }
 
+// The CPU time used so far by the process that holds a runner's lock; none when the lock names
+// no live process (no owner written yet, or it has ended).
+std::optional<uint64_t> lock_owner_cpu(const RunnerPaths& paths) {
+  auto owner = read_owner_info(paths.lock);
+  if (!owner) return std::nullopt;
+  auto info = process_start_info(static_cast<pid_t>(owner->pid));
+  if (!info || info->start_time != owner->start_time || info->status == kZombieStatus) return std::nullopt;
+  return info->cpu_ticks;
+}
+
 }  // namespace
 
 Result<void> check_peer_uid(int socket_fd, std::string_view path) {
@@ -50,9 +60,13 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
                                                    ConnectOptions options) {
   auto& clock = *options.clock;
   const RunnerPaths paths = RunnerPaths::for_runner(identity);
-  const rt::Instant deadline = clock.now() + kConnectDeadline;
+  rt::Instant deadline = clock.now() + kConnectDeadline;
   bool started = false;
   std::optional<Error> last_connect_error;
+  // A runner this call started holds its lock while it loads, which a large saved project makes
+  // longer than the wait. While it keeps using CPU it is working, not stuck: the wait then runs
+  // from its last sign of work, so a start that is succeeding is not reported as failed.
+  std::optional<uint64_t> runner_cpu;
 
   for (;;) {
     const RunnerStatus status = CO_TRY(runner_status(identity, paths));
@@ -82,6 +96,11 @@ asio::awaitable<Result<RunnerConn>> connect_runner(const config::RunnerIdentity&
       start = true;
     }
     // Starting: wait.
+    if (started && status.is<RunnerStatus::Starting>()) {
+      auto cpu = lock_owner_cpu(paths);
+      if (cpu && runner_cpu && *cpu != *runner_cpu) deadline = clock.now() + kConnectDeadline;
+      if (cpu) runner_cpu = cpu;
+    }
 
     if (start) {
       CO_TRY(cleanup_runner_files(paths));

@@ -21,7 +21,9 @@
 
 namespace zurno::runner {
 
-// How long a connect waits for a runner to serve, and how often it looks again.
+// How long a connect waits for a runner to serve, and how often it looks again. A runner the
+// connect started is waited for past that while it holds its lock and keeps using CPU (it is
+// loading): the wait then runs from the last time it was seen working.
 inline constexpr std::chrono::seconds kConnectDeadline{15};
 inline constexpr std::chrono::milliseconds kConnectPoll{20};
 

@@ -125,6 +125,8 @@ class Grid {
   // Cells of row `index` counted from the oldest history row; history rows are unpacked into
   // scratch. Empty when the index is past the last row.
   std::span<const Cell> row_cells(std::size_t index, std::vector<Cell>& scratch) const;
+  // History row i, 0 the oldest (i below `scrollback_rows`).
+  const PackedRow& history_row(std::size_t i) const { return history_[i]; }
   // The wrapped flag and size of row `index` (history or visible).
   bool row_wrapped(std::size_t index) const;
   std::uint16_t row_size(std::size_t index) const;

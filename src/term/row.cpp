@@ -162,16 +162,82 @@ PackedRow PackedRow::pack(const Row& row) {
     lens.push_back({static_cast<std::uint16_t>(j - i), static_cast<std::uint8_t>(len), 0});
     i = j;
   }
-  p.text_len_ = static_cast<std::uint32_t>(t - text.data());
-  p.n_attrs_ = static_cast<std::uint16_t>(attrs.size());
-  p.n_lens_ = static_cast<std::uint16_t>(lens.size());
-  std::size_t a_bytes = attrs.size() * sizeof(AttrRun);
-  std::size_t l_bytes = lens.size() * sizeof(LenRun);
-  p.blob_ = std::make_unique_for_overwrite<std::byte[]>(a_bytes + l_bytes + p.text_len_);
-  std::memcpy(p.blob_.get(), attrs.data(), a_bytes);
-  std::memcpy(p.blob_.get() + a_bytes, lens.data(), l_bytes);
-  std::memcpy(p.blob_.get() + a_bytes + l_bytes, text.data(), p.text_len_);
+  p.assemble(attrs.data(), attrs.size(), lens.data(), lens.size(), text.data(), static_cast<std::size_t>(t - text.data()));
   return p;
+}
+
+void PackedRow::assemble(const AttrRun* attrs, std::size_t n_attrs, const LenRun* lens, std::size_t n_lens,
+                         const char* text, std::size_t text_len) {
+  text_len_ = static_cast<std::uint32_t>(text_len);
+  n_attrs_ = static_cast<std::uint16_t>(n_attrs);
+  n_lens_ = static_cast<std::uint16_t>(n_lens);
+  std::size_t a_bytes = n_attrs * sizeof(AttrRun);
+  std::size_t l_bytes = n_lens * sizeof(LenRun);
+  blob_ = std::make_unique_for_overwrite<std::byte[]>(a_bytes + l_bytes + text_len);
+  std::memcpy(blob_.get(), attrs, a_bytes);
+  std::memcpy(blob_.get() + a_bytes, lens, l_bytes);
+  std::memcpy(blob_.get() + a_bytes + l_bytes, text, text_len);
+}
+
+void PackedRow::Builder::cells(std::string_view text, std::uint8_t bytes, std::uint16_t count) {
+  if (count == 0) return;
+  if (!lens_.empty() && lens_.back().bytes == bytes) {
+    lens_.back().count = static_cast<std::uint16_t>(lens_.back().count + count);
+  } else {
+    lens_.push_back({count, bytes, 0});
+  }
+  text_ += text;
+}
+
+void PackedRow::Builder::attrs(const Attrs& attrs, std::uint16_t count) {
+  if (count == 0) return;
+  if (!attrs_.empty() && attrs_.back().attrs == attrs) {
+    attrs_.back().count = static_cast<std::uint16_t>(attrs_.back().count + count);
+  } else {
+    attrs_.push_back({attrs, 0, count});
+  }
+}
+
+PackedRow PackedRow::Builder::finish(std::uint16_t size, bool wrapped) {
+  PackedRow p;
+  p.size = size;
+  p.wrapped = wrapped;
+  // The stored cells end with the last one that holds text or other than default attributes.
+  std::size_t n = 0;
+  std::size_t at = 0;
+  for (const LenRun& r : lens_) {
+    at += r.count;
+    if (r.bytes != 0) n = at;
+  }
+  at = 0;
+  for (const AttrRun& r : attrs_) {
+    at += r.count;
+    if (!r.attrs.is_default()) n = std::max(n, at);
+  }
+  // Both run lists cut at n.
+  std::size_t text_len = 0;
+  auto cut = [n](auto& runs, auto&& on_kept) {
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    for (; i < runs.size() && kept < n; ++i) {
+      runs[i].count = static_cast<std::uint16_t>(std::min<std::size_t>(runs[i].count, n - kept));
+      kept += runs[i].count;
+      on_kept(runs[i]);
+    }
+    runs.resize(i);
+  };
+  cut(lens_, [&](const LenRun& r) { text_len += std::size_t{r.bytes} * r.count; });
+  cut(attrs_, [](const AttrRun&) {});
+  p.ncells_ = static_cast<std::uint16_t>(n);
+  if (n > 0) p.assemble(attrs_.data(), attrs_.size(), lens_.data(), lens_.size(), text_.data(), text_len);
+  clear();
+  return p;
+}
+
+void PackedRow::Builder::clear() {
+  lens_.clear();
+  attrs_.clear();
+  text_.clear();
 }
 
 void PackedRow::unpack_cells(Cell* out, std::size_t n) const {

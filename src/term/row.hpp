@@ -68,6 +68,25 @@ class PackedRow {
   std::uint16_t size = 0;
   bool wrapped = false;
   std::uint16_t stored_cells() const { return ncells_; }
+  // The stored cells' texts, joined in column order.
+  std::string_view stored_text() const { return {text(), text_len_}; }
+  // The stored cells in runs, left to right: f(text bytes of each cell (0 blank), count).
+  template <class F>
+  void for_each_length_run(F&& f) const {
+    for (std::size_t i = 0; i < n_lens_; ++i) f(len_runs()[i].bytes, len_runs()[i].count);
+  }
+  // f(attrs, count) for the runs of the stored cells' attributes, left to right.
+  template <class F>
+  void for_each_attrs_run(F&& f) const {
+    for (std::size_t i = 0; i < n_attrs_; ++i) f(attr_runs()[i].attrs, attr_runs()[i].count);
+  }
+
+  // Makes a packed row from runs of cells, as `pack` stores the same cells, for a source that
+  // holds its rows in runs already (a saved record): no row of cells is built. Cells are given
+  // left to right, and their attributes as runs over the same cells; trailing blank default cells
+  // are dropped. The caller keeps each cell's text whole (at most Cell::kMaxText bytes, as
+  // `Cell::set_text` keeps it) and the row at most Grid::kMaxWidth cells. Reused across rows.
+  class Builder;
   // Bytes owned by this row, its heap block included (as the allocator rounds it, roughly).
   std::size_t memory_bytes() const;
 
@@ -83,6 +102,9 @@ class PackedRow {
     std::uint16_t count;
   };
   static bool pack_plain(const Cell* c, std::size_t n, PackedRow& p);
+  // Takes runs and text into the row's one block.
+  void assemble(const AttrRun* attrs, std::size_t n_attrs, const LenRun* lens, std::size_t n_lens, const char* text,
+                std::size_t text_len);
   // The one block of a plain row: one attribute run, one length run, the text.
   void set_plain(const char* text, std::size_t n, const Attrs& attrs);
   // One heap block: attribute runs, then length runs, then the text.
@@ -99,6 +121,21 @@ class PackedRow {
   std::uint16_t n_attrs_ = 0;
   std::uint16_t n_lens_ = 0;
   std::uint16_t ncells_ = 0;
+};
+
+class PackedRow::Builder {
+ public:
+  // `count` cells of `bytes` text bytes each, their texts joined in `text` (blank cells: 0, "").
+  void cells(std::string_view text, std::uint8_t bytes, std::uint16_t count);
+  void attrs(const Attrs& attrs, std::uint16_t count);
+  // The row given since the last `finish` or `clear`; the builder starts empty again.
+  PackedRow finish(std::uint16_t size, bool wrapped);
+  void clear();
+
+ private:
+  std::vector<LenRun> lens_;
+  std::vector<AttrRun> attrs_;
+  std::string text_;
 };
 
 }  // namespace zurno::term

@@ -55,42 +55,89 @@ void write_color(json::Writer& w, const Color& c) {
   }
 }
 
-// One row: its cells' texts joined, run-length text lengths and attribute indexes.
-// `joined` is scratch space kept across rows.
-void write_row(json::Writer& w, std::span<const Cell> cells, bool wrapped, std::uint16_t size, AttrsTable& table,
-               std::string& joined) {
-  joined.clear();
-  for (const Cell& c : cells) joined += c.text();
-  w.begin_object().member("text", joined).key("cells").begin_array();
-  std::uint64_t run_chars = 0;
-  std::uint64_t run_count = 0;
-  for (const Cell& c : cells) {
-    std::uint64_t chars = count_scalars(c.text());
-    if (run_count > 0 && chars == run_chars) {
-      ++run_count;
-      continue;
+// Run-length pairs as a row record holds them: a value equal to the last run's extends that run.
+class Runs {
+ public:
+  void clear() { runs_.clear(); }
+  void add(std::uint64_t value, std::uint64_t count) {
+    if (count == 0) return;
+    if (!runs_.empty() && runs_.back().first == value) {
+      runs_.back().second += count;
+    } else {
+      runs_.emplace_back(value, count);
     }
-    if (run_count > 0) write_pair(w, run_chars, run_count);
-    run_chars = chars;
-    run_count = 1;
   }
-  if (run_count > 0) write_pair(w, run_chars, run_count);
-  w.end_array().key("attrs").begin_array();
-  std::size_t run_index = 0;
-  std::uint64_t attr_count = 0;
-  for (const Cell& c : cells) {
-    std::size_t index = table.index_of(c.attrs);
-    if (attr_count > 0 && index == run_index) {
-      ++attr_count;
-      continue;
+  void write(json::Writer& w) const {
+    w.begin_array();
+    for (auto [value, count] : runs_) write_pair(w, value, count);
+    w.end_array();
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
+};
+
+// What one row record is made of, gathered left to right: the cells' texts joined, run-length
+// text lengths (in scalars) and attribute indexes. Scratch space kept across rows.
+class RowRuns {
+ public:
+  explicit RowRuns(AttrsTable& table) : table_(table) {}
+
+  void cells(std::span<const Cell> cells) {
+    for (const Cell& c : cells) {
+      text_ += c.text();
+      cells_.add(count_scalars(c.text()), 1);
+      attrs_.add(table_.index_of(c.attrs), 1);
     }
-    if (attr_count > 0) write_pair(w, run_index, attr_count);
-    run_index = index;
-    attr_count = 1;
   }
-  if (attr_count > 0) write_pair(w, run_index, attr_count);
-  w.end_array().member("wrapped", wrapped).member("size", size).end_object();
-}
+  // A history row as it unpacks at the width: its stored cells, cut to the width, from their runs.
+  void packed(const PackedRow& row, std::uint16_t width) {
+    std::string_view text = row.stored_text();
+    std::size_t col = 0;
+    std::size_t pos = 0;
+    row.for_each_length_run([&](std::uint8_t bytes, std::uint16_t count) {
+      std::size_t n = std::min<std::size_t>(count, width - col);
+      if (bytes <= 1) {
+        cells_.add(bytes, n);  // a one-byte text is one scalar
+      } else {
+        for (std::size_t k = 0; k < n; ++k) cells_.add(count_scalars(text.substr(pos + k * bytes, bytes)), 1);
+      }
+      text_ += text.substr(pos, n * bytes);
+      pos += n * bytes;
+      col += n;
+    });
+    col = 0;
+    row.for_each_attrs_run([&](const Attrs& a, std::uint16_t count) {
+      std::size_t n = std::min<std::size_t>(count, width - col);
+      if (n > 0) attrs_.add(table_.index_of(a), n);
+      col += n;
+    });
+  }
+  // Blank default cells: the rest of a row up to the width (all of an unwritten row).
+  void blanks(std::size_t n) {
+    if (n == 0) return;
+    cells_.add(0, n);
+    attrs_.add(table_.index_of(Attrs{}), n);
+  }
+
+  // Writes the record and starts the next row.
+  void write(json::Writer& w, bool wrapped, std::uint16_t size) {
+    w.begin_object().member("text", text_).key("cells");
+    cells_.write(w);
+    w.key("attrs");
+    attrs_.write(w);
+    w.member("wrapped", wrapped).member("size", size).end_object();
+    text_.clear();
+    cells_.clear();
+    attrs_.clear();
+  }
+
+ private:
+  AttrsTable& table_;
+  std::string text_;
+  Runs cells_;
+  Runs attrs_;
+};
 
 Result<Color> color_from_json(const Json& v) {
   if (v.is_string()) {
@@ -169,29 +216,68 @@ Result<void> read_row(const Json& v, RowRecord& out) {
   return {};
 }
 
-// Rebuilds one row at the grid's width into `row` (whose buffer is reused across rows): cells past
-// the width are checked but not kept.
-Result<void> build_row(const RowRecord& rec, std::uint16_t width, const std::vector<Attrs>& table, Row& row) {
-  row.cells.assign(width, Cell{});
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// Rebuilds one row record at the grid's width as the packed row its cells would pack into, without
+// the cells: each kept cell's text as a printed cell keeps it, cells past the width checked but not
+// kept, and a wide cell that cannot show whole (in the last column, or with text in the next cell)
+// blank with its attributes. Rows of plain text take their one-byte cells in one step.
+Result<PackedRow> packed_from_record(const RowRecord& rec, std::uint16_t width, const std::vector<Attrs>& table,
+                                     PackedRow::Builder& b) {
+  b.clear();
   std::string_view t = rec.text;
   std::size_t pos = 0;
   std::uint64_t ncells = 0;
+  // A kept wide cell waits for the next one: it stays wide only when that cell is blank.
+  std::array<char, Cell::kMaxText> wide{};
+  std::size_t wide_len = 0;
+  auto settle_wide = [&](bool next_blank) {
+    if (wide_len == 0) return;
+    if (next_blank) {
+      b.cells({wide.data(), wide_len}, static_cast<std::uint8_t>(wide_len), 1);
+    } else {
+      b.cells({}, 0, 1);
+    }
+    wide_len = 0;
+  };
+  Cell cell;
   for (auto [chars, count] : rec.cells) {
-    for (std::uint64_t k = 0; k < count; ++k, ++ncells) {
-      std::size_t start = pos;
-      if (!take_scalars(t, pos, chars)) return fail("row text is shorter than its cells");
-      if (ncells < width) {
-        if (chars == 0) {
-          row.cells[ncells].reset(Attrs{});
+    const std::uint64_t kept = ncells < width ? std::min<std::uint64_t>(count, width - ncells) : 0;
+    if (chars == 0) {
+      if (kept > 0) {
+        settle_wide(true);
+        b.cells({}, 0, static_cast<std::uint16_t>(kept));
+      }
+    } else if (kept > 0 && chars == 1 && t.size() - pos >= kept &&
+               std::all_of(t.begin() + static_cast<std::ptrdiff_t>(pos), t.begin() + static_cast<std::ptrdiff_t>(pos + kept),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      settle_wide(false);
+      b.cells(t.substr(pos, kept), 1, static_cast<std::uint16_t>(kept));
+      pos += kept;
+    } else {
+      for (std::uint64_t k = 0; k < kept; ++k) {
+        std::size_t start = pos;
+        if (!take_scalars(t, pos, chars)) return fail("row text is shorter than its cells");
+        cell.set_text(t.substr(start, pos - start), Attrs{});
+        settle_wide(false);
+        std::string_view kept_text = cell.text();
+        if (cell.width != 2) {
+          b.cells(kept_text, static_cast<std::uint8_t>(kept_text.size()), 1);
+        } else if (ncells + k + 1 >= width) {
+          b.cells({}, 0, 1);
         } else {
-          row.cells[ncells].set_text(t.substr(start, pos - start), Attrs{});
+          std::copy(kept_text.begin(), kept_text.end(), wide.begin());
+          wide_len = kept_text.size();
         }
-      } else if (chars == 0) {
-        ncells += count - k;  // blanks past the width: nothing to read or keep
-        break;
       }
     }
+    if (chars != 0 && !take_scalars(t, pos, sat_mul(chars, count - kept))) {
+      return fail("row text is shorter than its cells");
+    }
+    ncells = sat_add(ncells, count);
   }
+  settle_wide(true);  // the cell after it is a blank one the record leaves out
   if (pos < t.size()) return fail("row text is longer than its cells");
   if (ncells == 0) return fail("row has no cells");
 
@@ -200,15 +286,11 @@ Result<void> build_row(const RowRecord& rec, std::uint16_t width, const std::vec
     if (covered >= ncells) return fail("row attrs cover more cells");
     if (index >= table.size()) return fail("row attrs index out of range");
     if (count > ncells - covered) return fail("row attrs cover more cells");
-    for (std::uint64_t c = covered; c < std::min<std::uint64_t>(covered + count, width); ++c) {
-      row.cells[c].attrs = table[index];
-    }
+    if (covered < width) b.attrs(table[index], static_cast<std::uint16_t>(std::min<std::uint64_t>(count, width - covered)));
     covered += count;
   }
   if (covered < ncells) return fail("row attrs cover fewer cells");
-  row.size = clamp16(rec.size);
-  row.wrapped = rec.wrapped;
-  return {};
+  return b.finish(std::min(clamp16(rec.size), width), rec.wrapped);
 }
 
 // --- packed rows: each entry is its byte length, then a flag (1 a row record, 0 the error its
@@ -352,10 +434,19 @@ void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table) {
   w.key("saved_pos");
   write_pair(w, grid.saved_pos.y, grid.saved_pos.x);
   w.member("scroll_top", grid.scroll_top).member("scroll_bottom", grid.scroll_bottom).key("rows").begin_array();
-  std::vector<Cell> scratch;
-  std::string joined;
-  for (std::size_t i = 0; i < grid.row_count(); ++i) {
-    write_row(w, grid.row_cells(i, scratch), grid.row_wrapped(i), grid.row_size(i), table, joined);
+  // History rows from their packed runs, visible rows from their cells; an unwritten row is all blanks.
+  RowRuns runs(table);
+  for (std::size_t i = 0; i < grid.scrollback_rows(); ++i) {
+    const PackedRow& row = grid.history_row(i);
+    runs.packed(row, grid.width());
+    runs.blanks(grid.width() - std::min<std::size_t>(row.stored_cells(), grid.width()));
+    runs.write(w, row.wrapped, row.size);
+  }
+  for (std::uint16_t y = 0; y < grid.height(); ++y) {
+    const Row& row = grid.row(y);
+    runs.cells(row.cells);
+    runs.blanks(grid.width() - std::min<std::size_t>(row.cells.size(), grid.width()));
+    runs.write(w, row.wrapped, row.size);
   }
   w.end_array()
       .member("used_rows", grid.used_rows)
@@ -397,19 +488,22 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   std::vector<Row> screen;
   screen.reserve(nrows - first_visible);
   RowRecord rec;
-  Row row(g.width());
+  PackedRow::Builder builder;
   for (std::size_t i = 0; i < nrows; ++i) {
-    auto built = [&]() -> Result<void> {
+    auto built = [&]() -> Result<PackedRow> {
       TRY(packed ? packed->next(rec) : read_row(rows_j[i], rec));
-      return build_row(rec, g.width(), table, row);
+      return packed_from_record(rec, g.width(), table, builder);
     }();
-    TRY_CONTEXT(std::move(built), fmt::format("rows[{}]", i));
+    PackedRow row = TRY_CONTEXT(std::move(built), fmt::format("rows[{}]", i));
     if (i >= first_visible) {
-      // A blank row is not copied whole: its grid keeps it without cells.
-      screen.push_back(row.holds_nothing() ? Row::unwritten(row.wrapped) : row);
+      // A row that holds nothing stays unwritten, as in a new grid: no cells.
+      if (row.stored_cells() == 0 && row.size == 0) {
+        screen.push_back(Row::unwritten(row.wrapped));
+      } else {
+        row.unpack(screen.emplace_back(), g.width());
+      }
     } else if (i >= first_kept) {
-      g.fit_row(row);
-      history.push_back(PackedRow::pack(row));
+      history.push_back(std::move(row));
     }
   }
   if (nrows < g.height()) return fail("grid has fewer rows than its height");

@@ -6,7 +6,10 @@
 //
 // Reading validates every row and brings every other value into range (sizes, cursor, saved
 // cursor, region, view offset, cursor shape, rows of the wrong length, a wide cell in the last
-// column), so a restored screen is safe for every operation.
+// column), so a restored screen is safe for every operation. Rows are rebuilt as the packed rows
+// their cells would pack into, without building the cells: history rows stay packed, and a visible
+// row that holds nothing stays unwritten, as in a new grid. History rows are written from their
+// packed runs, and unwritten rows without cells.
 #include <string>
 #include <string_view>
 #include <vector>

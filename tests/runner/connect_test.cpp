@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <asio/local/stream_protocol.hpp>
@@ -44,6 +45,15 @@ asio::awaitable<void> serve_script(asio::local::stream_protocol::acceptor& accep
   for (const auto& answer : answers) (void)co_await protocol::send_ctl(writer, answer);
 }
 
+// How the manual clock of `connect_on_manual_clock` moves: only once `may_move` holds (when
+// given), one poll at a time when the call has not finished within `pace` of real time; `moved`
+// is told how far it has moved in all.
+struct ClockSteps {
+  std::function<bool()> may_move;
+  std::function<void(rt::Duration)> moved;
+  std::chrono::microseconds pace = 100us;
+};
+
 class ConnectTest : public RunnerTest {
  protected:
   // A project whose kernel pin is the stand-in runner.
@@ -61,13 +71,17 @@ class ConnectTest : public RunnerTest {
   }
 
   // Runs connect_runner on a manual clock, moving the clock on whenever the call sleeps.
-  Result<void> connect_on_manual_clock(const config::RunnerIdentity& id, bool allow_start) {
+  Result<void> connect_on_manual_clock(const config::RunnerIdentity& id, bool allow_start, ClockSteps steps = {}) {
     auto clock = std::make_shared<rt::ManualClock>();
+    const rt::Instant start = clock->now();
     auto fut = asio::co_spawn(io_, connect_only(id, allow_start, clock), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (fut.wait_for(100us) != std::future_status::ready) {
+    while (fut.wait_for(steps.pace) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > deadline) return fail("connect_runner did not finish in time");
-      if (clock->sleepers() > 0) clock->advance(kConnectPoll);
+      if (clock->sleepers() > 0 && (!steps.may_move || steps.may_move())) {
+        clock->advance(kConnectPoll);
+        if (steps.moved) steps.moved(clock->now() - start);
+      }
     }
     return fut.get();
   }
@@ -211,6 +225,39 @@ TEST_F(ConnectTest, DeadlinesOfTheWait) {
   auto never = connect_on_manual_clock(idle, true);
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().full(), "spawned runner did not become ready within 15s");
+}
+
+// A runner this call started may hold its lock for longer than the wait while it loads (a large
+// saved project): as long as it works, it is waited for, and the start is not called failed while
+// it is succeeding. One that holds its lock and does nothing is still given up after the wait.
+TEST_F(ConnectTest, ASpawnedRunnerIsWaitedForWhileItWorks) {
+  auto busy = fake_project("busy");
+  const fs::path marker = busy.root / "fake-busy";
+  write_file(marker, "");
+  // The runner works until the wait has run out twice over, then serves. The clock moves once the
+  // runner holds its lock, and no faster than a millisecond a step, so that the working runner is
+  // seen to use CPU time within each wait even on a busy machine.
+  const RunnerPaths paths = RunnerPaths::for_runner(busy);
+  ClockSteps steps;
+  steps.may_move = [&] {
+    auto status = runner_status(busy, paths);
+    return status && !status->is<RunnerStatus::Absent>();
+  };
+  steps.moved = [&](rt::Duration moved) {
+    if (moved > 2 * kConnectDeadline) fs::remove(marker);
+  };
+  steps.pace = 1ms;
+  auto served = connect_on_manual_clock(busy, true, steps);
+  EXPECT_TRUE(served) << served.error().full();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(count("won"), 1);
+
+  auto stalled = fake_project("stalled");
+  write_file(stalled.root / "fake-stall", "");
+  auto never = connect_on_manual_clock(stalled, true);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().full(), "spawned runner did not become ready within 15s");
+  EXPECT_EQ(started_runners().size(), 2u);
 }
 
 TEST_F(ConnectTest, PeerOfAnotherUserIsRefused) {

@@ -127,7 +127,9 @@ Result<config::RunnerIdentity> identity_from(const std::vector<std::string>& arg
 
 // The stand-in runner: `runner run --dir <root> --kind <kind>`. A file `fake-fail` in the root
 // makes its start-up fail (error file); `fake-exit` makes it end right after publishing, before
-// it listens.
+// it listens. With the lock taken, `fake-busy` keeps it working (using CPU, as a runner loading a
+// large project does) until the file is gone, and `fake-stall` makes it wait for ever, working
+// not at all.
 ZURNO_TEST_HELPER(fake_runner) {
   const char* log = std::getenv(kRunnerLogVar);
   append_line(log, fmt::format("start {}", ::getpid()));
@@ -140,6 +142,11 @@ ZURNO_TEST_HELPER(fake_runner) {
     return 1;
   }
   std::error_code ec;
+  while (fs::exists(identity->root / "fake-busy", ec)) {
+  }
+  if (fs::exists(identity->root / "fake-stall", ec)) {
+    for (;;) ::pause();
+  }
   if (fs::exists(identity->root / "fake-fail", ec)) {
     (void)write_atomic(lock->paths.error, "stand-in start-up failed\n");
     return 1;

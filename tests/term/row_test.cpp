@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,14 @@ Row ascii_row(std::uint16_t width, const std::string& text, const Attrs& attrs =
   return r;
 }
 
-// A history row must come back cell for cell, whichever way it was packed: the one-pass path for
-// plain rows, or the general one for anything it does not take (it gives up part way through).
-TEST(PackedRowTest, EveryKindOfRowUnpacksToItself) {
-  struct Case {
-    const char* name;
-    std::function<Row()> make;
-  };
-  const Case cases[] = {
+struct RowKind {
+  const char* name;
+  std::function<Row()> make;
+};
+
+// Rows of every kind the packing tells apart.
+std::vector<RowKind> kinds_of_rows() {
+  return {
       {"blank", [] { return ascii_row(80, ""); }},
       {"plain", [] { return ascii_row(80, "GET /api/v1/items 200 12ms"); }},
       {"plain, full and wrapped",
@@ -69,7 +70,12 @@ TEST(PackedRowTest, EveryKindOfRowUnpacksToItself) {
        }},
       {"wider than the one-pass path takes", [] { return ascii_row(2000, std::string(1500, 'w')); }},
   };
-  for (const auto& c : cases) {
+}
+
+// A history row must come back cell for cell, whichever way it was packed: the one-pass path for
+// plain rows, or the general one for anything it does not take (it gives up part way through).
+TEST(PackedRowTest, EveryKindOfRowUnpacksToItself) {
+  for (const auto& c : kinds_of_rows()) {
     SCOPED_TRACE(c.name);
     const Row row = c.make();
     const PackedRow packed = PackedRow::pack(row);
@@ -168,6 +174,42 @@ TEST(PackedRowTest, APlainRowMadeFromTextIsTheRowPackedFromItsCells) {
     Row back;
     got.unpack(back, c.width);
     for (std::size_t i = 0; i < row.width(); ++i) ASSERT_TRUE(back.cells[i] == row.cells[i]) << "cell " << i;
+  }
+}
+
+// A row built from runs (as a saved record holds it) is the row `pack` makes of the same cells:
+// the same cells, widths and block, trailing default blanks left out however the runs cut them.
+TEST(PackedRowTest, ARowBuiltFromRunsIsTheRowPackedFromItsCells) {
+  auto kinds = kinds_of_rows();
+  kinds.push_back({"default blanks between runs of text and a tail of single blanks", [] {
+                     Row r = ascii_row(80, "ab");
+                     r.cell_mut(40).set_ascii('c', {});
+                     return r;
+                   }});
+  PackedRow::Builder builder;
+  builder.cells("left over", 1, 9);  // an unfinished row is dropped by `clear`
+  builder.clear();
+  for (const auto& c : kinds) {
+    SCOPED_TRACE(c.name);
+    const Row row = c.make();
+    // Runs as a record would give them: one per cell, neighbours not merged, blanks one by one.
+    for (const Cell& cell : row.cells) {
+      builder.cells(cell.text(), static_cast<std::uint8_t>(cell.text().size()), 1);
+      builder.attrs(cell.attrs, 1);
+    }
+    const PackedRow got = builder.finish(row.size, row.wrapped);
+    const PackedRow want = PackedRow::pack(row);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.wrapped, want.wrapped);
+    EXPECT_EQ(got.stored_cells(), want.stored_cells());
+    EXPECT_EQ(got.stored_text(), want.stored_text());
+    EXPECT_EQ(got.memory_bytes(), want.memory_bytes());
+    Row back;
+    got.unpack(back, static_cast<std::uint16_t>(row.width()));
+    for (std::size_t i = 0; i < row.width(); ++i) {
+      ASSERT_TRUE(back.cells[i] == row.cells[i]) << "cell " << i;
+      ASSERT_EQ(back.cells[i].width, row.cells[i].width) << "cell " << i;
+    }
   }
 }
 

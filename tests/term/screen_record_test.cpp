@@ -99,6 +99,271 @@ TEST(ScreenRecord, BlankRowsComeBackWithoutCells) {
   }
 }
 
+// The record as the snapshot reader hands it over: each grid's rows packed as they were parsed.
+Json with_packed_rows(Json rec) {
+  for (const char* grid : {"grid", "alt_grid"}) {
+    std::vector<std::uint8_t> bytes;
+    for (const Json& row : rec[grid]["rows"]) pack_row(Json(row), bytes);
+    rec[grid]["rows"] = Json::binary(std::move(bytes));
+  }
+  return rec;
+}
+
+// Both forms a record reaches the reader in: its rows as parsed, or packed while parsed.
+struct Form {
+  const char* name;
+  Json (*make)(Json);
+};
+const Form kForms[] = {{"rows as records", [](Json j) { return j; }}, {"packed rows", with_packed_rows}};
+
+// Every row, history first, cell for cell (text, width, attributes), with its size and wrap flag.
+void expect_same_rows(const Grid& got, const Grid& want) {
+  ASSERT_EQ(got.width(), want.width());
+  ASSERT_EQ(got.scrollback_rows(), want.scrollback_rows());
+  ASSERT_EQ(got.row_count(), want.row_count());
+  std::vector<Cell> got_scratch;
+  std::vector<Cell> want_scratch;
+  for (std::size_t i = 0; i < want.row_count(); ++i) {
+    SCOPED_TRACE(fmt::format("row {}", i));
+    auto g = got.row_cells(i, got_scratch);
+    auto w = want.row_cells(i, want_scratch);
+    ASSERT_EQ(g.size(), w.size());
+    for (std::size_t c = 0; c < w.size(); ++c) {
+      EXPECT_TRUE(g[c] == w[c]) << "cell " << c << ": " << g[c].text() << " for " << w[c].text();
+      EXPECT_EQ(g[c].width, w[c].width) << "cell " << c;
+    }
+    EXPECT_EQ(got.row_size(i), want.row_size(i));
+    EXPECT_EQ(got.row_wrapped(i), want.row_wrapped(i));
+  }
+  // Only rows that hold something keep cells.
+  std::size_t holding = 0;
+  for (std::uint16_t y = 0; y < want.height(); ++y) holding += !want.row(y).is_unwritten() && !want.row(y).holds_nothing();
+  EXPECT_EQ(got.written_rows(), holding);
+}
+
+// A screen comes back as it was, cell for cell with its history, in either form of the record:
+// one nothing was written on, one partly written, and long histories of every kind of cell.
+TEST(ScreenRecord, ScreensComeBackCellForCell) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string output;
+    std::uint16_t resize_rows = 0;  // then resized to this, when set
+    std::uint16_t resize_cols = 0;
+  };
+  std::string long_log;
+  for (int i = 0; i < 300; ++i) {
+    long_log += fmt::format("\x1b[3{}mline {}\x1b[m {} \xE4\xB8\xAD e\xCC\x81{}\r\n", i % 8, i, std::string(i % 90, '.'),
+                            i % 7 == 0 ? "\x1b[44m\x1b[K\x1b[m" : "");
+  }
+  std::string over_long = "a";
+  for (int i = 0; i < 10; ++i) over_long += "\xCC\x81";  // a combining accent
+  const Case cases[] = {
+      {"nothing written", 24, 80, ""},
+      {"partly written", 24, 80, "first\r\n\x1b[5;10H\x1b[1;32mgreen\x1b[m \xF0\x9F\x98\x80\x1b[8;1H\x1b[45m\x1b[2K"},
+      {"long history", 24, 80, long_log},
+      {"wide characters at the right edge", 4, 9, std::string(20, 'x') + "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\r\n" + long_log},
+      {"over-long clusters", 3, 10, over_long + "\r\n\r\n\r\n\r\n"},
+      {"the alternate screen in use", 5, 20, long_log + "\x1b[?1049h\x1b[2;2Halt \xE4\xB8\xAD"},
+      {"history reflowed to a narrower width", 24, 80, long_log, 20, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(c.rows, c.cols, 1000);
+    feed(s, c.output);
+    if (c.resize_rows != 0) s.resize(c.resize_rows, c.resize_cols);
+    const std::string text = text_of(s);
+    for (const auto& form : kForms) {
+      SCOPED_TRACE(form.name);
+      auto back = screen_from_snapshot(form.make(record_of(s)));
+      ASSERT_TRUE(back.has_value()) << back.error().full();
+      expect_same_rows(back->grid, s.grid);
+      expect_same_rows(back->alt_grid, s.alt_grid);
+      EXPECT_EQ(text_of(*back), text);
+    }
+  }
+}
+
+// A row is written the same whether it is on the screen or has scrolled into the history (where
+// it is kept packed and written from its runs).
+TEST(ScreenRecord, AHistoryRowIsWrittenAsItWasOnTheScreen) {
+  const std::string rows[] = {
+      "",
+      "plain text",
+      "0123456789012",  // wraps: the first row is full
+      "\xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81 \xF0\x9F\x98\x80",
+      "\x1b[31mred\x1b[m and \x1b[1;44mbold on blue\x1b[m",
+      "\x1b[41m  \x1b[m after two coloured blanks",
+      "\x1b[46m\x1b[2K\x1b[m",
+      "\x1b[8C\xE4\xB8\xAD",  // a wide character in the last two columns
+      "\x1b[9C\xE4\xB8\xAD",  // one that does not fit there and wraps
+  };
+  for (const auto& output : rows) {
+    SCOPED_TRACE(output);
+    Screen s(3, 10, 10);
+    feed(s, output);
+    Json on_screen = record_of(s);
+    feed(s, "\x1b[3;1H\n\n\n");
+    Json in_history = record_of(s);
+    ASSERT_EQ(s.grid.scrollback_rows(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(in_history["grid"]["rows"][i].dump(), on_screen["grid"]["rows"][i].dump());
+    EXPECT_EQ(in_history["attrs_table"].dump(), on_screen["attrs_table"].dump());
+  }
+}
+
+// Rows as a record may give them are read by the rule for cells whether they land in the history
+// (kept packed) or on the screen: each cell's text as a printed cell keeps it, the width cutting
+// and extending, and a wide cell that cannot show whole blanked with its attributes.
+TEST(ScreenRecord, RecordRowsAreReadAsCellsWhereverTheyLand) {
+  struct Case {
+    const char* name;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"a wide character and its continuation", R"({"text":"ab中","cells":[[1,3],[0,1]],"attrs":[[0,4]],"wrapped":false,"size":4})"},
+      {"a wide character whose continuation the record leaves out", R"({"text":"ab中","cells":[[1,3]],"attrs":[[0,3]],"wrapped":false,"size":3})"},
+      {"a wide character in the last column", R"({"text":"abc中","cells":[[1,4]],"attrs":[[0,2],[1,2]],"wrapped":true,"size":4})"},
+      {"a wide character with text after it", R"({"text":"中xy","cells":[[1,3],[0,1]],"attrs":[[1,4]],"wrapped":false,"size":3})"},
+      {"a wide character before a coloured blank", R"({"text":"中","cells":[[1,1],[0,3]],"attrs":[[0,1],[1,3]],"wrapped":false,"size":1})"},
+      {"two wide characters side by side", R"({"text":"中文","cells":[[1,2],[0,2]],"attrs":[[0,4]],"wrapped":false,"size":2})"},
+      {"longer than the width, not plain past it", R"({"text":"abcdé中","cells":[[1,6]],"attrs":[[0,6]],"wrapped":false,"size":6})"},
+      {"blank past the width", R"({"text":"ab","cells":[[1,2],[0,4000000000]],"attrs":[[1,4000000002]],"wrapped":false,"size":2})"},
+      {"shorter than the width", R"({"text":"a","cells":[[1,1]],"attrs":[[1,1]],"wrapped":false,"size":1})"},
+      {"coloured blanks only", R"({"text":"","cells":[[0,4]],"attrs":[[1,4]],"wrapped":false,"size":0})"},
+      {"nothing, but wrapped", R"({"text":"","cells":[[0,4]],"attrs":[[0,4]],"wrapped":true,"size":0})"},
+      {"an over-long cluster", "{\"text\":\"e\\u0301\\u0301\\u0301\\u0301\\u0301\\u0301\\u0301b\",\"cells\":[[8,1],[1,1]],\"attrs\":[[0,2]],\"wrapped\":false,\"size\":2}"},
+      {"combining marks and plain text mixed", R"({"text":"xéyz","cells":[[1,1],[2,1],[1,2]],"attrs":[[0,1],[1,3]],"wrapped":false,"size":4})"},
+      {"a size past the width", R"({"text":"ab","cells":[[1,2],[0,2]],"attrs":[[0,4]],"wrapped":false,"size":60000})"},
+  };
+  Screen blank(1, 4, 1);
+  Json base = record_of(blank);
+  Attrs red;
+  red.bg = Color::idx(1);
+  base["attrs_table"].push_back(json::parse_strict(json::write_text([&](json::Writer& w) { attrs_to_json(w, red); })).value());
+  const std::vector<Attrs> table = {Attrs{}, red};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = json::parse_strict(c.row);
+    ASSERT_TRUE(row.has_value()) << row.error().full();
+    // The row by the rule for cells: each cell's text set as a printed cell's, then fitted.
+    Grid fit(1, 4, 0);
+    Row want(4);
+    std::string_view text = (*row)["text"].get_ref<const std::string&>();
+    std::size_t col = 0;
+    for (const auto& run : (*row)["cells"]) {
+      for (std::uint64_t k = 0; k < run[1].get<std::uint64_t>() && col < 4; ++k, ++col) {
+        std::size_t len = 0;
+        for (std::uint64_t n = 0; n < run[0].get<std::uint64_t>(); ++n) {
+          do ++len;
+          while (len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80);
+        }
+        want.cells[col].set_text(text.substr(0, len), Attrs{});
+        text.remove_prefix(len);
+      }
+    }
+    col = 0;
+    for (const auto& run : (*row)["attrs"]) {
+      for (std::uint64_t k = 0; k < run[1].get<std::uint64_t>() && col < 4; ++k, ++col) {
+        want.cells[col].attrs = table[run[0].get<std::size_t>()];
+      }
+    }
+    want.size = static_cast<std::uint16_t>(std::min<std::uint64_t>((*row)["size"].get<std::uint64_t>(), 65535));
+    want.wrapped = (*row)["wrapped"].get<bool>();
+    fit.fit_row(want);
+
+    // One row in the history, the same row on the screen.
+    Json rec = base;
+    rec["grid"]["rows"] = Json::array({*row, *row});
+    for (const auto& form : kForms) {
+      SCOPED_TRACE(form.name);
+      auto back = screen_from_snapshot(form.make(rec));
+      ASSERT_TRUE(back.has_value()) << back.error().full();
+      ASSERT_EQ(back->grid.scrollback_rows(), 1u);
+      for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "in the history" : "on the screen");
+        std::vector<Cell> scratch;
+        auto cells = back->grid.row_cells(i, scratch);
+        ASSERT_EQ(cells.size(), 4u);
+        for (std::size_t x = 0; x < 4; ++x) {
+          EXPECT_TRUE(cells[x] == want.cells[x]) << "cell " << x << ": " << cells[x].text() << " for " << want.cells[x].text();
+          EXPECT_EQ(cells[x].width, want.cells[x].width) << "cell " << x;
+        }
+        EXPECT_EQ(back->grid.row_size(i), want.size);
+        EXPECT_EQ(back->grid.row_wrapped(i), want.wrapped);
+      }
+      EXPECT_EQ(back->grid.written_rows(), want.holds_nothing() ? 0u : 1u);
+    }
+  }
+}
+
+// The reader takes the full form in which every earlier version wrote rows (each blank cell
+// counted to the width), and writing it back gives the same text.
+TEST(ScreenRecord, ReadsTheFullFormEarlierVersionsWrote) {
+  const std::string old_text =
+      R"({"grid":{"width":6,"height":2,"pos":[1,2],"saved_pos":[0,0],"scroll_top":0,"scroll_bottom":1,"rows":[)"
+      R"({"text":"one","cells":[[1,3],[0,3]],"attrs":[[0,6]],"wrapped":false,"size":3},)"
+      R"({"text":"t中w","cells":[[1,2],[0,1],[1,1],[0,2]],"attrs":[[1,1],[0,5]],"wrapped":false,"size":4},)"
+      R"({"text":"","cells":[[0,6]],"attrs":[[0,6]],"wrapped":false,"size":0},)"
+      R"({"text":"ab","cells":[[1,2],[0,4]],"attrs":[[0,2],[1,4]],"wrapped":false,"size":2}],)"
+      R"("used_rows":2,"origin_mode":false,"saved_origin_mode":false,"scrollback_len":100,"scrollback_offset":0,"cursor_style":0},)"
+      R"("alt_grid":{"width":6,"height":2,"pos":[0,0],"saved_pos":[0,0],"scroll_top":0,"scroll_bottom":1,"rows":[)"
+      R"({"text":"","cells":[[0,6]],"attrs":[[0,6]],"wrapped":false,"size":0},)"
+      R"({"text":"","cells":[[0,6]],"attrs":[[0,6]],"wrapped":false,"size":0}],)"
+      R"("used_rows":0,"origin_mode":false,"saved_origin_mode":false,"scrollback_len":0,"scrollback_offset":0,"cursor_style":0},)"
+      R"("attrs":{"fg":"default","bg":"default","mode":0},"saved_attrs":{"fg":"default","bg":"default","mode":0},)"
+      R"("modes":0,"mouse_mode":"none","mouse_encoding":"default","g0":"ascii","g1":"ascii","shift_out":false,)"
+      R"("insert":false,"kitty_flags":[],"alt_kitty_flags":[],"title":"",)"
+      R"("attrs_table":[{"fg":"default","bg":"default","mode":0},{"fg":{"idx":2},"bg":"default","mode":1}]})";
+  auto rec = json::parse_strict(old_text);
+  ASSERT_TRUE(rec.has_value()) << rec.error().full();
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    auto back = screen_from_snapshot(form.make(*rec));
+    ASSERT_TRUE(back.has_value()) << back.error().full();
+    EXPECT_EQ(all_rows(back->grid), (std::vector<std::string>{"one", "t\xE4\xB8\xADw", "", "ab"}));
+    EXPECT_EQ(back->grid.scrollback_rows(), 2u);
+    EXPECT_EQ(back->grid.written_rows(), 1u);  // the blank row on the screen holds nothing
+    EXPECT_EQ(back->alt_grid.written_rows(), 0u);
+    std::vector<Cell> scratch;
+    auto wide_row = back->grid.row_cells(1, scratch);
+    EXPECT_EQ(wide_row[1].width, 2);
+    EXPECT_EQ(wide_row[0].attrs.fg, Color::idx(2));
+    EXPECT_TRUE(wide_row[1].attrs.is_default());
+    auto bottom = back->grid.row_cells(3, scratch);
+    EXPECT_EQ(bottom[5].attrs.mode, Attrs::kBold);
+    EXPECT_EQ(text_of(*back), old_text);
+  }
+}
+
+// A screen nothing was written on (a task that never ran, saved by the hundred thousand on `down`)
+// is saved and restored as what it is: no row of cells is built on the way, either way.
+TEST(ScreenRecord, ANeverWrittenScreenIsSavedAndRestoredWithoutRowsOfCells) {
+  constexpr std::uint16_t kWidth = 400;
+  const std::size_t row_of_cells = kWidth * sizeof(Cell);
+  const Screen s(24, kWidth, 1000);
+  std::string text;
+  text.reserve(1 << 20);  // the output's own growth is not the writer's
+  json::Writer w(text);
+  zurno::testing::reset_heap_peak();
+  std::size_t before = zurno::testing::live_heap_bytes();
+  screen_to_snapshot(w, s);
+  EXPECT_LT(zurno::testing::peak_heap_bytes() - before, row_of_cells) << "writing";
+  EXPECT_EQ(text, text_of(s));
+
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Json rec = form.make(record_of(s));
+    zurno::testing::reset_heap_peak();
+    before = zurno::testing::live_heap_bytes();
+    auto back = screen_from_snapshot(rec);
+    EXPECT_LT(zurno::testing::peak_heap_bytes() - before, row_of_cells) << "reading";
+    ASSERT_TRUE(back.has_value()) << back.error().full();
+    EXPECT_EQ(back->grid.written_rows() + back->alt_grid.written_rows(), 0u);
+    EXPECT_EQ(text_of(*back), text);
+  }
+}
+
 TEST(ScreenRecord, CompactRows) {
   Screen s(2, 80, 0);
   feed(s, "h\xC3\xA9llo");
