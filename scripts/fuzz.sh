@@ -5,8 +5,9 @@
 # others. Corpora grow in build-fuzz/corpus/<name>, crashes land in build-fuzz/artifacts/, and
 # the executions per second, runs and coverage of each target are printed at the end.
 #   scripts/fuzz.sh [seconds] [fuzz_<name>...] [-libFuzzer_option=value...]
-# Names choose the targets (all when none is named); options go to libFuzzer after the script's
-# own (-max_len, -max_total_time), so that they override them (e.g. -max_len=65536 -len_control=0).
+# Names choose the targets to build and run (all when none is named); options go to libFuzzer
+# after the script's own (-max_len, -max_total_time), so that they override them
+# (e.g. -max_len=65536 -len_control=0).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=60
@@ -31,7 +32,8 @@ if ! command -v clang++-19 >/dev/null || ! dpkg-query -W libclang-rt-19-dev >/de
 fi
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DZURNO_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build-fuzz" -j "$jobs"
+# Named targets build alone (an instrumented build of everything takes long).
+cmake --build "$root/build-fuzz" -j "$jobs" ${chosen[@]+--target "${chosen[@]}"}
 
 out="$root/build-fuzz"
 mkdir -p "$out/artifacts" "$out/corpus"
