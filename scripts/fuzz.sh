@@ -62,6 +62,7 @@ fi
 max_len() {
   case "$1" in
     fuzz_term | fuzz_term_input) echo 8192 ;;
+    fuzz_snapshot) echo 16384 ;;  # a document with one task's screen is some 10 KiB
     *) echo 4096 ;;
   esac
 }
