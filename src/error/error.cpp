@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <asio/error.hpp>
+
 #include "error/os_error.hpp"
 
 namespace zurno {
@@ -18,7 +20,10 @@ Error Error::os(int errnum) { return Error(os_error_text(errnum)); }
 
 Error os_error(const std::error_code& ec) {
   const auto& category = ec.category();
-  if (category == std::system_category() || category == std::generic_category()) return Error::os(ec.value());
+  // The runtime reports the system's errors in a category of its own.
+  if (category == std::system_category() || category == std::generic_category() ||
+      category == asio::error::get_system_category())
+    return Error::os(ec.value());
   return Error(ec.message());
 }
 

@@ -13,9 +13,9 @@ namespace zurno {
 std::string os_description(int errnum);
 // "<description> (os error N)".
 std::string os_error_text(int errnum);
-// `Error::os` of the code's number when it is of the system (or generic) category; a code of any
-// other category (the runtime's end of file, a name lookup) is no operating-system error and keeps
-// its own text.
+// `Error::os` of the code's number when it is of a system category (the standard library's system
+// or generic one, or the runtime's); a code of any other category (the runtime's end of file, a
+// name lookup) is no operating-system error and keeps its own text.
 Error os_error(const std::error_code& ec);
 
 }  // namespace zurno

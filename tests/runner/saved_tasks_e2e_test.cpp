@@ -120,6 +120,7 @@ TEST_F(SavedTasksTest, ADirectoryAtTheSavePathNamesTheSystemErrorOnStartAndDown)
   fs::create_directories(saved);
   Ran start = zurno({"runner", "start"});
   EXPECT_NE(start.status, 0);
+  EXPECT_TRUE(wait_owner_gone(paths().lock));
   Ran status = zurno({"runner", "status"});
   EXPECT_EQ(status.out, "Runner failed to start: reading " + saved.string() + ": " + is_a_directory + "\n")
       << status.err;

@@ -59,7 +59,7 @@ TEST_F(SpawnTest, KernelThatCannotRunIsReportedAtOnce) {
   fs::permissions(garbage, fs::perms::owner_all);
   auto r = spawn_runner(id, garbage);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "Error calling execvp: Exec format error");
+  EXPECT_EQ(r.error().full(), "Error calling execvp: Exec format error (os error 8)");
 
   auto missing = spawn_runner(id, tmp() / "missing");
   ASSERT_FALSE(missing);

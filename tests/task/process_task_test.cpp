@@ -369,7 +369,7 @@ TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWh
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0],
             "WARN [lib::task::process_task] Process spawn error: cannot execute `/nonexistent/zurno-prog`: No such "
-            "file or directory");
+            "file or directory (os error 2)");
 }
 
 TEST_F(ProcessTaskTest, KeysStopTypesIntoTheTerminal) {
