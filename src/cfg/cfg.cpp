@@ -359,8 +359,15 @@ Result<Signal> read_signal(const CfgNode& node) {
   return *sig;
 }
 
+namespace {
+constexpr std::string_view kConfigDir = "<CONFIG_DIR>";
+}  // namespace
+
+bool is_relative_config_path(std::string_view text) {
+  return !text.empty() && !text.starts_with('/') && !text.starts_with(kConfigDir);
+}
+
 fs::path resolve_config_path(const fs::path& base, std::string_view text) {
-  constexpr std::string_view kConfigDir = "<CONFIG_DIR>";
   if (text.starts_with(kConfigDir)) {
     std::string_view rest = text.substr(kConfigDir.size());
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);

@@ -83,6 +83,9 @@ std::string normalize_key(std::string_view key);
 // A path value relative to the file that declares it; `<CONFIG_DIR>` at the start names that
 // file's directory. Nothing else is expanded.
 std::filesystem::path resolve_config_path(const std::filesystem::path& base, std::string_view text);
+// Whether `resolve_config_path` joins the text to the base as written (it is not empty, not
+// absolute and does not start with `<CONFIG_DIR>`).
+bool is_relative_config_path(std::string_view text);
 
 class CfgMap;
 class CfgSeq;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "error/os_error.hpp"
 #include "runner/text.hpp"
 
 namespace zurno::cli {
@@ -219,7 +220,7 @@ Result<command::Command> build_add_command(const Matches& m, const kernel::Targe
   } else {
     std::error_code ec;
     auto here = std::filesystem::current_path(ec);
-    if (ec) return fail(Error(ec.message()).context("cannot read the current directory"));
+    if (ec) return fail(os_error(ec).context("cannot read the current directory"));
     spec.cwd = runner::utf8_lossy(here.native());
   }
   spec.program.value = cfg::CmdOrScript::Cmd{m.values("cmd")};

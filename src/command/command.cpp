@@ -144,7 +144,10 @@ ParseResult<Command> read_add(const cfg::YamlMapping& map) {
   }
   if (!seen[0]) return Fail(json::missing_field("target"));
   if (cmd) {
-    group.cmd = TRY(cfg::cmd_from_value(*cmd));
+    // An empty vector reads: refusing it needs the runner, which does so when it executes the
+    // command ("cmd must not be empty"), the text a script's `add` shows.
+    const auto* items = cmd->as_sequence();
+    group.cmd = items && items->empty() ? cfg::Argv{} : TRY(cfg::cmd_from_value(*cmd));
   }
   spec.program = TRY(cfg::cmd_or_script(std::move(group)));
   return Command::make_add(std::move(spec));

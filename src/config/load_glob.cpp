@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 
 namespace zurno::config {
 
@@ -122,7 +123,7 @@ struct Walker {
     if (!fs::is_directory(dir, ec)) return {};
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) each(*it);
-    if (ec) return std::unexpected(GlobError{false, fmt::format("failed to read directory {}: {}", dir.string(), ec.message())});
+    if (ec) return std::unexpected(GlobError{false, fmt::format("failed to read directory {}: {}", dir.string(), os_error(ec))});
     return {};
   }
 

@@ -108,9 +108,14 @@ Result<TaskLogConfig> read_log(const CfgNode& node, const fs::path& base) {
   auto map = *node.object();
   TRY(map.check_keys(kLogKeys));
   log.enabled = TRY(map.opt_bool("enabled", true));
-  for (auto key : {"dir", "file"}) {
-    auto s = TRY(map.opt_string(key));
-    if (s) (std::string_view(key) == "dir" ? log.dir : log.file) = cfg::resolve_config_path(base, *s);
+  if (auto dir = TRY(map.opt_string("dir"))) log.dir = cfg::resolve_config_path(base, *dir);
+  if (auto file = TRY(map.opt_string("file"))) {
+    if (cfg::is_relative_config_path(*file)) {
+      log.file = fs::path(*file);
+      log.file_base = base;
+    } else {
+      log.file = cfg::resolve_config_path(base, *file);
+    }
   }
   auto mode = set_value(map, "mode");
   auto append = set_value(map, "append");
@@ -194,10 +199,17 @@ Result<TaskConfig> parse_task(const CfgNode& node, const std::string& full_path,
 TaskLogConfig TaskLogConfig::merge(const TaskLogConfig& defaults, const TaskLogConfig& task) {
   TaskLogConfig out;
   out.dir = task.dir ? task.dir : defaults.dir;
-  out.file = task.file ? task.file : defaults.file;
+  const TaskLogConfig& file_from = task.file ? task : defaults;
+  out.file = file_from.file;
+  out.file_base = file_from.file_base;
   out.enabled = task.enabled ? task.enabled : defaults.enabled;
   out.mode = task.mode ? task.mode : defaults.mode;
   return out;
+}
+
+std::optional<fs::path> TaskLogConfig::placed_file() const {
+  if (!file || file->is_absolute() || dir || !file_base) return file;
+  return *file_base / *file;
 }
 
 TaskConfig TaskConfig::merge_defaults(const TaskConfig& defaults, const TaskConfig& task) {

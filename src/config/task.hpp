@@ -59,13 +59,22 @@ enum class LogMode { Append, Truncate };
 struct TaskLogConfig {
   std::optional<bool> enabled;
   std::optional<std::filesystem::path> dir;
-  std::optional<std::filesystem::path> file;  // placeholders such as {name} stay as written
+  // Placeholders such as {name} stay as written. A relative file is kept relative until the
+  // task's settings are merged, since only then is it known whether a `dir` holds it.
+  std::optional<std::filesystem::path> file;
   std::optional<LogMode> mode;
+  // The directory of the file that declared a relative `file`; none where it came from elsewhere
+  // (legacy mode), which leaves it relative to the runner's directory.
+  std::optional<std::filesystem::path> file_base;
   bool operator==(const TaskLogConfig&) const = default;
 
-  // Key by key, the task's value winning.
+  // Key by key, the task's value winning; `file` keeps its own `file_base`.
   static TaskLogConfig merge(const TaskLogConfig& defaults, const TaskLogConfig& task);
   TaskLogConfig clone() const { return *this; }
+
+  // `file` as the log's path rule takes it: a relative file stays relative when `dir` is set (the
+  // rule puts it inside), else it is resolved against `file_base`.
+  std::optional<std::filesystem::path> placed_file() const;
 };
 
 // Variables in document order; a null value removes the variable.

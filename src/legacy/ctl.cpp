@@ -16,6 +16,7 @@
 
 #include "cfg/cfg.hpp"
 #include "cli/output.hpp"
+#include "error/os_error.hpp"
 #include "legacy/app_event.hpp"
 #include "legacy/yaml_val.hpp"
 #include "logging/logging.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string_view add
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto results = co_await resolver.async_resolve(hp.host, hp.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(Error(ec.message()));
+  if (ec) co_return fail(os_error(ec));
   std::vector<tcp::endpoint> out;
   for (const auto& r : results) out.push_back(r.endpoint());
   co_return out;
@@ -84,7 +85,7 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> bind_first(std::string_v
                   address);
       co_return acceptor;
     }
-    last = Error::os(ec.value());
+    last = os_error(ec);
   }
   co_return fail(std::move(last));
 }
@@ -104,7 +105,7 @@ asio::awaitable<Result<std::string>> read_payload(tcp::socket& socket) {
       if (payload.size() > kCtlPayloadLimit) co_return failf("the command is larger than {} bytes", kCtlPayloadLimit);
       continue;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(Error(ec.message()));
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(os_error(ec));
     // Both are pure waits: whichever loses takes nothing with it.
     std::error_code wait_ec, timer_ec;
     auto which = co_await (socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
@@ -143,7 +144,7 @@ asio::awaitable<void> run_ctl_server(std::shared_ptr<tcp::acceptor> listener, ke
     tcp::socket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!listener->is_open()) break;
-      ZLOG_WARN(kCtlLog, "Ctl server failed to accept a connection: {}", ec.message());
+      ZLOG_WARN(kCtlLog, "Ctl server failed to accept a connection: {}", os_error(ec));
       continue;
     }
     auto ex = socket.get_executor();

@@ -10,6 +10,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "error/os_error.hpp"
+
 namespace zurno::logging {
 
 namespace {
@@ -92,7 +94,7 @@ Result<> LogFileWriter::write_line(std::string_view line) {
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
     int fd = ec ? -1 : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::string cause = ec ? ec.message() : Error::os().message();
+      std::string cause = (ec ? os_error(ec) : Error::os()).message();
       failed_ = true;
       write_all(STDERR_FILENO, fmt::format("Failed to open log file {}: {}\n", path_.string(), cause));
       return {};

@@ -28,6 +28,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "error/os_error.hpp"
 #include "process/child_side.hpp"
 #include "runtime/fd.hpp"
 
@@ -463,7 +464,7 @@ Result<PtyChild> spawn_pty(asio::any_io_executor ex, const ProcessSpec& spec, ui
   sd.assign(master.get(), ec);
   if (ec) {
     UnixProcessWaiter::kill_registered(pid, true);
-    return fail(Error(ec.message()).context("cannot register the pseudo-terminal"));
+    return fail(os_error(ec).context("cannot register the pseudo-terminal"));
   }
   master.release();
   return PtyChild(std::move(sd), pid);
@@ -477,7 +478,7 @@ Result<PtyChild> adopt_pty(asio::any_io_executor ex, pid_t pid, int master_fd) {
   asio::posix::stream_descriptor sd(ex);
   std::error_code ec;
   sd.assign(master.get(), ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(os_error(ec));
   master.release();
   return PtyChild(std::move(sd), pid);
 }

@@ -12,8 +12,8 @@
 // system) is waited for, so a caller that must not stall runs the spawn on the blocking pool. A
 // program that is not found or not executable and a working directory that does not exist are
 // found out before the child starts and fail the spawn with the system's text ("cannot execute
-// `x`: No such file or directory"), as do a NUL byte, a variable name that cannot be set and a
-// lack of terminals or processes. What still fails at the
+// `x`: No such file or directory (os error 2)"), as do a NUL byte, a variable name that cannot be
+// set and a lack of terminals or processes. What still fails at the
 // exec itself comes back as an exit: a terminal child prints the system's text on its terminal
 // and exits with 1, a plain child exits with 127.
 //

@@ -17,6 +17,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal_stream.hpp"
@@ -240,7 +241,7 @@ void UnixProcessWaiter::reap() {
         int err = errno;
         if (err == EINTR) continue;
         if (err != ECHILD)
-          ZLOG_ERROR(kTarget, "ProcessesWaiter wait() error: {} ({})", Error::os(err).message(), err);
+          ZLOG_ERROR(kTarget, "ProcessesWaiter wait() error: {} ({})", os_description(err), err);
         return;
       }
       kernel::ExitInfo exit = exit_info_from_status(status);

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/wait_queue.hpp"
@@ -37,8 +38,6 @@ std::optional<uint32_t> peek_length(const ByteQueue& q) {
   if (q.size() < kFrameHeader) return std::nullopt;
   return read_be32(q.bytes().data());
 }
-
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 
 class SocketState {
  public:

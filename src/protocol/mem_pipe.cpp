@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "error/os_error.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace zurno::protocol {
@@ -26,7 +27,7 @@ struct PipeState {
 };
 
 Result<void> waited(std::error_code ec) {
-  if (ec) return std::unexpected(Error(ec.message()));
+  if (ec) return std::unexpected(os_error(ec));
   return {};
 }
 

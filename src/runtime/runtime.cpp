@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/signal_stream.hpp"
@@ -49,7 +50,7 @@ Result<SignalStream> SignalStream::create(asio::any_io_executor ex, std::initial
   for (int sig : signals) {
     std::error_code ec;
     set->add(sig, ec);
-    if (ec) return fail(Error(ec.message()));
+    if (ec) return fail(os_error(ec));
   }
   return SignalStream(std::move(set));
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "config/runner_identity.hpp"
+#include "error/os_error.hpp"
 #include "runner/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "script/std_object.hpp"

@@ -118,12 +118,6 @@ asio::awaitable<void> HostOps::wait() {
   co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
-}
-
 JSValue throw_missing_arguments(Engine& e, size_t given, size_t least) {
   return e.throw_type_error(
       fmt::format("Error calling function with {} argument(s) while {} where expected", given, least));

@@ -48,9 +48,6 @@ class HostOps {
   std::shared_ptr<State> st_;
 };
 
-// "<strerror text> (os error N)".
-std::string os_error_text(int errnum);
-
 // The missing-argument error: "Error calling function with {n} argument(s) while {least} where
 // expected", thrown as a TypeError; returns kException.
 JSValue throw_missing_arguments(Engine& e, size_t given, size_t least);

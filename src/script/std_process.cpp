@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "error/os_error.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runner/text.hpp"
 #include "runtime/channel.hpp"

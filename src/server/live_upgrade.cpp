@@ -183,7 +183,7 @@ asio::awaitable<Result<kernel::FrozenTasks>> Upgrade::freeze_kernel() {
 asio::awaitable<Result<void>> Upgrade::hand_over() {
   auto& snapshot = snapshot_;
   snapshot.pid = uint32_t(::getpid());
-  snapshot.runner = upgrade::SnapshotRunner{ctx_.identity.kind, ctx_.identity.root.string()};
+  snapshot.runner = upgrade::SnapshotRunner::of(ctx_.identity);
   snapshot.started_at = ctx_.started_at;
   snapshot.lock_fd = ctx_.lock_fd;
   snapshot.live_fd = ctx_.live_fd;

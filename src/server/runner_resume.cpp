@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "command_exec/hooks.hpp"
 #include "config/config.hpp"
+#include "error/os_error.hpp"
 #include "kernel/kernel.hpp"
 #include "logging/logging.hpp"
 #include "process/unix_processes_waiter.hpp"
@@ -57,7 +58,9 @@ struct Loaded {
 Result<Loaded> load_snapshot(const std::filesystem::path& path) {
   auto bytes = TRY_CONTEXT(config::read_regular_file(path), fmt::format("reading {}", path.string()));
   auto snapshot = TRY(upgrade::read_snapshot(bytes));
-  config::RunnerIdentity identity{snapshot.runner.root, snapshot.runner.kind};
+  auto kind = config::runner_kind_from_name(snapshot.runner.kind);
+  if (!kind) return failf("unknown runner kind {}", snapshot.runner.kind);
+  config::RunnerIdentity identity{snapshot.runner.root, *kind};
   return Loaded{std::move(snapshot), std::move(identity)};
 }
 
@@ -130,7 +133,7 @@ Result<void> rebuild(const Loaded& loaded, const runner::RunnerLock& lock, const
   out.listener->assign(stream(), fd, ec);
   if (ec) {
     ::close(fd);
-    return fail(Error(ec.message()));
+    return fail(os_error(ec));
   }
 
   TRY(process::UnixProcessWaiter::init(env.ex, process::WaiterState::Paused));

@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "command_exec/hooks.hpp"
+#include "error/os_error.hpp"
 #include "kernel/kernel.hpp"
 #include "logging/logging.hpp"
 #include "process/unix_processes_waiter.hpp"
@@ -430,7 +431,7 @@ void start_connection(int fd, const std::shared_ptr<ServerShared>& shared) {
   socket.assign(stream(), fd, ec);
   if (ec) {
     ::close(fd);
-    ZLOG_DEBUG(kServerLog, "Server socket accept error: {}", ec.message());
+    ZLOG_DEBUG(kServerLog, "Server socket accept error: {}", os_error(ec));
     return;
   }
   auto halves = protocol::split_socket(std::move(socket));
@@ -508,7 +509,7 @@ asio::awaitable<Result<stream::acceptor>> register_and_listen(const std::shared_
   stream::acceptor listener(shared->tasks.ex);
   std::error_code ec;
   listener.assign(stream(), fd.get(), ec);
-  if (ec) co_return fail(Error(ec.message()));
+  if (ec) co_return fail(os_error(ec));
   fd.release();
   CO_TRY(runner::write_runner_record(lock, *config.runner, warnings));
   co_return std::move(listener);
@@ -626,7 +627,7 @@ Result<asio::awaitable<void>> carried_connection(const std::shared_ptr<ServerSha
   stream::socket socket(shared->tasks.ex);
   std::error_code ec;
   socket.assign(stream(), fd, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return fail(os_error(ec));
   auto halves = protocol::split_socket(std::move(socket));
   protocol::FrameReader reader(std::move(halves.read), record.buffered_input);
   reader.set_budget(shared->frame_budget);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
@@ -213,7 +214,7 @@ asio::awaitable<void> logger_task(std::string path, bool append, rt::Receiver<ke
     if (!parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) log_err(Error(fmt::format("{}: {}", parent.string(), ec.message())));
+      if (ec) log_err(os_error(ec).context(parent.string()));
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(path.c_str(), flags, 0666);

@@ -71,9 +71,10 @@ BuiltTaskSpec build_task_spec(const config::Config& config, const kernel::TaskSp
 
   if (merged.log) {
     const auto& l = *merged.log;
+    auto file = l.placed_file();
     spec.log = LogSpec{merged.path,
                        l.dir ? std::optional(l.dir->string()) : std::nullopt,
-                       l.file ? std::optional(l.file->string()) : std::nullopt,
+                       file ? std::optional(file->string()) : std::nullopt,
                        l.enabled.value_or(true),
                        l.mode == config::LogMode::Truncate};
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "config/config.hpp"
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 #include "runner/kernel_pin.hpp"
 #include "runner/lockfile.hpp"
@@ -40,7 +41,7 @@ Result<void> save_tasks(const config::RunnerIdentity& identity, kernel::FrozenTa
   fs::path path = TRY(saved_tasks_path(identity));
   Snapshot doc;
   doc.pid = static_cast<uint32_t>(::getpid());
-  doc.runner = {identity.kind, identity.root.string()};
+  doc.runner = SnapshotRunner::of(identity);
   doc.next_task_id = frozen.next_task_id;
   doc.tasks = std::move(frozen.tasks);
   for (auto& task : doc.tasks) {
@@ -52,7 +53,7 @@ Result<void> save_tasks(const config::RunnerIdentity& identity, kernel::FrozenTa
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failf("cannot write {}: {}", path.string(), os_error(ec));
   ::chmod(path.parent_path().c_str(), kSavedDirMode);
   auto written = write_snapshot_file(path, doc, kSavedFileMode);
   if (!written) return failf("cannot write {}: {}", path.string(), written.error().chain().back());

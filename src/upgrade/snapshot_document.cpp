@@ -88,13 +88,8 @@ Result<Connection> read_connection(const Json& value) {
 
 Result<SnapshotRunner> read_runner(const Json& value) {
   auto r = TRY(json::ObjectReader::open(value, {"kind", "root"}, "a Runner"));
-  auto name = TRY(r.field<std::string>("kind"));
-  auto kind = config::runner_kind_from_name(name);
-  if (!kind) {
-    static constexpr std::array<std::string_view, 2> kKinds = {"project", "host"};
-    return fail(json::unknown_variant(name, kKinds));
-  }
-  return SnapshotRunner{*kind, TRY(r.field<std::string>("root"))};
+  auto kind = TRY(r.field<std::string>("kind"));
+  return SnapshotRunner{std::move(kind), TRY(r.field<std::string>("root"))};
 }
 
 template <class T, class F>
@@ -147,6 +142,10 @@ Result<Snapshot> read_body(const Json& doc, StreamedTasks streamed) {
 
 }  // namespace
 
+SnapshotRunner SnapshotRunner::of(const config::RunnerIdentity& identity) {
+  return {std::string(config::runner_kind_name(identity.kind)), identity.root.string()};
+}
+
 Result<void> set_cloexec(std::span<const int> fds, bool on) {
   for (int fd : fds) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -182,7 +181,7 @@ Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& p
       .member("pid", s.pid)
       .key("runner")
       .begin_object()
-      .member("kind", config::runner_kind_name(s.runner.kind))
+      .member("kind", s.runner.kind)
       .member("root", s.runner.root)
       .end_object()
       .member("started_at", s.started_at)

@@ -23,9 +23,13 @@ inline constexpr std::string_view kSnapshotFormat = "zurno-snapshot";
 inline constexpr uint32_t kSnapshotVersion = 1;
 
 struct SnapshotRunner {
-  config::RunnerKind kind = config::RunnerKind::Project;
+  // "project" or "host" as written; the resume refuses any other (its own message, not the
+  // reader's: the document itself still reads).
+  std::string kind = "project";
   std::string root;  // as written: a resume keeps the stored identity
   bool operator==(const SnapshotRunner&) const = default;
+
+  static SnapshotRunner of(const config::RunnerIdentity& identity);
 };
 
 struct RpcConnection {

@@ -116,7 +116,7 @@ TEST_F(ClipboardTest, AProgramThatQuitsEarlyIsReapedAndTheRunnerGoesOn) {
   logging::Capture log(logging::Level::Warn);
   // More than a pipe holds: the write runs into the closed pipe instead of ending the process.
   run_clipboard_program(ClipboardProgram{p.string(), {}}, std::string(1 << 20, 'x'));
-  EXPECT_TRUE(any_line_has(log, "Failed to write into copy process: Broken pipe"));
+  EXPECT_TRUE(any_line_has(log, "Failed to write into copy process: Broken pipe (os error 32)"));
   ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && read_file(pid_file).value_or("").ends_with("\n"); }));
   pid_t pid = std::stoi(*read_file(pid_file));
   // Reaped: not even a zombie is left.

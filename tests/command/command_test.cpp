@@ -43,6 +43,8 @@ TEST(CommandJson, EveryVerbReadsAndWritesBackInMemberOrder) {
        R"({"command":"add","target":"tmp/watch","cmd":["npm","run","watch"]})"},
       {R"({"cmd":"npm run dev","tags":["a"],"deps":["db",{"id":3}],"env":{"B":"1","A":null},"cwd":"/p","label":"Dev","target":"dev","command":"add"})",
        R"({"command":"add","target":"dev","label":"Dev","cwd":"/p","env":{"A":null,"B":"1"},"deps":["db",{"id":3}],"tags":["a"],"cmd":["npm","run","dev"]})"},
+      // An empty vector is the runner's to refuse when it executes the command, not the reader's.
+      {R"({"command":"add","target":"a","cmd":[]})", R"({"command":"add","target":"a","cmd":[]})"},
       {R"({"command":"add","target":"s","script":"tools/seed.js","label":null})",
        R"({"command":"add","target":"s","script":"tools/seed.js"})"},
       {R"({"command":4,"target":"web"})", R"({"command":"start","target":"web"})"},
@@ -118,7 +120,6 @@ TEST(CommandJson, RefusalsCarryTheReaderMessages) {
       {R"({"command":"add","target":"a"})", "expected 'cmd' or 'script'"},
       {R"({"command":"add","cmd":"x"})", "missing field `target`"},
       {R"({"command":"add","target":"a","cmd":""})", "cmd string is empty"},
-      {R"({"command":"add","target":"a","cmd":[]})", "cmd is empty"},
       {R"({"command":"add","target":"a","cmd":"a | b"})",
        "`|` needs quotes: cmd runs one program without a shell, so it has no operators; to use a shell, run one, as in `bash -c '...'`"},
       {R"({"command":"add","target":"a","script":5})", "invalid type: integer `5`, expected path string"},

@@ -155,7 +155,7 @@ TEST_F(ProjectLoad, FragmentRefusals) {
       {"load: [{file: frag.yaml, as: web}]", "", "unknown field 'as' at <config>.load.0; did you mean 'at'?"},
       {"load: [5]", "", "expected object at <config>.load.0"},
       {"load: ~", "", "expected array at <config>.load"},
-      {"load: ['*']", "tasks: {}", fmt::format("failed to load {}/sub: Is a directory", root_.string())},
+      {"load: ['*']", "tasks: {}", fmt::format("failed to load {}/sub: Is a directory (os error 21)", root_.string())},
       {"load: frag.yaml", "", "expected array at <config>.load"},
   };
   fs::create_directories(root_ / "sub");
@@ -220,7 +220,7 @@ TEST_F(ProjectLoad, ErrorsNameTheFileAndShowBadTextEscaped) {
   const std::string project = (root_ / "zurno.yaml").string();
   fs::create_symlink("loop.yaml", root_ / "loop.yaml");
   write("zurno.yaml", "load: [loop.yaml]\n");
-  EXPECT_EQ(error(), fmt::format("failed to load config {}: Too many levels of symbolic links", (root_ / "loop.yaml").string()));
+  EXPECT_EQ(error(), fmt::format("failed to load config {}: Too many levels of symbolic links (os error 40)", (root_ / "loop.yaml").string()));
 
   struct Case {
     std::string project;

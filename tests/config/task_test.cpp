@@ -208,7 +208,10 @@ TEST(TaskDefinition, ValuesReadIntoTheirTypes) {
   EXPECT_EQ(one_task("{cmd: x, log: logs}").log, (TaskLogConfig{true, "/p/logs", {}, {}}));
   EXPECT_EQ(one_task("{cmd: x, log: false}").log, (TaskLogConfig{false, {}, {}, {}}));
   EXPECT_EQ(one_task("{cmd: x, log: {file: '{name}-{pid}.log', mode: append, enabled: false}}").log,
-            (TaskLogConfig{false, {}, "/p/{name}-{pid}.log", LogMode::Append}));
+            (TaskLogConfig{false, {}, "{name}-{pid}.log", LogMode::Append, "/p"}));
+  // A relative file waits for the merge to learn whether a dir holds it; the others are placed now.
+  EXPECT_EQ(one_task("{cmd: x, log: {file: /abs/x.log}}").log, (TaskLogConfig{true, {}, "/abs/x.log", {}, {}}));
+  EXPECT_EQ(one_task("{cmd: x, log: {file: '<CONFIG_DIR>/x.log'}}").log, (TaskLogConfig{true, {}, "/p/x.log", {}, {}}));
   EXPECT_FALSE(one_task("{cmd: x, log: null}").log);
   EXPECT_EQ(one_task("{cmd: x, type: job, autorestart: never}").type, TaskType::Job);
 }
@@ -238,7 +241,7 @@ TEST(TaskDefinition, DefaultsMergeFieldByField) {
   // log key by key
   EXPECT_EQ(merged("{log: logs}", "{log: false}").log, (TaskLogConfig{false, "/p/logs", {}, {}}));
   EXPECT_EQ(merged("{log: {enabled: false, mode: truncate}}", "{log: {file: api.log}}").log,
-            (TaskLogConfig{true, {}, "/p/api.log", LogMode::Truncate}));
+            (TaskLogConfig{true, {}, "api.log", LogMode::Truncate, "/p"}));
   // plain fields: the task's own value wins
   auto m = merged("{autostart: true, autorestart: always, scrollback_len: 5, cwd: d}", "{autostart: false}");
   EXPECT_EQ(m.autostart, false);

@@ -2,27 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "config/config.hpp"
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 
 namespace zurno {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(Error, ContextChainsPrintOutermostFirst) {
   Error e = Error("connection refused").context("failed to connect").context("could not start the runner");
   EXPECT_EQ(fmt::format("{}", e), "could not start the runner");
   EXPECT_EQ(fmt::format("{:#}", e), "could not start the runner: failed to connect: connection refused");
-  EXPECT_EQ(Error::from_errno("open zurno.yaml", ENOENT).full(), "open zurno.yaml: No such file or directory");
+  EXPECT_EQ(Error::from_errno("open zurno.yaml", ENOENT).full(), "open zurno.yaml: No such file or directory (os error 2)");
 
   Result<int> r = fail("inner");
   auto wrapped = with_context(std::move(r), "outer");
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().chain(), (std::vector<std::string>{"outer", "inner"}));
+}
+
+// Every operating-system error reads the same wherever it comes from: the C library's
+// description, then its number; an error code of another kind keeps its own text.
+TEST(Error, OperatingSystemErrorsCarryTheirNumber) {
+  const fs::path dir = fs::temp_directory_path();
+  struct Case {
+    const char* name;
+    Error error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"errno", Error::os(EACCES), "Permission denied (os error 13)"},
+      {"errno with what", Error::from_errno("bind", EADDRINUSE), "bind: Address already in use (os error 98)"},
+      {"system error code", os_error(std::error_code(ECONNREFUSED, std::system_category())),
+       "Connection refused (os error 111)"},
+      {"generic error code", os_error(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)"},
+      {"the runtime's system error", os_error(asio::error::make_error_code(asio::error::address_in_use)),
+       "Address already in use (os error 98)"},
+      {"the runtime's end of file", os_error(asio::error::make_error_code(asio::error::eof)), "End of file"},
+      {"the runtime's name lookup", os_error(asio::error::make_error_code(asio::error::host_not_found)),
+       "Host not found (authoritative)"},
+      {"an unknown number", Error::os(4321), "Unknown error 4321 (os error 4321)"},
+      {"reading a directory", config::read_regular_file(dir).error(), "Is a directory (os error 21)"},
+      {"reading what is not there", config::read_regular_file(dir / "zurno-no-such-file").error(),
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.full(), c.text) << c.name;
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 Result<int> half(int n) {

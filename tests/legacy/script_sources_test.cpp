@@ -51,7 +51,7 @@ TEST_F(ScriptSources, NpmScripts) {
   write("package.json", R"({"scripts": {"a": 1}})");
   EXPECT_FALSE(plan({"--npm"}));
   fs::remove("package.json");
-  EXPECT_FALSE(plan({"--npm"}));
+  EXPECT_EQ(plan({"--npm"}).error().full(), "No such file or directory (os error 2)");
 }
 
 TEST_F(ScriptSources, Procfile) {
@@ -73,7 +73,9 @@ TEST_F(ScriptSources, Procfile) {
   EXPECT_EQ(names(*plan({"--procfile", "Other"})), std::vector<std::string>{"a"});
   write("Bad", "a: \xff\n");
   EXPECT_EQ(plan({"--procfile", "Bad"}).error().full(), "stream did not contain valid UTF-8");
-  EXPECT_FALSE(plan({"--procfile", "Missing"}));
+  EXPECT_EQ(plan({"--procfile", "Missing"}).error().full(), "No such file or directory (os error 2)");
+  fs::create_directory("Dir");
+  EXPECT_EQ(plan({"--procfile", "Dir"}).error().full(), "Is a directory (os error 21)");
 }
 
 TEST_F(ScriptSources, JustDump) {
@@ -96,7 +98,7 @@ TEST_F(ScriptSources, JustDump) {
   auto fake = plan({"--just"});
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), "Failed to run just: No such file or directory");
+  EXPECT_EQ(missing.error().full(), "Failed to run just: No such file or directory (os error 2)");
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().full(), "Failed to run just: error: no justfile\n");
   ASSERT_TRUE(fake) << fake.error().full();

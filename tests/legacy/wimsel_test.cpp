@@ -288,7 +288,7 @@ TEST_F(WimselTmux, StartUpFailuresEndBeforeAnyProcess) {
   auto status = wait_status(pane_);
   ::close(holder);
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(wait_text(pane_, "Error: [server] failed to listen on " + address + ": Address already in use"));
+  EXPECT_TRUE(wait_text(pane_, "Error: [server] failed to listen on " + address + ": Address already in use (os error 98)"));
   EXPECT_FALSE(exists("never.pid"));
 
   // A dependency on no process fails the registration before any process starts.

@@ -218,14 +218,14 @@ TEST_F(ProcessTest, WhatCannotRunIsRefusedBeforeTheFork) {
       {"NUL in an argument", nul_arg, "data provided contains a nul byte"},
       {"NUL in the directory", nul_cwd, "data provided contains a nul byte"},
       {"not on PATH", spec_of({"zurno-no-such-program"}),
-       "cannot execute `zurno-no-such-program`: No such file or directory"},
-      {"empty program", spec_of({""}), "cannot execute ``: No such file or directory"},
-      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: No such file or directory"},
-      {"not executable", spec_of({dir + "/notes.txt"}), "cannot execute `" + dir + "/notes.txt`: Permission denied"},
-      {"found on PATH but not executable", only_unrunnable, "cannot execute `notes.txt`: Permission denied"},
-      {"a directory", spec_of({dir}), "cannot execute `" + dir + "`: Permission denied"},
+       "cannot execute `zurno-no-such-program`: No such file or directory (os error 2)"},
+      {"empty program", spec_of({""}), "cannot execute ``: No such file or directory (os error 2)"},
+      {"missing path", spec_of({"/nonexistent/prog"}), "cannot execute `/nonexistent/prog`: No such file or directory (os error 2)"},
+      {"not executable", spec_of({dir + "/notes.txt"}), "cannot execute `" + dir + "/notes.txt`: Permission denied (os error 13)"},
+      {"found on PATH but not executable", only_unrunnable, "cannot execute `notes.txt`: Permission denied (os error 13)"},
+      {"a directory", spec_of({dir}), "cannot execute `" + dir + "`: Permission denied (os error 13)"},
       {"missing directory", missing_cwd,
-       "cannot change directory to `" + dir + "/missing`: No such file or directory"},
+       "cannot change directory to `" + dir + "/missing`: No such file or directory (os error 2)"},
   };
   for (const auto& spawner : spawners())
     for (const auto& c : cases) {
@@ -256,8 +256,8 @@ TEST_F(ProcessTest, AChildThatCannotBeMadeFailsTheSpawn) {
   ASSERT_TRUE(output.has_value());
   ASSERT_TRUE(output->has_value()) << output->error().full();
   EXPECT_EQ(**output,
-            "plain: cannot start a process: Resource temporarily unavailable\r\n"
-            "pty: cannot start a process: Resource temporarily unavailable\r\n");
+            "plain: cannot start a process: Resource temporarily unavailable (os error 11)\r\n"
+            "pty: cannot start a process: Resource temporarily unavailable (os error 11)\r\n");
   auto exit = rx.recv_blocking(kBound);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);

@@ -199,7 +199,7 @@ int harness(const std::vector<std::string>& args) {
 
   upgrade::Snapshot snap;
   snap.pid = uint32_t(::getpid());
-  snap.runner = upgrade::SnapshotRunner{config::RunnerKind::Project, identity->root.string()};
+  snap.runner = upgrade::SnapshotRunner::of(*identity);
   snap.started_at = lock->started_at;
   snap.lock_fd = lock->lock_fd.get();
   snap.live_fd = lock->live_fd.get();

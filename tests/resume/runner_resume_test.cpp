@@ -266,10 +266,11 @@ class CheckModeTest : public ServerTest {
     ServerTest::TearDown();
   }
 
-  fs::path write_snapshot(uint32_t pid) {
+  // `kind` stands for the runner's kind in the file as written.
+  fs::path write_snapshot(uint32_t pid, const std::string& kind = "project") {
     upgrade::Snapshot snap;
     snap.pid = pid;
-    snap.runner = upgrade::SnapshotRunner{config::RunnerKind::Project, root().string()};
+    snap.runner.root = root().string();  // a project runner
     snap.lock_fd = 0;
     snap.live_fd = 1;
     snap.listener_fd = 2;
@@ -293,7 +294,11 @@ class CheckModeTest : public ServerTest {
     web.kind = snapshot::TaskKind::of_process(process);
     snap.tasks.push_back(web);
     auto path = root() / "test.snapshot";
-    EXPECT_TRUE(upgrade::write_snapshot_file(path, snap));
+    std::string text = upgrade::write_snapshot(snap);
+    const std::string project = R"("runner":{"kind":"project",)";
+    EXPECT_NE(text.find(project), std::string::npos) << text;
+    text.replace(text.find(project), project.size(), R"("runner":{"kind":")" + kind + R"(",)");
+    std::ofstream(path) << text;
     return path;
   }
 
@@ -316,16 +321,20 @@ TEST_F(CheckModeTest, RefusalsLeaveTheSnapshotInPlace) {
     bool check;
     std::string yaml;  // empty: the fixture's valid file
     std::string message;
+    std::string kind = "project";
   };
   const std::vector<Case> cases = {
       {"another parent", true, "", "not run by the runner itself (pid 1); pass the zurno binary, not a wrapper"},
       {"another process", false, "", "the snapshot belongs to pid 1"},
       {"a project file that no longer parses", true, "tasks: [\n", "zurno.yaml"},
+      {"an unknown runner kind", true, "", "Error: unknown runner kind moon\n", "moon"},
+      {"an unknown runner kind, resuming", false, "", "Error: unknown runner kind moon\n", "moon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.yaml.empty()) write_config(c.yaml);
-    auto path = write_snapshot(c.yaml.empty() ? 1 : uint32_t(::getpid()));
+    bool ours = !c.yaml.empty() || c.kind != "project";
+    auto path = write_snapshot(ours ? uint32_t(::getpid()) : 1, c.kind);
     std::vector<std::string> args{"runner", "resume", "--snapshot", path.string()};
     if (c.check) args.push_back("--check");
     auto ran = zurno(args);

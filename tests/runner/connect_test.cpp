@@ -206,7 +206,7 @@ TEST_F(ConnectTest, DeadlinesOfTheWait) {
   auto unreachable = connect_on_manual_clock(registered, true);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().full(),
-            "runner stayed registered but could not be reached: Failed to connect to runner: No such file or directory");
+            "runner stayed registered but could not be reached: Failed to connect to runner: No such file or directory (os error 2)");
 
   // Starting, by somebody else, for good.
   auto starting = project(make_dir("starting"));

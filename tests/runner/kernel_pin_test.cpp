@@ -85,7 +85,7 @@ TEST_F(KernelPinTest, BadPinsAndKernels) {
       {"not YAML", "kernel: [\n", fmt::format("failed to parse {}", file.string())},
       {"missing kernel", "kernel: {path: nowhere}\n", fmt::format("zurno binary does not exist: {}", (root / "nowhere").string())},
       {"not executable", "kernel: {path: bin/plain}\n", fmt::format("zurno binary is not executable: {}", not_exec.string())},
-      {"unreadable project file", "", fmt::format("failed to load {}: Is a directory", file.string())},
+      {"unreadable project file", "", fmt::format("failed to load {}: Is a directory (os error 21)", file.string())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST_F(KernelPinTest, NpmPinRunsTheResolverUnderNode) {
 
   ::setenv("PATH", make_dir("empty").c_str(), 1);
   EXPECT_EQ(resolve_kernel(root).error().full(),
-            "kernel is pinned to npm, but Node.js could not be started: No such file or directory");
+            "kernel is pinned to npm, but Node.js could not be started: No such file or directory (os error 2)");
 }
 
 TEST_F(KernelPinTest, DataDirectoryNeedsAnAbsoluteVariableOrHome) {

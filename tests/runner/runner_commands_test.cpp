@@ -50,12 +50,6 @@ void reap_ended_children() {
   }
 }
 
-// Waits for the end of the runner that owns (or owned) the lock file.
-bool wait_owner_gone(const fs::path& lock) {
-  auto owner = runner::read_owner_info(lock);
-  return owner && wait_gone(pid_t(owner->pid));
-}
-
 class RunnerCommandsTest : public ServerTest {
  protected:
   // A task that records its own pid (it leads its session) and starts a grandchild that ignores

@@ -208,7 +208,7 @@ TEST_F(RunnerFilesTest, ProcessStartInfoKnowsLaterStartsZombiesAndMissingPids) {
   ASSERT_EQ(child.wait(), 128 + SIGKILL);
   auto gone = process_start_info(child.pid());
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().full(), fmt::format("no process info for pid {}: No such file or directory", child.pid()));
+  EXPECT_EQ(gone.error().full(), fmt::format("no process info for pid {}: No such file or directory (os error 2)", child.pid()));
 }
 
 // --- the lock -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Saved tasks end to end: `down` keeps the tasks and their screens in the user's data directory,
 // the next start brings them back idle, `up` starts the ones that were started once, and an
-// unreadable saved file is a warning (a `down` that cannot save is tested with the runner verbs).
+// unreadable saved file is a warning (a `down` that cannot save is tested with the runner verbs,
+// and here where a directory blocks the file).
 // The built `zurno` runs in a temporary home; every runner a test starts is stopped, and the
 // fixture fails a test that leaves a process behind.
 #include <sys/stat.h>
@@ -108,6 +109,30 @@ TEST_F(SavedTasksTest, AnUnreadableSaveIsAWarningAndTheConfiguredTasksStart) {
     EXPECT_EQ(ls_line("db"), "idle");
     stop_runner();
   }
+}
+
+// A directory where the saved tasks go: the start fails reading it and the down fails writing it,
+// each message ending in the operating system's error with its number.
+TEST_F(SavedTasksTest, ADirectoryAtTheSavePathNamesTheSystemErrorOnStartAndDown) {
+  write_config(kConfig);
+  fs::path saved = saved_file();
+  const std::string is_a_directory = "Is a directory (os error 21)";
+  fs::create_directories(saved);
+  Ran start = zurno({"runner", "start"});
+  EXPECT_NE(start.status, 0);
+  EXPECT_TRUE(wait_owner_gone(paths().lock));
+  Ran status = zurno({"runner", "status"});
+  EXPECT_EQ(status.out, "Runner failed to start: reading " + saved.string() + ": " + is_a_directory + "\n")
+      << status.err;
+  EXPECT_EQ(zurno({"runner", "clean"}).out, "Removed 1 stale runtime record(s).\n");
+
+  fs::remove(saved);
+  auto rec = start_runner();
+  fs::create_directories(saved);
+  Ran stopped = down(rec);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err, "Error: the runner stopped without saving its tasks: cannot write " + saved.string() + ": " +
+                             is_a_directory + "\n");
 }
 
 }  // namespace

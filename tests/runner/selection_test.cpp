@@ -161,7 +161,7 @@ TEST_F(SelectionTest, SelectionErrors) {
        "use either --chdir or a runner reference, not both"},
       {"unknown runner", [&] { return runner_from_args(none(), "staging"); }, "unknown runner 'staging'"},
       {"invalid root", [&] { return default_runner(fs::path("missing/dir")); },
-       "invalid runner root `missing/dir`: No such file or directory"},
+       "invalid runner root `missing/dir`: No such file or directory (os error 2)"},
       {"root not UTF-8", [&] { return default_runner(bad_utf8); },
        fmt::format("runner root is not valid UTF-8: {}", bad_utf8.string())},
       {"remote runner", [&] { return runner_from_args(none(), "ssh://box/app"); },

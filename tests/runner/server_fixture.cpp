@@ -136,6 +136,11 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
   return gone;
 }
 
+bool wait_owner_gone(const fs::path& lock) {
+  auto owner = runner::read_owner_info(lock);
+  return owner && wait_gone(pid_t(owner->pid));
+}
+
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -95,6 +95,8 @@ class ServerTest : public ::testing::Test {
 
 // Waits until the process is gone (reaping it when it is our child); false after the bound.
 bool wait_gone(pid_t pid, std::chrono::milliseconds bound = kWait);
+// Waits for the end of the runner that owns (or owned) the lock file.
+bool wait_owner_gone(const fs::path& lock);
 // The processes whose parent is this test process.
 std::vector<pid_t> children_of_this_process();
 

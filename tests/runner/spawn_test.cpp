@@ -59,11 +59,11 @@ TEST_F(SpawnTest, KernelThatCannotRunIsReportedAtOnce) {
   fs::permissions(garbage, fs::perms::owner_all);
   auto r = spawn_runner(id, garbage);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "Error calling execvp: Exec format error");
+  EXPECT_EQ(r.error().full(), "Error calling execvp: Exec format error (os error 8)");
 
   auto missing = spawn_runner(id, tmp() / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), fmt::format("invalid zurno binary `{}`: No such file or directory",
+  EXPECT_EQ(missing.error().full(), fmt::format("invalid zurno binary `{}`: No such file or directory (os error 2)",
                                                 (tmp() / "missing").string()));
 }
 
@@ -81,7 +81,7 @@ ZURNO_TEST_HELPER(spawn_without_processes) {
 TEST_F(SpawnTest, FailedForkIsAnError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user to limit its processes";
   Child child("spawn_without_processes");
-  EXPECT_EQ(child.read_line(), "failed to start the runner: Resource temporarily unavailable");
+  EXPECT_EQ(child.read_line(), "failed to start the runner: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(child.wait(), 0);
 }
 

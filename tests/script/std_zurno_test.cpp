@@ -70,9 +70,8 @@ TEST_F(StdZurno, VerbsResolveWithTheMatchedCounts) {
       "std.log(z.start.length, z.up.length, z.add.length, Object.keys(z).join());\n");
   EXPECT_EQ(ran.status, 0) << ran.err;
   std::string err = ran.err;
-  // The parser's and the runner's own refusals are theirs: that they reject, with a message.
+  // The parser's own refusal is its own: that it rejects, with a message.
   EXPECT_NE(take_line(err, "bad target rejected "), "");
-  EXPECT_NE(take_line(err, "add empty rejected "), "");
   EXPECT_EQ(err,
             "stop while down rejected Runner is not running. Start it with `zurno up`.\n"
             "start starts the runner 1\n"
@@ -80,6 +79,7 @@ TEST_F(StdZurno, VerbsResolveWithTheMatchedCounts) {
             "stop none 0\n"
             "host target rejected std.zurno targets are local to the script's runner\n"
             "add 1\n"
+            "add empty rejected cmd must not be empty\n"
             "restart 1\n"
             "run 1\n"
             "kill 1\n"

@@ -141,7 +141,7 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedWarnsOnceAndRefusesChunks) {
   EXPECT_FALSE(send_and_flush(tx, {"a", "b"}));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format("WARN [lib::task::logger] Failed to open log file {}: Not a directory", path.string()));
+  EXPECT_EQ(lines[0], fmt::format("WARN [lib::task::logger] Failed to open log file {}: Not a directory (os error 20)", path.string()));
 }
 
 // A burst of chunks of many sizes, with flushes among them, reaches the file complete and in
@@ -218,7 +218,7 @@ TEST_F(LoggerTest, AFailingFileIsReportedOnceAndItsRecoveryOnce) {
   ASSERT_TRUE(send_and_flush(tx, {"back;"}));
   ASSERT_TRUE(send_and_flush(tx, {"again"}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             fmt::format("WARN [lib::task::logger] log file {} is not being written: No space left on device",
+                             fmt::format("WARN [lib::task::logger] log file {} is not being written: No space left on device (os error 28)",
                                          path.string()),
                              fmt::format("INFO [lib::task::logger] log file {} is being written again", path.string())}));
   auto text = slurp(path);

@@ -365,11 +365,11 @@ TEST_F(ProcessTaskTest, AProgramThatCannotStartReportsAnExitWithoutCodeAndSaysWh
   EXPECT_EQ(exited->kind, "Exited");
   EXPECT_EQ(exited->exit, ExitInfo{});
   // The screen names the innermost cause; the log the whole chain.
-  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: No such file or directory"));
+  EXPECT_TRUE(screen_has("Cannot start `/nonexistent/zurno-prog`: No such file or directory (os error 2)"));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0],
             "WARN [lib::task::process_task] Process spawn error: cannot execute `/nonexistent/zurno-prog`: No such "
-            "file or directory");
+            "file or directory (os error 2)");
 }
 
 TEST_F(ProcessTaskTest, KeysStopTypesIntoTheTerminal) {
@@ -581,7 +581,7 @@ TEST_F(ProcessTaskTest, ALogFileThatCannotBeOpenedWarnsOnceAndTheTaskRunsOn) {
   EXPECT_TRUE(screen_has("still running"));
   ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
   EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
-                             "WARN [lib::task::logger] Failed to open log file {}: Not a directory",
+                             "WARN [lib::task::logger] Failed to open log file {}: Not a directory (os error 20)",
                              (env.root() / "file" / "svc.log").string())});
 }
 

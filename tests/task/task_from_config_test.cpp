@@ -7,7 +7,13 @@
 #include <fstream>
 #include <functional>
 
+#include "json/json_writer.hpp"
+#include "json/strict_json.hpp"
+#include "snapshot/task_record.hpp"
 #include "support/temp_env.hpp"
+#include "task/config_tasks.hpp"
+#include "task/logger.hpp"
+#include "task/process_task_record.hpp"
 
 namespace zurno::task {
 namespace {
@@ -21,6 +27,11 @@ class BuildTaskSpec : public ::testing::Test {
   BuildTaskSpec() : root_(env_.root() / "p") {
     fs::create_directories(root_ / "tools");
     std::ofstream(root_ / "tools/seed.js") << "";
+  }
+
+  void write(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
   }
 
   // The project file's `web` task built as a process task spec, with the runner set.
@@ -141,6 +152,76 @@ TEST_F(BuildTaskSpec, DefaultsAndTaskSettingsMerge) {
     ASSERT_TRUE(built.key);
     EXPECT_EQ(kernel::to_string(*built.key), "web");
     c.check(built.spec);
+  }
+}
+
+// The file a spec's log goes to on a run of task 3 with pid 42.
+std::string log_path_of(const ProcessTaskSpec& spec) {
+  if (!spec.log) return "<no log>";
+  return choose_log_path(*spec.log, kernel::TaskId{3}, 42).value_or("<none>");
+}
+
+// The spec as a saved task brings it back: the task's record written and read again.
+ProcessTaskSpec through_saved_task(const ProcessTaskSpec& spec) {
+  snapshot::Task t;
+  t.id = kernel::TaskId{3};
+  t.path = "web";
+  auto p = std::make_shared<snapshot::ProcessTask>();
+  p->spec = spec_record(spec.process);
+  if (spec.log) p->log = log_record(*spec.log);
+  t.kind = snapshot::TaskKind::of_process(p);
+  auto doc = json::parse_strict(json::written(snapshot::write_task, t));
+  EXPECT_TRUE(doc);
+  auto read = snapshot::read_task(doc ? *doc : json::Json{});
+  EXPECT_TRUE(read) << (read ? "" : read.error().full());
+  if (!read || !read->kind.process) return {};
+  auto back = task_spec_from_saved(*read, *read->kind.process, {});
+  EXPECT_TRUE(back) << (back ? "" : back.error().full());
+  return back ? *back : ProcessTaskSpec{};
+}
+
+// A relative `file` goes inside `dir` whichever file declares either; with no `dir` it is taken
+// from the directory of the file that declared it.
+TEST_F(BuildTaskSpec, ARelativeLogFileGoesInsideTheDirectory) {
+  const std::string root = root_.string();
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string fragment;  // svc/web.yaml, loaded by the project file when given
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the task's own dir and file", "tasks:\n  web: {cmd: srv, log: {dir: logs, file: '{name}.log'}}\n", "",
+       root + "/logs/web.log"},
+      {"both in defaults, as the manual shows them",
+       "defaults: {log: {dir: .zurno/logs, file: '{name}-{pid}.log', mode: truncate}}\ntasks:\n  web: {cmd: srv}\n", "",
+       root + "/.zurno/logs/web-42.log"},
+      {"dir from defaults, file from a fragment's task",
+       "load: [svc/web.yaml]\ndefaults: {log: {dir: logs}}\n", "tasks:\n  web: {cmd: srv, log: {file: '{id}.log'}}\n",
+       root + "/logs/3.log"},
+      {"file from defaults, dir from a fragment's task",
+       "load: [svc/web.yaml]\ndefaults: {log: {file: '{name}.log'}}\n", "tasks:\n  web: {cmd: srv, log: {dir: out}}\n",
+       root + "/svc/out/web.log"},
+      {"a fragment's file alone stays beside the fragment",
+       "load: [svc/web.yaml]\n", "tasks:\n  web: {cmd: srv, log: {file: 'sub/{name}.log'}}\n",
+       root + "/svc/sub/web.log"},
+      {"the defaults' file alone stays beside the project file",
+       "load: [svc/web.yaml]\ndefaults: {log: {file: x.log}}\n", "tasks:\n  web: {cmd: srv, log: true}\n",
+       root + "/x.log"},
+      {"an absolute file wins over dir",
+       "tasks:\n  web: {cmd: srv, log: {dir: logs, file: '" + root + "/abs/{name}.log'}}\n", "",
+       root + "/abs/web.log"},
+      {"<CONFIG_DIR> makes the file absolute at its declaring file",
+       "load: [svc/web.yaml]\ndefaults: {log: {dir: logs}}\n",
+       "tasks:\n  web: {cmd: srv, log: {file: '<CONFIG_DIR>/{name}.log'}}\n", root + "/svc/web.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "svc");
+    if (!c.fragment.empty()) write("svc/web.yaml", c.fragment);
+    auto built = build(c.project);
+    EXPECT_EQ(log_path_of(built.spec), c.want);
+    EXPECT_EQ(log_path_of(through_saved_task(built.spec)), c.want);
   }
 }
 

@@ -93,13 +93,20 @@ TEST_F(SavedTasksTest, FileSystemErrorsAreReported) {
   std::vector<std::string> warnings;
   auto loaded = load_saved_tasks(id, warnings);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().full(), fmt::format("reading {}: Is a directory", path.string()));
+  EXPECT_EQ(loaded.error().full(), fmt::format("reading {}: Is a directory (os error 21)", path.string()));
 
-  // Saving where the file cannot be put says which file.
+  // Saving where the file cannot be put says which file, and why.
   auto saved = save_tasks(id, frozen_with_a_running_child());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message().rfind(fmt::format("cannot write {}: ", path.string()), 0), 0u)
-      << saved.error().full();
+  EXPECT_EQ(saved.error().full(), fmt::format("cannot write {}: Is a directory (os error 21)", path.string()));
+
+  // So does saving where the directory cannot be made.
+  fs::remove(path);
+  fs::remove(path.parent_path());
+  std::ofstream(path.parent_path()) << "a file where the directory belongs";
+  saved = save_tasks(id, frozen_with_a_running_child());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().full(), fmt::format("cannot write {}: Not a directory (os error 20)", path.string()));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ snapshot::Task process_task(uint64_t id, std::optional<int32_t> master_fd) {
 Snapshot upgrade_document() {
   Snapshot s;
   s.pid = 4242;
-  s.runner = {config::RunnerKind::Project, "/home/u/proj"};
+  s.runner.root = "/home/u/proj";  // a project runner
   s.started_at = 1700000000;
   s.lock_fd = 3;
   s.live_fd = 4;
@@ -56,6 +56,23 @@ TEST(SnapshotDocument, RoundTripsAndCarriesItsDescriptorsInOrder) {
   EXPECT_EQ(write_snapshot(*back), text);
   EXPECT_EQ(back->connections, s.connections);
   EXPECT_EQ(back->carried_fds(), (std::vector<int>{3, 4, 5, 7, 8, 9}));
+}
+
+// The runner's kind is a string to the reader: one it does not know is the resume's to refuse.
+TEST(SnapshotDocument, TheRunnerKindReadsAsWritten) {
+  std::string text = write_snapshot(upgrade_document());
+  const std::string project = R"("runner":{"kind":"project",)";
+  ASSERT_NE(text.find(project), std::string::npos) << text;
+  for (std::string kind : {"host", "moon", ""}) {
+    std::string other = text;
+    other.replace(other.find(project), project.size(), R"("runner":{"kind":")" + kind + R"(",)");
+    auto back = read_snapshot(other);
+    ASSERT_TRUE(back) << kind << ": " << back.error().full();
+    EXPECT_EQ(write_snapshot(*back), other) << kind;
+  }
+  auto number = text;
+  number.replace(number.find(project), project.size(), R"("runner":{"kind":7,)");
+  EXPECT_FALSE(read_snapshot(number)) << "the kind is a string";
 }
 
 TEST(SnapshotDocument, TasksBeforeTheHeaderKeysReadTheSame) {
@@ -179,7 +196,7 @@ TEST(SetCloexec, CloseOnExecIsSetAndClearedInOrderUntilTheFirstBadDescriptor) {
   std::vector<int> with_bad{a, 999999, b};
   auto r = set_cloexec(with_bad, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "fd 999999: Bad file descriptor");
+  EXPECT_EQ(r.error().full(), "fd 999999: Bad file descriptor (os error 9)");
   EXPECT_TRUE(cloexec(a));
   EXPECT_FALSE(cloexec(b)) << "the walk stops at the first failure";
   ::close(a);

@@ -68,7 +68,7 @@ snapshot::Task task(uint64_t id, StopSignal stop, TaskState state) {
 Snapshot rich_document() {
   Snapshot s;
   s.pid = 4242;
-  s.runner = {config::RunnerKind::Host, "/home/u/pr\"oj"};
+  s.runner = {"host", "/home/u/pr\"oj"};
   s.started_at = 1700000000;
   s.lock_fd = 3;
   s.live_fd = 4;

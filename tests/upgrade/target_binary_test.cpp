@@ -89,7 +89,7 @@ TEST_F(TargetBinaryTest, ADescendantHoldingTheOutputsDoesNotHoldTheCheck) {
 TEST_F(TargetBinaryTest, AMissingTargetCannotRun) {
   auto checked = run_check(env_.root() / "nothing", {}, ::getpid());
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().full().rfind("cannot run the target binary: No such file or directory", 0),
+  EXPECT_EQ(checked.error().full().rfind("cannot run the target binary: No such file or directory (os error 2)", 0),
             0u)
       << checked.error().full();
 }
@@ -120,7 +120,7 @@ TEST_F(TargetBinaryTest, HandlersAreResetForTheExecAndPutBackWhenItFails) {
   };
 
   Error failed = exec_target(env_.root() / "nothing", {"x"});
-  EXPECT_EQ(failed.full(), "exec failed: No such file or directory");
+  EXPECT_EQ(failed.full(), "exec failed: No such file or directory (os error 2)");
   EXPECT_EQ(handler_of(SIGUSR1), &on_usr1);
 
   auto saved = reset_signal_handlers();
@@ -129,7 +129,7 @@ TEST_F(TargetBinaryTest, HandlersAreResetForTheExecAndPutBackWhenItFails) {
   restore_signal_handlers(saved);
   EXPECT_EQ(handler_of(SIGUSR1), &on_usr1);
 
-  EXPECT_EQ(exec_target("/bin/true", {std::string("a\0b", 3)}).full(), "exec failed: Invalid argument");
+  EXPECT_EQ(exec_target("/bin/true", {std::string("a\0b", 3)}).full(), "exec failed: Invalid argument (os error 22)");
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
 }
