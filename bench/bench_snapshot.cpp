@@ -67,6 +67,17 @@ void BM_RestoreTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What a live upgrade's check run reads: every record checked, no screen rebuilt.
+void BM_CheckTasks(benchmark::State& state) {
+  const std::string text = upgrade::write_snapshot(document());
+  for (auto _ : state) {
+    auto back = upgrade::read_snapshot(text, snapshot::ScreenReading::CheckOnly);
+    if (!back || back->tasks.size() != size_t(kTasks)) state.SkipWithError("snapshot did not check");
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_CheckTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

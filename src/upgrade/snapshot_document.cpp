@@ -216,7 +216,7 @@ std::string write_snapshot(const Snapshot& s) {
   return text;
 }
 
-Result<Snapshot> read_snapshot(std::string_view bytes) {
+Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens) {
   // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
   // header keys (written first) show the document is one this reader takes; the tasks met before
   // that, if any, wait as DOM. A task that fails or a refused header stops the reading of tasks
@@ -226,7 +226,7 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
   enum class Header { Unknown, Accepted, Refused } header_state = Header::Unknown;
   auto read_one = [&](const Json& element) {
     if (streamed.error) return;
-    auto task = snapshot::read_task(element);
+    auto task = snapshot::read_task(element, screens);
     if (task) {
       streamed.tasks.push_back(std::move(*task));
     } else {
@@ -251,7 +251,7 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
       read_one(element);
     }
   };
-  static const json::PackedArrays kRows{"rows", term::pack_row};
+  static const json::PackedArrays kRows{"rows", term::pack_row, term::pack_row_text};
   auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &kRows), "unreadable snapshot header");
   auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
   if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);

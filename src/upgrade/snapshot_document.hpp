@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "kernel/frozen_tasks.hpp"
 #include "protocol/message.hpp"
+#include "snapshot/task_record.hpp"
 
 namespace zurno::upgrade {
 
@@ -84,7 +85,10 @@ std::string write_snapshot(const Snapshot& snapshot);
 // "unreadable snapshot header", "not a zurno snapshot (format '{}')", "snapshot version {} is
 // newer than this binary supports (1)", or "cannot read the v1 snapshot written by zurno {} with
 // zurno 0.10.1" with the reader's error as the cause.
-Result<Snapshot> read_snapshot(std::string_view bytes);
+// With `CheckOnly` every screen record is checked as a rebuild would check it, and the tasks hold
+// blank screens.
+Result<Snapshot> read_snapshot(std::string_view bytes,
+                               snapshot::ScreenReading screens = snapshot::ScreenReading::Build);
 // Through `<stem>.tmp-<pid>` in the same directory, fully synced, then renamed over `path`; on a
 // failure the temporary file is removed. `mode` is applied before the umask.
 Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode = 0666);
