@@ -184,7 +184,6 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   size_t steps_ = 0;  // see JsonWork::member_steps
 };
 
-
 // Builds the document straight from the text by recursive descent, with the strict builder's
 // rules: repeated keys and nesting past the bound refused, integers apart from fractions,
 // streamed and packed arrays handed over alike. It gives up (no message) on anything the strict

@@ -1,9 +1,10 @@
 #include "json/text_reader.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <limits>
+
+#include "json/string_scan.hpp"
 
 namespace zurno::json {
 
@@ -36,51 +37,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at `at` (Unicode's table of well-formed byte
-// sequences: no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) -> unsigned { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
-  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  unsigned b0 = byte(0);
-  std::size_t len = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (in(b0, 0xC2, 0xDF)) {
-    len = 2;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (!in(byte(1), lo, hi)) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (!in(byte(i), 0x80, 0xBF)) return 0;
-  return len;
-}
-
-// Where the run of bytes a string takes as they are (printable ASCII but the quote and the
-// backslash) that starts at `at` ends, eight bytes at a time while they last.
-std::size_t plain_run_end(std::string_view text, std::size_t at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  while (at + 8 <= text.size()) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, text.data() + at, sizeof v);
-    // A byte below 0x20 or from 0x80, a quote or a backslash stops the run.
-    std::uint64_t stop = ((v - kOnes * 0x20) | v | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'))) & kHighs;
-    if (stop != 0) break;
-    at += 8;
-  }
-  return at;
-}
-
 }  // namespace
 
 bool TextReader::string(std::string& out) {
@@ -90,11 +46,6 @@ bool TextReader::string(std::string& out) {
   for (;;) {
     std::size_t start = pos_;
     pos_ = plain_run_end(text_, pos_);
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++pos_;
-    }
     out.append(text_.data() + start, pos_ - start);
     if (pos_ >= n) return false;
     auto c = static_cast<unsigned char>(text_[pos_]);
@@ -104,7 +55,8 @@ bool TextReader::string(std::string& out) {
     }
     if (c < 0x20) return false;
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence(text_, pos_);
+      std::size_t bad = 0;
+      std::size_t len = utf8_sequence(text_, pos_, bad);
       if (len == 0) return false;
       out.append(text_.data() + pos_, len);
       pos_ += len;
