@@ -57,9 +57,9 @@ struct Loaded {
 
 // The check run serves no screen: it only checks that each would rebuild.
 Result<Loaded> load_snapshot(const std::filesystem::path& path, bool check_only) {
-  auto bytes = TRY_CONTEXT(config::read_regular_file(path), fmt::format("reading {}", path.string()));
+  auto bytes = TRY_CONTEXT(upgrade::SnapshotBytes::open(path), fmt::format("reading {}", path.string()));
   auto snapshot = TRY(upgrade::read_snapshot(
-      bytes, check_only ? snapshot::ScreenReading::CheckOnly : snapshot::ScreenReading::Build));
+      bytes.text(), check_only ? snapshot::ScreenReading::CheckOnly : snapshot::ScreenReading::Build));
   config::RunnerIdentity identity{snapshot.runner.root, snapshot.runner.kind};
   return Loaded{std::move(snapshot), std::move(identity)};
 }

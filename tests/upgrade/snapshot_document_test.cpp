@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "snapshot/task_record.hpp"
 #include "term/screen_record.hpp"
 #include "support/temp_env.hpp"
@@ -249,6 +250,36 @@ TEST(SnapshotDocument, RowsInAnyFormReadTheSame) {
     EXPECT_EQ(json::written(term::screen_to_snapshot, checked->tasks[1].kind.process->screen),
               json::written(term::screen_to_snapshot, snapshot::ProcessTask{}.screen));
   }
+}
+
+
+// A snapshot file is mapped when it can be, and read as any file otherwise: the same bytes, and
+// the same errors as the plain read.
+TEST(SnapshotDocument, FileBytesAreTheFileWhetherMappedOrRead) {
+  testing::TempEnv env;
+  fs::path full = env.root() / "full.snapshot";
+  Snapshot s = upgrade_document();
+  ASSERT_TRUE(write_snapshot_file(full, s, 0600));
+  fs::path empty = env.root() / "empty.snapshot";
+  std::ofstream(empty).close();
+  fs::path dir = env.root() / "dir.snapshot";
+  fs::create_directories(dir);
+  for (const fs::path& path : {full, empty, dir, env.root() / "missing.snapshot"}) {
+    auto bytes = SnapshotBytes::open(path);
+    auto plain = config::read_regular_file(path);
+    ASSERT_EQ(bool(bytes), bool(plain)) << path;
+    if (plain) {
+      EXPECT_EQ(bytes->text(), *plain) << path;
+    } else {
+      EXPECT_EQ(bytes.error().full(), plain.error().full()) << path;
+    }
+  }
+  auto moved = SnapshotBytes::open(full);
+  ASSERT_TRUE(moved);
+  SnapshotBytes kept(std::move(*moved));
+  auto back = read_snapshot(kept.text());
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(write_snapshot(*back), write_snapshot(s));
 }
 
 }  // namespace
