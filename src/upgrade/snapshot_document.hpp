@@ -89,9 +89,11 @@ std::string write_snapshot(const Snapshot& snapshot);
 // blank screens.
 Result<Snapshot> read_snapshot(std::string_view bytes,
                                snapshot::ScreenReading screens = snapshot::ScreenReading::Build);
+
 // A snapshot file's bytes for one reading: mapped when the file is regular and not empty (a
 // large file costs far less mapped from the page cache than copied into fresh memory), else read
-// whole by `config::read_regular_file`, whose errors it returns.
+// whole by `config::read_regular_file`, whose errors it returns. The file is the runner's own,
+// put in place whole by a rename: nothing shortens it while it is mapped.
 class SnapshotBytes {
  public:
   static Result<SnapshotBytes> open(const std::filesystem::path& path);
