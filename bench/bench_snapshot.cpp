@@ -161,6 +161,17 @@ BENCHMARK(BM_SaveNeverRan)->Unit(benchmark::kMillisecond);
 void BM_RestoreNeverRan(benchmark::State& state) { read_back(state, never_ran()); }
 BENCHMARK(BM_RestoreNeverRan)->Unit(benchmark::kMillisecond);
 
+// What a live upgrade's check run reads: every record checked, no screen rebuilt.
+void BM_CheckTasks(benchmark::State& state) {
+  const std::string text = upgrade::write_snapshot(document());
+  for (auto _ : state) {
+    auto back = upgrade::read_snapshot(text, snapshot::ScreenReading::CheckOnly);
+    if (!back || back->tasks.size() != size_t(kTasks)) state.SkipWithError("snapshot did not check");
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_CheckTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,9 +17,11 @@ namespace {
 // so one object with many keys costs linear time, not quadratic.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  // The first `skip` elements of the streamed array are dropped, not handed on: an earlier
+  // reading of the same text handed them on already.
   explicit StrictBuilder(size_t max_depth, std::string_view stream_key = {}, const ElementSink* sink = nullptr,
-                         const PackedArrays* packed = nullptr)
-      : max_depth_(max_depth), stream_key_(stream_key), sink_(sink), packed_(packed) {}
+                         const PackedArrays* packed = nullptr, size_t skip = 0)
+      : max_depth_(max_depth), stream_key_(stream_key), sink_(sink), packed_(packed), skip_(skip) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -157,6 +159,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     auto& elements = top().value->get_ref<Json::array_t&>();
     Json element = std::move(elements.back());
     elements.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
     (*sink_)(std::move(element), stack_[0].members);
   }
 
@@ -169,12 +175,181 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string_view stream_key_;
   const ElementSink* sink_;
   const PackedArrays* packed_;
+  size_t skip_;
   Json root_;
   std::vector<Open> stack_;
   size_t depth_ = 0;
   std::string key_;
   std::optional<std::string> error_;
   size_t steps_ = 0;  // see JsonWork::member_steps
+};
+
+// Builds the document straight from the text by recursive descent, with the strict builder's
+// rules: repeated keys and nesting past the bound refused, integers apart from fractions,
+// streamed and packed arrays handed over alike. It gives up (no message) on anything the strict
+// builder would refuse or that it leaves to nlohmann's parser; the caller then reads the text
+// with that one.
+class FastBuilder {
+ public:
+  FastBuilder(std::string_view text, size_t max_depth, std::string_view stream_key, const ElementSink* sink,
+              const PackedArrays* packed)
+      : in_(text), max_depth_(max_depth), stream_key_(stream_key), sink_(sink), packed_(packed),
+        scratch_(max_depth + 1) {}
+
+  std::optional<Json> run() {
+    Json root;
+    if (!value(root, 0, Place::Root) || !in_.at_end()) return std::nullopt;
+    return root;
+  }
+  // How many elements of the streamed array went to the sink.
+  size_t handed() const { return handed_; }
+
+ private:
+  enum class Place { Root, Plain, Streamed };  // the root; outside or inside a streamed element
+
+  struct Scratch {
+    Members members;
+    std::unordered_set<std::string> keys;  // once an object has more than kScanLimit members
+  };
+  static constexpr size_t kScanLimit = 16;
+
+  // `depth`: the containers open around the value.
+  bool value(Json& out, size_t depth, Place place) {
+    switch (in_.peek()) {
+      case '{':
+        return depth < max_depth_ && in_.consume('{') && object(out, depth, place);
+      case '[':
+        return depth < max_depth_ && in_.consume('[') && array(out, depth, place);
+      case '"': {
+        std::string text;
+        if (!in_.string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        bool is_null = false;
+        bool v = false;
+        if (!in_.literal(is_null, v)) return false;
+        out = is_null ? Json(nullptr) : Json(v);
+        return true;
+      }
+      default: {
+        TextReader::Number n;
+        if (!in_.number(n)) return false;
+        if (n.is_float) {
+          out = Json(n.real);
+        } else if (n.negative) {
+          out = Json(static_cast<std::int64_t>(0 - n.magnitude));
+        } else {
+          out = Json(n.magnitude);
+        }
+        return true;
+      }
+    }
+  }
+
+  bool fresh_key(Scratch& s, const std::string& key) {
+    if (s.members.size() < kScanLimit) {
+      for (const auto& m : s.members)
+        if (m.first == key) return false;
+      return true;
+    }
+    if (s.keys.empty())
+      for (const auto& m : s.members) s.keys.insert(m.first);
+    return s.keys.insert(key).second;
+  }
+
+  bool object(Json& out, size_t depth, Place place) {
+    Scratch& s = scratch_[depth];
+    s.members.clear();
+    if (!s.keys.empty()) s.keys.clear();
+    if (!in_.consume('}')) {
+      do {
+        std::string key;
+        if (!in_.string(key) || !fresh_key(s, key) || !in_.consume(':')) return false;
+        bool array_next = in_.peek() == '[';
+        if (place == Place::Root && sink_ != nullptr && array_next && key == stream_key_) {
+          if (depth + 1 >= max_depth_ || !streamed(s, std::move(key), depth + 1)) return false;
+          continue;
+        }
+        bool packing = place == Place::Streamed && packed_ != nullptr && array_next && key == packed_->key;
+        s.members.emplace_back(std::move(key), Json());
+        Json& v = s.members.back().second;
+        if (packing ? !(depth + 1 < max_depth_ && in_.consume('[') && packed(v, depth + 1))
+                    : !value(v, depth + 1, place == Place::Root ? Place::Plain : place))
+          return false;
+      } while (in_.consume(','));
+      if (!in_.consume('}')) return false;
+    }
+    out = Json::object();
+    // Repeats are refused above, so the members go in without the map's scan.
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    members.reserve(s.members.size());
+    for (auto& [k, v] : s.members) members.emplace_back(std::move(k), std::move(v));
+    s.members.clear();
+    return true;
+  }
+
+  bool array(Json& out, size_t depth, Place place) {
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    if (in_.consume(']')) return true;
+    do {
+      elements.emplace_back();
+      if (!value(elements.back(), depth + 1, place == Place::Root ? Place::Plain : place)) return false;
+    } while (in_.consume(','));
+    return in_.consume(']');
+  }
+
+  // The streamed array, `depth` containers around it: it stays empty in the document.
+  bool streamed(Scratch& top, std::string key, size_t depth) {
+    in_.consume('[');
+    top.members.emplace_back(std::move(key), Json::array());
+    if (in_.consume(']')) return true;
+    do {
+      Json element;
+      if (!value(element, depth + 1, Place::Streamed)) return false;
+      (*sink_)(std::move(element), top.members);
+      ++handed_;
+    } while (in_.consume(','));
+    return in_.consume(']');
+  }
+
+  // A packed array, `depth` containers around it, becomes a binary value of its packed elements.
+  bool packed(Json& out, size_t depth) {
+    // Packed into a buffer kept across arrays, whose pages are already in place, and copied out
+    // once at its size: growing a new buffer page by page costs more than the packing.
+    std::vector<std::uint8_t>& bytes = packing_;
+    bytes.clear();
+    if (!in_.consume(']')) {
+      // A direct element opens an object, its arrays and their pairs.
+      bool direct = packed_->direct && depth + 3 < max_depth_;
+      do {
+        size_t at = in_.pos();
+        size_t size = bytes.size();
+        if (direct && packed_->direct(in_, bytes)) continue;
+        in_.seek(at);
+        bytes.resize(size);
+        Json element;
+        if (!value(element, depth + 1, Place::Streamed)) return false;
+        packed_->element(std::move(element), bytes);
+      } while (in_.consume(','));
+      if (!in_.consume(']')) return false;
+    }
+    out = Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return true;
+  }
+
+  TextReader in_;
+  size_t max_depth_;
+  std::string_view stream_key_;
+  const ElementSink* sink_;
+  const PackedArrays* packed_;
+  std::vector<Scratch> scratch_;  // one per depth, kept for their capacity
+  std::vector<std::uint8_t> packing_;
+  size_t handed_ = 0;
 };
 
 std::string one_of(std::span<const std::string_view> expected) {
@@ -242,7 +417,9 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth, JsonWork* wor
 
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
                                     const PackedArrays* packed, size_t max_depth) {
-  StrictBuilder builder(max_depth, key, &element, packed);
+  FastBuilder fast(text, max_depth, key, &element, packed);
+  if (auto doc = fast.run()) return std::move(*doc);
+  StrictBuilder builder(max_depth, key, &element, packed, fast.handed());
   return build(text, builder);
 }
 

@@ -10,11 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "json/text_reader.hpp"
 
 namespace zurno::json {
 
@@ -40,10 +42,25 @@ using ElementSink = std::function<void(Json&& element, const Members& members_so
 // which packs them into bytes, and becomes a binary value of those bytes. JSON text never yields a
 // binary value, so a reader tells the packed form apart; an element is never held as a DOM longer
 // than its packing takes.
+//
+// `direct`, when set, reads one element straight from the text into `packed`, with no tree; it
+// returns false for an element that is not in the one form it reads (having consumed any part of
+// it), and the element is then read as a tree and given to `element`.
 struct PackedArrays {
+  using Element = std::function<void(Json&& element, std::vector<std::uint8_t>& packed)>;
+  using Direct = std::function<bool(TextReader& text, std::vector<std::uint8_t>& packed)>;
+  PackedArrays(std::string_view key, Element element, Direct direct = {})
+      : key(key), element(std::move(element)), direct(std::move(direct)) {}
+
   std::string_view key;
-  std::function<void(Json&& element, std::vector<std::uint8_t>& packed)> element;
+  Element element;
+  Direct direct;
 };
+//
+// The text is read by a reader that builds the tree straight from it; text that reader does not
+// take (malformed, or one of the rare forms it leaves to nlohmann's parser) is read again by
+// nlohmann's parser from the start, which names the fault, and hands on only the elements the
+// first reading had not handed on yet: `element` sees each element once.
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
                                     const PackedArrays* packed = nullptr, size_t max_depth = kMaxDepth);
 

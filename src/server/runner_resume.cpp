@@ -1,6 +1,7 @@
 #include "server/runner_resume.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,9 +56,11 @@ struct Loaded {
   config::RunnerIdentity identity;
 };
 
-Result<Loaded> load_snapshot(const std::filesystem::path& path) {
-  auto bytes = TRY_CONTEXT(config::read_regular_file(path), fmt::format("reading {}", path.string()));
-  auto snapshot = TRY(upgrade::read_snapshot(bytes));
+// The check run serves no screen: it only checks that each would rebuild.
+Result<Loaded> load_snapshot(const std::filesystem::path& path, bool check_only) {
+  auto bytes = TRY_CONTEXT(upgrade::SnapshotBytes::open(path), fmt::format("reading {}", path.string()));
+  auto snapshot = TRY(upgrade::read_snapshot(
+      bytes.text(), check_only ? snapshot::ScreenReading::CheckOnly : snapshot::ScreenReading::Build));
   auto kind = config::runner_kind_from_name(snapshot.runner.kind);
   if (!kind) return failf("unknown runner kind {}", snapshot.runner.kind);
   config::RunnerIdentity identity{snapshot.runner.root, *kind};
@@ -158,6 +161,13 @@ Result<void> check_descriptors(const upgrade::Snapshot& snapshot) {
   return {};
 }
 
+// The tasks now hold what they need of their records. The records go, and the heap the reading
+// churned through goes back to the system: a runner is no larger after a restart than before.
+void release_handover(upgrade::Snapshot& snap) {
+  std::vector<snapshot::Task>().swap(snap.tasks);
+  ::malloc_trim(0);
+}
+
 asio::awaitable<Result<void>> resume(Loaded loaded, std::optional<std::string> log_level) {
   const auto& snapshot = loaded.snapshot;
   const auto& identity = loaded.identity;
@@ -207,6 +217,8 @@ asio::awaitable<Result<void>> resume(Loaded loaded, std::optional<std::string> l
     co_return fail(std::move(error));
   }
 
+  release_handover(loaded.snapshot);
+
   auto context = std::make_shared<runner::RunnerContext>(identity, lock, snapshot.listener_fd, log_level);
   auto sender = rebuilt.kernel->sender();
   auto kernel_done = spawn_kernel_loop(ex, std::move(*rebuilt.kernel));
@@ -241,7 +253,7 @@ asio::awaitable<Result<void>> resume(Loaded loaded, std::optional<std::string> l
 
 asio::awaitable<Result<void>> runner_resume(std::filesystem::path snapshot_path, bool check_only,
                                             std::optional<std::string> log_level) {
-  auto loaded = CO_TRY(load_snapshot(snapshot_path));
+  auto loaded = CO_TRY(load_snapshot(snapshot_path, check_only));
   if (check_only) co_return co_await check(std::move(loaded), std::move(log_level));
   co_return co_await resume(std::move(loaded), std::move(log_level));
 }

@@ -8,7 +8,8 @@
 //
 // With `check`, the trial that the upgrading runner runs as its child before the exec: the
 // snapshot and the project file must load and the tasks must restore into a scratch kernel whose
-// tasks start nothing; it prints "ok <pid>" and touches no descriptor, child or file.
+// tasks start nothing; every screen record is checked as a rebuild checks it, but no screen is
+// rebuilt (the trial serves none). It prints "ok <pid>" and touches no descriptor, child or file.
 //
 // Runs in the dispatch's task on the runner's one event-loop thread; nothing else of the runner
 // runs until the kernel loop is spawned, and the child reaper stays paused until then.

@@ -236,7 +236,7 @@ Result<Instance> read_instance(const Json& value) {
   return in;
 }
 
-Result<TaskKind> read_task_kind(const Json& value) {
+Result<TaskKind> read_task_kind(const Json& value, ScreenReading screens) {
   auto which = TRY(read_tag(value, "kind", kKindNames, "a TaskKind"));
   if (which == 1) {
     TRY(json::ObjectReader::open(value, {"kind"}, "a TaskKind"));
@@ -254,11 +254,16 @@ Result<TaskKind> read_task_kind(const Json& value) {
   task->scrollback_len = TRY(r.field<uint64_t>("scrollback_len"));
   task->mouse_scroll_speed = TRY(r.field<uint64_t>("mouse_scroll_speed"));
   if (const Json* v = r.get("instance"); v != nullptr && !v->is_null()) task->instance = TRY(read_instance(*v));
-  task->screen = TRY(term::screen_from_snapshot(*TRY(r.require("screen"))));
+  const Json& screen = *TRY(r.require("screen"));
+  if (screens == ScreenReading::CheckOnly) {
+    TRY(term::check_screen_snapshot(screen));
+  } else {
+    task->screen = TRY(term::screen_from_snapshot(screen));
+  }
   return TaskKind::of_process(std::move(task));
 }
 
-Result<Task> read_task(const Json& value) {
+Result<Task> read_task(const Json& value, ScreenReading screens) {
   auto r = TRY(json::ObjectReader::open(value, kTaskFields, "a Task"));
   Task t;
   t.id = kernel::TaskId{TRY(r.field<uint64_t>("id"))};
@@ -282,7 +287,7 @@ Result<Task> read_task(const Json& value) {
   t.attempts = TRY(r.field<uint32_t>("attempts"));
   t.last_start_secs_ago = TRY(r.optional<uint64_t>("last_start_secs_ago"));
   t.timer_ms = TRY(r.optional<uint64_t>("timer_ms"));
-  t.kind = TRY(read_task_kind(*TRY(r.require("kind"))));
+  t.kind = TRY(read_task_kind(*TRY(r.require("kind")), screens));
   return t;
 }
 

@@ -94,7 +94,10 @@ Result<kernel::Restart> read_restart(const Json& value);
 Result<term::Key> read_key(const Json& value);
 Result<StopSignal> read_stop_signal(const Json& value);
 Result<Instance> read_instance(const Json& value);
-Result<TaskKind> read_task_kind(const Json& value);
-Result<Task> read_task(const Json& value);
+// What a reader does with a task's screen record: rebuild it, or only make every check the rebuild
+// makes (the task then holds a blank screen), for a reader that serves no screen.
+enum class ScreenReading { Build, CheckOnly };
+Result<TaskKind> read_task_kind(const Json& value, ScreenReading screens = ScreenReading::Build);
+Result<Task> read_task(const Json& value, ScreenReading screens = ScreenReading::Build);
 
 }  // namespace zurno::snapshot

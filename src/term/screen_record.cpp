@@ -360,31 +360,117 @@ class PackedRows {
   std::size_t pos_ = 0;
 };
 
+// A grid's rows as records, or packed while the document was parsed (`pack_row`).
+class GridRows {
+ public:
+  static Result<GridRows> open(const Json& rows) {
+    if (rows.is_binary()) return GridRows(rows, PackedRows(rows.get_binary()));
+    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
+    return GridRows(rows, std::nullopt);
+  }
+  std::size_t count() const { return packed_ ? packed_->count() : rows_->size(); }
+  // Row `i` into `out`; rows are taken in order.
+  Result<void> next(std::size_t i, RowRecord& out) { return packed_ ? packed_->next(out) : read_row((*rows_)[i], out); }
+
+ private:
+  GridRows(const Json& rows, std::optional<PackedRows> packed) : rows_(&rows), packed_(std::move(packed)) {}
+  const Json* rows_;
+  std::optional<PackedRows> packed_;
+};
+
+}  // namespace
+
+namespace {
+
+// One packed entry: the record, or the error its reading gave.
+void pack_entry(const Result<void>& read, const RowRecord& rec, std::vector<std::uint8_t>& packed) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  auto at = packed.size();
+  if (!read) {
+    put_u64(packed, 0);  // the entry's length, filled in below
+    packed.push_back(0);
+    put_u64(packed, read.error().chain().size());
+    for (const auto& m : read.error().chain()) put_str(packed, m);
+    std::uint64_t len = packed.size() - at - kWord;
+    std::memcpy(packed.data() + at, &len, sizeof len);
+    return;
+  }
+  // Sized once and written in place: this runs for every row of every history.
+  std::uint64_t len = 1 + (kWord + rec.text.size()) + (kWord + 2 * kWord * rec.cells.size()) +
+                      (kWord + 2 * kWord * rec.attrs.size()) + 1 + kWord;
+  packed.resize(at + kWord + len);
+  std::uint8_t* p = packed.data() + at;
+  auto word = [&p](std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+  };
+  word(len);
+  *p++ = 1;
+  word(rec.text.size());
+  std::memcpy(p, rec.text.data(), rec.text.size());
+  p += rec.text.size();
+  for (const auto* runs : {&rec.cells, &rec.attrs}) {
+    word(runs->size());
+    for (auto [a, b] : *runs) {
+      word(a);
+      word(b);
+    }
+  }
+  *p++ = rec.wrapped ? 1 : 0;
+  word(rec.size);
+}
+
+bool runs_text(json::TextReader& in, std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  out.clear();
+  if (!in.consume('[')) return false;
+  if (in.consume(']')) return true;
+  do {
+    auto& [a, b] = out.emplace_back();
+    if (!in.consume('[') || !in.unsigned_integer(a) || !in.consume(',') || !in.unsigned_integer(b) || !in.consume(']'))
+      return false;
+  } while (in.consume(','));
+  return in.consume(']');
+}
+
 }  // namespace
 
 void pack_row(Json&& record, std::vector<std::uint8_t>& packed) {
   static thread_local RowRecord rec;
-  auto at = packed.size();
-  put_u64(packed, 0);  // the entry's length, filled in below
-  auto read = read_row(record, rec);
-  packed.push_back(read ? 1 : 0);
-  if (read) {
-    put_str(packed, rec.text);
-    for (const auto* runs : {&rec.cells, &rec.attrs}) {
-      put_u64(packed, runs->size());
-      for (auto [a, b] : *runs) {
-        put_u64(packed, a);
-        put_u64(packed, b);
-      }
+  pack_entry(read_row(record, rec), rec, packed);
+}
+
+bool pack_row_text(json::TextReader& in, std::vector<std::uint8_t>& packed) {
+  static thread_local RowRecord rec;
+  static thread_local std::string key;
+  enum : unsigned { kText = 1, kCells = 2, kAttrs = 4, kWrapped = 8, kSize = 16, kAll = 31 };
+  unsigned seen = 0;
+  if (!in.consume('{')) return false;
+  do {
+    if (!in.string(key) || !in.consume(':')) return false;
+    unsigned field = 0;
+    bool read = false;
+    if (key == "text") {
+      field = kText;
+      read = in.string(rec.text);
+    } else if (key == "cells") {
+      field = kCells;
+      read = runs_text(in, rec.cells);
+    } else if (key == "attrs") {
+      field = kAttrs;
+      read = runs_text(in, rec.attrs);
+    } else if (key == "wrapped") {
+      field = kWrapped;
+      read = in.boolean(rec.wrapped);
+    } else if (key == "size") {
+      field = kSize;
+      read = in.unsigned_integer(rec.size);
     }
-    packed.push_back(rec.wrapped ? 1 : 0);
-    put_u64(packed, rec.size);
-  } else {
-    put_u64(packed, read.error().chain().size());
-    for (const auto& m : read.error().chain()) put_str(packed, m);
-  }
-  std::uint64_t len = packed.size() - at - sizeof(std::uint64_t);
-  std::memcpy(packed.data() + at, &len, sizeof len);
+    if (!read || (seen & field) != 0) return false;
+    seen |= field;
+  } while (in.consume(','));
+  if (!in.consume('}') || seen != kAll) return false;
+  pack_entry({}, rec, packed);
+  return true;
 }
 
 std::size_t AttrsTable::index_of(const Attrs& a) {
@@ -470,15 +556,8 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   auto scrollback_len = TRY(field<std::uint64_t>(r, "scrollback_len"));
   Grid g(height, width, scrollback_len);
 
-  // Rows come as records, or packed while the document was parsed (`pack_row`).
-  const Json& rows_j = *TRY(r.require("rows"));
-  std::optional<PackedRows> packed;
-  if (rows_j.is_binary()) {
-    packed.emplace(rows_j.get_binary());
-  } else if (!rows_j.is_array()) {
-    return fail(json::invalid_type(rows_j, "a sequence"));
-  }
-  std::size_t nrows = packed ? packed->count() : rows_j.size();
+  auto rows = TRY(GridRows::open(*TRY(r.require("rows"))));
+  std::size_t nrows = rows.count();
   // Every row is checked; only those that fit the history and the screen are kept.
   std::size_t keep = g.scrollback_len() + g.height();
   std::size_t first_kept = nrows > keep ? nrows - keep : 0;
@@ -491,7 +570,7 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   PackedRow::Builder builder;
   for (std::size_t i = 0; i < nrows; ++i) {
     auto built = [&]() -> Result<PackedRow> {
-      TRY(packed ? packed->next(rec) : read_row(rows_j[i], rec));
+      TRY(rows.next(i, rec));
       return packed_from_record(rec, g.width(), table, builder);
     }();
     PackedRow row = TRY_CONTEXT(std::move(built), fmt::format("rows[{}]", i));
@@ -539,6 +618,22 @@ Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& ta
   return g;
 }
 
+namespace {
+
+// A screen record's keys checked, and its attribute table, which the grids' rows index.
+Result<std::pair<json::ObjectReader, std::vector<Attrs>>> open_screen(const Json& record) {
+  auto r = TRY(json::ObjectReader::open(record, {"grid", "alt_grid", "attrs", "saved_attrs", "modes", "mouse_mode",
+                                                 "mouse_encoding", "g0", "g1", "shift_out", "insert", "kitty_flags",
+                                                 "alt_kitty_flags", "title", "pending_input", "attrs_table"}));
+  const Json& table_v = *TRY(r.require("attrs_table"));
+  if (!table_v.is_array()) return fail(json::invalid_type(table_v, "a sequence"));
+  std::vector<Attrs> table;
+  for (const auto& e : table_v) table.push_back(TRY_CONTEXT(attrs_from_json(e), "attrs_table"));
+  return std::pair{r, std::move(table)};
+}
+
+}  // namespace
+
 void screen_to_snapshot(json::Writer& w, const Screen& s) {
   AttrsTable table;
   w.begin_object().key("grid");
@@ -569,13 +664,7 @@ void screen_to_snapshot(json::Writer& w, const Screen& s) {
 }
 
 Result<Screen> screen_from_snapshot(const Json& record) {
-  auto r = TRY(json::ObjectReader::open(record, {"grid", "alt_grid", "attrs", "saved_attrs", "modes", "mouse_mode",
-                                                 "mouse_encoding", "g0", "g1", "shift_out", "insert", "kitty_flags",
-                                                 "alt_kitty_flags", "title", "pending_input", "attrs_table"}));
-  const Json& table_v = *TRY(r.require("attrs_table"));
-  if (!table_v.is_array()) return fail(json::invalid_type(table_v, "a sequence"));
-  std::vector<Attrs> table;
-  for (const auto& e : table_v) table.push_back(TRY_CONTEXT(attrs_from_json(e), "attrs_table"));
+  auto [r, table] = TRY(open_screen(record));
   auto grid = TRY_CONTEXT(grid_from_snapshot(*TRY(r.require("grid")), table), "grid");
   auto alt = TRY_CONTEXT(grid_from_snapshot(*TRY(r.require("alt_grid")), table), "alt_grid");
 
@@ -609,6 +698,55 @@ Result<Screen> screen_from_snapshot(const Json& record) {
     s.feed(bytes, discarded);
   }
   return s;
+}
+
+namespace {
+
+// The checks of `grid_from_snapshot` in its order; rows are checked at width 0, which keeps no cell.
+Result<void> check_grid(const Json& record, const std::vector<Attrs>& table) {
+  auto r = TRY(json::ObjectReader::open(record, {"width", "height", "pos", "saved_pos", "scroll_top", "scroll_bottom",
+                                                 "rows", "used_rows", "origin_mode", "saved_origin_mode",
+                                                 "scrollback_len", "scrollback_offset", "cursor_pos", "cursor_style"}));
+  TRY(field<std::uint16_t>(r, "width"));
+  auto height = TRY(field<std::uint16_t>(r, "height"));
+  TRY(field<std::uint64_t>(r, "scrollback_len"));
+  auto rows = TRY(GridRows::open(*TRY(r.require("rows"))));
+  std::size_t nrows = rows.count();
+  RowRecord rec;
+  PackedRow::Builder builder;
+  for (std::size_t i = 0; i < nrows; ++i) {
+    auto checked = [&]() -> Result<void> {
+      TRY(rows.next(i, rec));
+      TRY(packed_from_record(rec, 0, table, builder));
+      return {};
+    }();
+    TRY_CONTEXT(std::move(checked), fmt::format("rows[{}]", i));
+  }
+  if (nrows < height) return fail("grid has fewer rows than its height");
+  for (std::string_view key : {"pos", "saved_pos"}) TRY_CONTEXT(read_pair(*TRY(r.require(key))), std::string(key));
+  if (const Json* v = r.get("cursor_pos"); v != nullptr && !v->is_null()) TRY_CONTEXT(read_pair(*v), "cursor_pos");
+  for (std::string_view key : {"scroll_top", "scroll_bottom", "used_rows", "scrollback_offset", "cursor_style"})
+    TRY(field<std::uint64_t>(r, key));
+  TRY(field<bool>(r, "origin_mode"));
+  TRY(field<bool>(r, "saved_origin_mode"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_screen_snapshot(const Json& record) {
+  auto [r, table] = TRY(open_screen(record));
+  TRY_CONTEXT(check_grid(*TRY(r.require("grid")), table), "grid");
+  TRY_CONTEXT(check_grid(*TRY(r.require("alt_grid")), table), "alt_grid");
+  for (std::string_view key : {"attrs", "saved_attrs"}) TRY_CONTEXT(attrs_from_json(*TRY(r.require(key))), std::string(key));
+  TRY(field<std::uint8_t>(r, "modes"));
+  for (std::string_view key : {"mouse_mode", "mouse_encoding", "g0", "g1"}) TRY(field<std::string>(r, key));
+  TRY(field<bool>(r, "shift_out"));
+  TRY(field<bool>(r, "insert"));
+  for (std::string_view key : {"kitty_flags", "alt_kitty_flags"}) TRY_CONTEXT(read_flags(*TRY(r.require(key))), std::string(key));
+  TRY(field<std::string>(r, "title"));
+  if (auto pending = TRY(r.optional<std::string>("pending_input"))) TRY_CONTEXT(base64_decode(*pending), "pending_input");
+  return {};
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -25,6 +25,9 @@ using json::Json;
 
 void screen_to_snapshot(json::Writer& w, const Screen& screen);
 Result<Screen> screen_from_snapshot(const Json& record);
+// Makes every check `screen_from_snapshot` makes, with the same errors, and builds nothing: for a
+// reader that only has to know the record would restore.
+Result<void> check_screen_snapshot(const Json& record);
 
 // Attribute table shared by the grids of one screen record, in order of first use.
 class AttrsTable {
@@ -43,6 +46,9 @@ void grid_to_snapshot(json::Writer& w, const Grid& grid, AttrsTable& table);
 // reading gives) into bytes that the grid's reader takes in place of the array (see
 // `json::PackedArrays`): a long history never exists as a DOM.
 void pack_row(Json&& record, std::vector<std::uint8_t>& packed);
+// The same for a row record read straight from the text, for a well-formed record in its usual
+// form; false for any other, which is then read as a tree by `pack_row` (see `json::PackedArrays`).
+bool pack_row_text(json::TextReader& text, std::vector<std::uint8_t>& packed);
 Result<Grid> grid_from_snapshot(const Json& record, const std::vector<Attrs>& table);
 
 void attrs_to_json(json::Writer& w, const Attrs& a);

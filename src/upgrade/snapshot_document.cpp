@@ -1,10 +1,14 @@
 #include "upgrade/snapshot_document.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
+#include "config/config.hpp"
 #include "runner/lockfile.hpp"
 #include "snapshot/process_record.hpp"
 #include "snapshot/record_reading.hpp"
@@ -215,7 +219,7 @@ std::string write_snapshot(const Snapshot& s) {
   return text;
 }
 
-Result<Snapshot> read_snapshot(std::string_view bytes) {
+Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens) {
   // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
   // header keys (written first) show the document is one this reader takes; the tasks met before
   // that, if any, wait as DOM. A task that fails or a refused header stops the reading of tasks
@@ -225,7 +229,7 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
   enum class Header { Unknown, Accepted, Refused } header_state = Header::Unknown;
   auto read_one = [&](const Json& element) {
     if (streamed.error) return;
-    auto task = snapshot::read_task(element);
+    auto task = snapshot::read_task(element, screens);
     if (task) {
       streamed.tasks.push_back(std::move(*task));
     } else {
@@ -250,7 +254,7 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
       read_one(element);
     }
   };
-  static const json::PackedArrays kRows{"rows", term::pack_row};
+  static const json::PackedArrays kRows{"rows", term::pack_row, term::pack_row_text};
   auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &kRows), "unreadable snapshot header");
   auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
   if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);
@@ -261,6 +265,30 @@ Result<Snapshot> read_snapshot(std::string_view bytes) {
   return TRY_CONTEXT(read_body(doc, std::move(streamed)),
                      fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
                                  header.source_version, protocol::kVersion));
+}
+
+Result<SnapshotBytes> SnapshotBytes::open(const std::filesystem::path& path) {
+  SnapshotBytes bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Populated at once: one call instead of a fault per page.
+    void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      bytes.map_ = map;
+      bytes.size_ = size_t(st.st_size);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (bytes.map_ == nullptr) bytes.read_ = TRY(config::read_regular_file(path));
+  return bytes;
+}
+
+SnapshotBytes::SnapshotBytes(SnapshotBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)), read_(std::move(other.read_)) {}
+
+SnapshotBytes::~SnapshotBytes() {
+  if (map_ != nullptr) ::munmap(map_, size_);
 }
 
 Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode) {

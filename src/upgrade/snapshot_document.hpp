@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "kernel/frozen_tasks.hpp"
 #include "protocol/message.hpp"
+#include "snapshot/task_record.hpp"
 
 namespace zurno::upgrade {
 
@@ -88,7 +89,31 @@ std::string write_snapshot(const Snapshot& snapshot);
 // "unreadable snapshot header", "not a zurno snapshot (format '{}')", "snapshot version {} is
 // newer than this binary supports (1)", or "cannot read the v1 snapshot written by zurno {} with
 // zurno 0.10.1" with the reader's error as the cause.
-Result<Snapshot> read_snapshot(std::string_view bytes);
+// With `CheckOnly` every screen record is checked as a rebuild would check it, and the tasks hold
+// blank screens.
+Result<Snapshot> read_snapshot(std::string_view bytes,
+                               snapshot::ScreenReading screens = snapshot::ScreenReading::Build);
+
+// A snapshot file's bytes for one reading: mapped when the file is regular and not empty (a
+// large file costs far less mapped from the page cache than copied into fresh memory), else read
+// whole by `config::read_regular_file`, whose errors it returns. The file is the runner's own,
+// put in place whole by a rename: nothing shortens it while it is mapped.
+class SnapshotBytes {
+ public:
+  static Result<SnapshotBytes> open(const std::filesystem::path& path);
+  SnapshotBytes(SnapshotBytes&& other) noexcept;
+  SnapshotBytes& operator=(SnapshotBytes&&) = delete;
+  ~SnapshotBytes();
+
+  std::string_view text() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : read_; }
+
+ private:
+  SnapshotBytes() = default;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string read_;
+};
+
 // Through `<stem>.tmp-<pid>` in the same directory, fully synced, then renamed over `path`; on a
 // failure the temporary file is removed. `mode` is applied before the umask.
 Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode = 0666);

@@ -154,5 +154,90 @@ TEST(StrictJson, StreamsTheElementsOfOneTopLevelArray) {
   }
 }
 
+
+// A tree's values with their kinds: nlohmann's `==` takes 1, 1u and 1.0 for equal.
+std::string kinds(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (auto it = j.begin(); it != j.end(); ++it) out += it.key() + ":" + kinds(it.value()) + ",";
+      return out + "}";
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : j) out += kinds(e) + ",";
+      return out + "]";
+    }
+    case Json::value_t::number_integer:
+      return "i" + j.dump();
+    case Json::value_t::number_unsigned:
+      return "u" + j.dump();
+    case Json::value_t::number_float:
+      return "f" + j.dump();
+    default:
+      return j.dump();
+  }
+}
+
+// The streaming reading builds the tree straight from the text and leaves what it does not take
+// to nlohmann's parser; on every text it must agree with the tree reading: the same tree, value
+// kinds included, or the same message.
+TEST(StrictJson, StreamingReadingAgreesWithTheTreeReadingOnEveryForm) {
+  using namespace std::string_literals;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string many_keys = "{";
+  for (int i = 0; i < 20; ++i) many_keys += fmt::format("\"k{}\":{},", i, i);
+  const std::string cases[] = {
+      // numbers
+      "0", "-0", "5", "-5", "1.5", "-1.5e3", "1E+2", "2e-2", "0.0", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890", "1e400", "01", "1.", ".5",
+      "+1", "-", "1e", "1e+", "--1", "0x10", "-01",
+      // strings
+      R"("plain")", R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u00e9\u4E2D\ud83d\ude00")", R"("\u0000")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\x")", "\"tab\there\"",
+      "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\x80\"", "\"\xff\"", "\"\xef\xbf\xbf\"", "\"\xf4\x8f\xbf\xbf\"",
+      "\"unterminated", "\"\x7f\"",
+      // literals
+      "true", "false", "null", "tru", "nul", "truex", "True", "[true,false,null]",
+      // structure
+      "[]", "{}", " [ 1 , 2 ]\n\t\r ", "[1,]", "[,1]", R"({"a":1,})", R"({"a" 1})", "{'a':1}", R"({"a":1}{)", "[1] [2]",
+      "", "   ", "\xef\xbb\xbf{}", R"({"a":{"b":[null,true,{"c":"d"}]},"e":[]})", R"({"":0})", R"({1:2})",
+      R"({"a":1,"a":2})", R"({"x":{"y":1,"y":1}})", many_keys + "\"k19\":0}", many_keys + "\"k20\":0}",
+      nested(127), nested(128), nested(129), "[\"a\0b\"]"s, "{}\0"s, "[1]\0"s,
+  };
+  for (const auto& text : cases) {
+    auto tree = parse_strict(text);
+    auto streamed = parse_strict_streaming(text, "items", [](Json&&, const Members&) {});
+    ASSERT_EQ(bool(tree), bool(streamed)) << "on " << text << ": "
+                                          << (tree ? streamed.error().full() : tree.error().full());
+    if (tree) {
+      EXPECT_EQ(kinds(*streamed), kinds(*tree)) << text;
+    } else {
+      EXPECT_EQ(streamed.error().full(), tree.error().full()) << text;
+    }
+  }
+}
+
+// When the reading falls back to nlohmann's parser partway, the elements handed on before are not
+// handed on again, and the rest follow in order.
+TEST(StrictJson, AFallbackPartwayHandsOnEachElementOnce) {
+  std::vector<std::string> seen;
+  auto sink = [&](Json&& element, const Members&) { seen.push_back(kinds(element)); };
+  // 2^64 is a fraction to nlohmann and left to it by the direct reading.
+  auto doc = parse_strict_streaming(R"({"h":1,"items":[{"a":1},[2],{"c":18446744073709551616},{"d":-4}],"z":0})",
+                                    "items", sink);
+  ASSERT_TRUE(doc) << doc.error().full();
+  EXPECT_EQ(doc->dump(), R"({"h":1,"items":[],"z":0})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"{a:u1,}", "[u2,]", "{c:f1.8446744073709552e+19,}", "{d:i-4,}"}));
+
+  seen.clear();
+  std::string_view broken = R"({"items":[{"a":1},{"b":2}],"z":tru})";
+  auto refused = parse_strict_streaming(broken, "items", sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), parse_strict(broken).error().full());
+  EXPECT_EQ(seen, (std::vector<std::string>{"{a:u1,}", "{b:u2,}"}));
+}
+
 }  // namespace
 }  // namespace zurno::json

@@ -525,5 +525,47 @@ TEST_F(LiveUpgradeTest, TwentyRestartsUnderLoadLoseNoLineNoClientAndNoDescriptor
       << "screen ends at " << shown.back() << ", log at " << logged.back();
 }
 
+
+// The resident size of a live process in KiB, or 0.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// What a restart reads and builds for the handover is returned once the runner serves again: with
+// tasks holding long histories, the runner is no larger after restarts than before them.
+TEST_F(LiveUpgradeTest, RestartsDoNotGrowTheRunner) {
+  constexpr int kTasks = 20;
+  constexpr int kLines = 5000;
+  std::string config = "tasks:\n";
+  for (int i = 0; i < kTasks; ++i)
+    config += fmt::format("  t{}:\n    cmd: [sh, -c, 'seq 1 {}; exec sleep 600']\n    scrollback_len: {}\n", i, kLines,
+                          kLines);
+  write_config(config);
+  auto rec = start_runner();
+  pid_t runner = pid_t(rec.owner.pid);
+  ASSERT_EQ(zurno({"start", "**"}).status, 0);
+  for (int i = 0; i < kTasks; ++i) {
+    std::string task = fmt::format("t{}", i);
+    ASSERT_TRUE(eventually_true([&] { return zurno({"screen", task}).out.find(std::to_string(kLines)) != std::string::npos; }))
+        << task << " did not print its lines";
+  }
+  long before = resident_kib(runner);
+  ASSERT_GT(before, 0);
+  for (int i = 1; i <= 5; ++i) {
+    Ran restarted = zurno({"runner", "restart"});
+    ASSERT_EQ(restarted.status, 0) << "restart " << i << ": " << restarted.err;
+    ASSERT_EQ(ls_line("t0"), "ready");
+    long after = resident_kib(runner);
+    // The histories alone are several times this margin.
+    EXPECT_LE(after, before + before / 4) << "after restart " << i << ": " << after << " KiB, before: " << before << " KiB";
+  }
+  // The screens came back with the restarts.
+  EXPECT_NE(zurno({"screen", "t7"}).out.find(std::to_string(kLines)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zurno::server::testing

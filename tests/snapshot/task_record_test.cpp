@@ -1,5 +1,8 @@
 #include "snapshot/task_record.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "term/screen_record.hpp"
@@ -197,6 +200,59 @@ TEST(TaskRecord, Refusals) {
     auto r = read_stop_signal(parse(c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.text << " -> " << r.error().full();
+  }
+}
+
+
+// A reader that serves no screen only checks each: every fault of a screen record fails it with
+// the rebuild's own message, and a good record leaves the task a blank screen.
+TEST(TaskRecord, CheckingAScreenFailsWhereRebuildingItFails) {
+  Task t = busy_task();
+  auto p = std::make_shared<ProcessTask>(*t.kind.process);
+  std::vector<term::ScreenReply> replies;
+  for (int i = 1; i <= 40; ++i) p->screen.feed(fmt::format("\x1b[3{}mline {}\r\n", i % 8, i), replies);
+  t.kind = TaskKind::of_process(p);
+  const Json good = parse(json::written(write_task, t));
+  ASSERT_GT(good["kind"]["screen"]["grid"]["rows"].size(), 20u);
+
+  auto built = read_task(good);
+  auto checked = read_task(good, ScreenReading::CheckOnly);
+  ASSERT_TRUE(built) << built.error().full();
+  ASSERT_TRUE(checked) << checked.error().full();
+  auto screen_text = [](const Task& task) { return json::written(term::screen_to_snapshot, task.kind.process->screen); };
+  EXPECT_EQ(screen_text(*built), good["kind"]["screen"].dump());
+  EXPECT_EQ(screen_text(*checked), json::written(term::screen_to_snapshot, ProcessTask{}.screen));
+  EXPECT_EQ(json::written(write_instance, *checked->kind.process->instance),
+            json::written(write_instance, *t.kind.process->instance));
+
+  using Change = std::function<void(Json&)>;
+  const std::pair<std::string_view, Change> faults[] = {
+      {"text longer than its cells", [](Json& s) { s["grid"]["rows"][3]["cells"] = Json::parse("[[1,2]]"); }},
+      {"text shorter than its cells", [](Json& s) { s["grid"]["rows"][30]["cells"] = Json::parse("[[1,99]]"); }},
+      {"attrs index out of range", [](Json& s) { s["grid"]["rows"][5]["attrs"][0][0] = 99; }},
+      {"attrs cover fewer cells", [](Json& s) { s["grid"]["rows"][6]["attrs"] = Json::parse("[[0,1]]"); }},
+      {"text of the wrong type", [](Json& s) { s["grid"]["rows"][1]["text"] = 5; }},
+      {"row with an unknown key", [](Json& s) { s["alt_grid"]["rows"][0]["colour"] = 1; }},
+      {"rows not a sequence", [](Json& s) { s["alt_grid"]["rows"] = 5; }},
+      {"fewer rows than the height", [](Json& s) { s["grid"]["height"] = 900; }},
+      {"position of one number", [](Json& s) { s["grid"]["pos"] = Json::parse("[1]"); }},
+      {"cursor position not a pair", [](Json& s) { s["alt_grid"]["cursor_pos"] = "x"; }},
+      {"grid flag missing", [](Json& s) { s["grid"].erase("origin_mode"); }},
+      {"colour of an unknown form", [](Json& s) { s["attrs_table"][1]["fg"] = "blue"; }},
+      {"saved attrs missing", [](Json& s) { s.erase("saved_attrs"); }},
+      {"flag out of range", [](Json& s) { s["kitty_flags"] = Json::parse("[300]"); }},
+      {"title of the wrong type", [](Json& s) { s["title"] = 3; }},
+      {"pending input not base64", [](Json& s) { s["pending_input"] = "!!"; }},
+      {"unknown screen key", [](Json& s) { s["extra"] = 1; }},
+  };
+  for (const auto& [name, change] : faults) {
+    Json bad = good;
+    change(bad["kind"]["screen"]);
+    auto rebuilt = read_task(bad);
+    auto only_checked = read_task(bad, ScreenReading::CheckOnly);
+    ASSERT_FALSE(rebuilt) << name;
+    ASSERT_FALSE(only_checked) << name << " passed the check";
+    EXPECT_EQ(only_checked.error().full(), rebuilt.error().full()) << name;
   }
 }
 

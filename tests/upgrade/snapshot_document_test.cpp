@@ -7,8 +7,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "snapshot/task_record.hpp"
+#include "term/screen_record.hpp"
 #include "support/temp_env.hpp"
 
 namespace zurno::upgrade {
@@ -157,6 +160,10 @@ TEST(SnapshotDocument, RefusalsNameTheStepThatFailed) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().full();
     EXPECT_NE(r.error().full().find(c.cause), std::string::npos) << r.error().full();
+    // The check run, which rebuilds no screen, refuses the same documents the same way.
+    auto checked = read_snapshot(c.text, snapshot::ScreenReading::CheckOnly);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().full(), r.error().full());
   }
   // An attach connection missing `until_exit` fails.
   auto missing = read_snapshot(with(R"(,"until_exit":true)", ""));
@@ -201,6 +208,95 @@ TEST(SetCloexec, CloseOnExecIsSetAndClearedInOrderUntilTheFirstBadDescriptor) {
   EXPECT_FALSE(cloexec(b)) << "the walk stops at the first failure";
   ::close(a);
   ::close(b);
+}
+
+
+// Rows are read straight from the text when they are in the writer's form and as a tree
+// otherwise; both give the same screens, and the check-only reading the same tasks with blank
+// screens.
+TEST(SnapshotDocument, RowsInAnyFormReadTheSame) {
+  Snapshot s = upgrade_document();
+  auto p = std::make_shared<snapshot::ProcessTask>(*s.tasks[1].kind.process);
+  p->scrollback_len = 100;
+  p->screen = term::Screen(5, 12, 100);
+  std::vector<term::ScreenReply> replies;
+  for (int i = 1; i <= 60; ++i)
+    p->screen.feed(fmt::format("\x1b[3{}m{} \xc3\xa9\xe4\xb8\xad \"q\" \\ {}\r\n", i % 8, i, i % 3 ? "" : "wrap this long line"),
+                   replies);
+  s.tasks[1].kind = snapshot::TaskKind::of_process(p);
+  std::string text = write_snapshot(s);
+
+  auto direct = read_snapshot(text);
+  ASSERT_TRUE(direct) << direct.error().full();
+  EXPECT_EQ(write_snapshot(*direct), text);
+
+  // Spaced out, the keys of every row in reverse order and the text escaped: the same screens.
+  auto doc = nlohmann::ordered_json::parse(text);
+  for (auto* grid : {&doc["tasks"][1]["kind"]["screen"]["grid"], &doc["tasks"][1]["kind"]["screen"]["alt_grid"]}) {
+    for (auto& row : (*grid)["rows"]) {
+      auto flipped = nlohmann::ordered_json::object();
+      for (auto it = row.rbegin(); it != row.rend(); ++it) flipped[it.key()] = it.value();
+      row = std::move(flipped);
+    }
+  }
+  std::string other = doc.dump(1, ' ', true);
+  auto spaced = read_snapshot(other);
+  ASSERT_TRUE(spaced) << spaced.error().full();
+  EXPECT_EQ(write_snapshot(*spaced), text);
+
+  // A row whose size is written -0 is read as a tree, and reads as the row with 0 does.
+  std::string size = R"("size":12)";
+  ASSERT_NE(text.find(size), std::string::npos);
+  auto with_size = [&](std::string_view written) {
+    std::string t = text;
+    t.replace(t.find(size), size.size(), R"("size":)" + std::string(written));
+    return read_snapshot(t);
+  };
+  auto as_tree = with_size("-0");
+  auto as_text = with_size("0");
+  ASSERT_TRUE(as_tree) << as_tree.error().full();
+  ASSERT_TRUE(as_text) << as_text.error().full();
+  EXPECT_EQ(write_snapshot(*as_tree), write_snapshot(*as_text));
+  EXPECT_NE(write_snapshot(*as_text), text);
+
+  for (const std::string* form : {&text, &other}) {
+    auto checked = read_snapshot(*form, snapshot::ScreenReading::CheckOnly);
+    ASSERT_TRUE(checked) << checked.error().full();
+    ASSERT_EQ(checked->tasks.size(), s.tasks.size());
+    EXPECT_EQ(checked->tasks[1].kind.process->instance, p->instance);
+    EXPECT_EQ(json::written(term::screen_to_snapshot, checked->tasks[1].kind.process->screen),
+              json::written(term::screen_to_snapshot, snapshot::ProcessTask{}.screen));
+  }
+}
+
+
+// A snapshot file is mapped when it can be, and read as any file otherwise: the same bytes, and
+// the same errors as the plain read.
+TEST(SnapshotDocument, FileBytesAreTheFileWhetherMappedOrRead) {
+  testing::TempEnv env;
+  fs::path full = env.root() / "full.snapshot";
+  Snapshot s = upgrade_document();
+  ASSERT_TRUE(write_snapshot_file(full, s, 0600));
+  fs::path empty = env.root() / "empty.snapshot";
+  std::ofstream(empty).close();
+  fs::path dir = env.root() / "dir.snapshot";
+  fs::create_directories(dir);
+  for (const fs::path& path : {full, empty, dir, env.root() / "missing.snapshot"}) {
+    auto bytes = SnapshotBytes::open(path);
+    auto plain = config::read_regular_file(path);
+    ASSERT_EQ(bool(bytes), bool(plain)) << path;
+    if (plain) {
+      EXPECT_EQ(bytes->text(), *plain) << path;
+    } else {
+      EXPECT_EQ(bytes.error().full(), plain.error().full()) << path;
+    }
+  }
+  auto moved = SnapshotBytes::open(full);
+  ASSERT_TRUE(moved);
+  SnapshotBytes kept(std::move(*moved));
+  auto back = read_snapshot(kept.text());
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(write_snapshot(*back), write_snapshot(s));
 }
 
 }  // namespace
