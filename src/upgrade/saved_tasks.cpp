@@ -23,11 +23,12 @@ constexpr std::string_view kServerLog = "lib::zurno::server";
 constexpr mode_t kSavedDirMode = 0700;
 constexpr mode_t kSavedFileMode = 0600;
 
-// The whole file, none when it does not exist.
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
+// The file's bytes, none when it does not exist. Mapped as a live upgrade's snapshot is: the saved
+// file is as large, and is likewise only ever replaced whole by a rename.
+Result<std::optional<SnapshotBytes>> read_if_exists(const fs::path& path) {
   std::error_code ec;
-  if (fs::status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
-  return std::optional<std::string>(TRY_CONTEXT(config::read_regular_file(path), fmt::format("reading {}", path.string())));
+  if (fs::status(path, ec).type() == fs::file_type::not_found) return std::optional<SnapshotBytes>();
+  return std::optional<SnapshotBytes>(TRY_CONTEXT(SnapshotBytes::open(path), fmt::format("reading {}", path.string())));
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ Result<LoadedSave> load_saved_tasks(const config::RunnerIdentity& identity, std:
   auto bytes = TRY(read_if_exists(loaded.path));
   if (!bytes) return loaded;
   loaded.exists = true;
-  auto doc = read_snapshot(*bytes);
+  auto doc = read_snapshot(bytes->text());
   if (!doc) {
     warnings.push_back(fmt::format("ignoring the saved tasks: {:#}", doc.error()));
     return loaded;
