@@ -231,18 +231,23 @@ TEST_F(ConnectTest, DeadlinesOfTheWait) {
 // saved project): as long as it works, it is waited for, and the start is not called failed while
 // it is succeeding. One that holds its lock and does nothing is still given up after the wait.
 TEST_F(ConnectTest, ASpawnedRunnerIsWaitedForWhileItWorks) {
+  // The clock moves only once the runner holds its lock: a runner that has not even started yet
+  // (a slow start at load, or under a sanitizer) is neither working nor stalled.
+  auto once_locked = [](const config::RunnerIdentity& id) {
+    ClockSteps steps;
+    steps.may_move = [id, paths = RunnerPaths::for_runner(id)] {
+      auto status = runner_status(id, paths);
+      return status && !status->is<RunnerStatus::Absent>();
+    };
+    return steps;
+  };
   auto busy = fake_project("busy");
   const fs::path marker = busy.root / "fake-busy";
   write_file(marker, "");
-  // The runner works until the wait has run out twice over, then serves. The clock moves once the
-  // runner holds its lock, and no faster than a millisecond a step, so that the working runner is
-  // seen to use CPU time within each wait even on a busy machine.
-  const RunnerPaths paths = RunnerPaths::for_runner(busy);
-  ClockSteps steps;
-  steps.may_move = [&] {
-    auto status = runner_status(busy, paths);
-    return status && !status->is<RunnerStatus::Absent>();
-  };
+  // The runner works until the wait has run out twice over, then serves. No faster than a
+  // millisecond a step, so that the working runner is seen to use CPU time within each wait even
+  // on a busy machine.
+  ClockSteps steps = once_locked(busy);
   steps.moved = [&](rt::Duration moved) {
     if (moved > 2 * kConnectDeadline) fs::remove(marker);
   };
@@ -254,7 +259,7 @@ TEST_F(ConnectTest, ASpawnedRunnerIsWaitedForWhileItWorks) {
 
   auto stalled = fake_project("stalled");
   write_file(stalled.root / "fake-stall", "");
-  auto never = connect_on_manual_clock(stalled, true);
+  auto never = connect_on_manual_clock(stalled, true, once_locked(stalled));
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().full(), "spawned runner did not become ready within 15s");
   EXPECT_EQ(started_runners().size(), 2u);
