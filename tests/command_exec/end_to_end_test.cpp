@@ -22,6 +22,7 @@
 #include "kernel/kernel.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "support/helper_child.hpp"
+#include "support/loopback.hpp"
 #include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
 #include "task/config_tasks.hpp"
@@ -109,18 +110,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using command::Command;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::free_port;
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
   std::ifstream in(file);

@@ -18,7 +18,7 @@
 #include <asio/post.hpp>
 
 #include "legacy/app_event.hpp"
-#include "legacy/loopback.hpp"
+#include "support/loopback.hpp"
 #include "runtime/channel.hpp"
 
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
@@ -26,6 +26,8 @@
 
 namespace zurno::legacy {
 namespace {
+
+using testing::connect_loopback;
 
 TEST(SendCtlEvent, RefusesBeforeConnecting) {
   EXPECT_EQ(send_ctl_event("{c: quit}", std::nullopt).error().full(), "Server address is not defined.");

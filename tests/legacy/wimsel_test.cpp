@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "attach/attach_fixture.hpp"
-#include "legacy/loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/run_zurno.hpp"
 
 namespace zurno::legacy {
 namespace {
+
+using testing::connect_loopback;
+using testing::free_port;
 
 namespace fs = std::filesystem;
 using attach::testing::eventually;

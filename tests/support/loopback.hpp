@@ -1,5 +1,5 @@
 #pragma once
-// Loopback TCP for the remote-control tests: a free port, and a client connection to one.
+// Loopback TCP for tests: a free port, and a client connection to one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace zurno::legacy {
+namespace zurno::testing {
 
 // A loopback port nobody listens on right now.
 inline int free_port() {
@@ -36,4 +36,4 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-}  // namespace zurno::legacy
+}  // namespace zurno::testing
