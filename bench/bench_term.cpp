@@ -1,5 +1,5 @@
 // Throughput of the terminal emulator on three generated corpora, and the memory a history line
-// costs.
+// costs, and copying a screen with a long history.
 #include <malloc.h>
 
 #include <cstdio>
@@ -105,6 +105,22 @@ void BM_MixedUnicode(benchmark::State& state) {
 BENCHMARK(BM_AsciiLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DenseSgr)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MixedUnicode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Copying a screen with a full history of 10,000 lines, as a task's freeze does before its
+// snapshot is written.
+void BM_CopyScreenLongHistory(benchmark::State& state) {
+  constexpr std::size_t kLines = 10'000;
+  std::string text;
+  for (std::size_t i = 0; i < kLines + 50; ++i) text += "line " + std::to_string(i) + std::string(94, '.') + "\r\n";
+  std::vector<ScreenReply> replies;
+  Screen screen(50, 200, kLines);
+  screen.feed(text, replies);
+  for (auto _ : state) {
+    Screen copy = screen;
+    benchmark::DoNotOptimize(copy.grid.scrollback_rows());
+  }
+}
+BENCHMARK(BM_CopyScreenLongHistory)->Unit(benchmark::kMicrosecond);
 
 // Heap bytes per history line of 100 ASCII characters on a 200-column screen.
 void print_history_line_cost() {
