@@ -43,35 +43,39 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// The history rows, oldest first. No block is held while there are none: an empty std::deque
-// already owns one, and most grids (a task that never ran, an alternate screen) have no history.
+// The history rows, oldest first, in chunks of kChunkRows rows held by shared pointers. Rows are
+// read-only once packed, so a copy (a frozen screen) shares the chunks rather than copying rows.
+// A chunk is changed only while this history is its only holder; a shared one is cloned first
+// (one chunk's rows at most). Two copies may live on different threads: shared chunks are never
+// changed and their counts are atomic. Besides that, a history is guarded by its grid's owner.
+//
+// Every chunk but the last is full; the first may have dropped rows at its head, whose text is
+// let go at once unless a copy still reads it, and the chunk itself when the last of them goes.
+// No block is held while there are no rows (most grids never have any), and a chunk grows as its
+// rows come, so a short history reserves no whole chunk.
 class History {
  public:
+  static constexpr std::size_t kChunkRows = 256;
   using Rows = std::deque<PackedRow>;
   History() = default;
-  explicit History(Rows&& rows) {
-    if (!rows.empty()) rows_ = std::make_unique<Rows>(std::move(rows));
-  }
-  History(const History& o) : rows_(o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr) {}
-  History& operator=(const History& o) {
-    if (this != &o) rows_ = o.rows_ ? std::make_unique<Rows>(*o.rows_) : nullptr;
-    return *this;
-  }
-  History(History&&) noexcept = default;
-  History& operator=(History&&) noexcept = default;
+  explicit History(Rows&& rows);
 
-  std::size_t size() const { return rows_ ? rows_->size() : 0; }
-  const PackedRow& operator[](std::size_t i) const { return (*rows_)[i]; }
-  const PackedRow& front() const { return rows_->front(); }
-  void push_back(PackedRow row) {
-    if (!rows_) rows_ = std::make_unique<Rows>();
-    rows_->push_back(std::move(row));
+  std::size_t size() const { return size_; }
+  const PackedRow& operator[](std::size_t i) const {
+    std::size_t at = head_ + i;
+    return (*chunks_[first_ + at / kChunkRows])[at % kChunkRows];
   }
-  void pop_front() { rows_->pop_front(); }
-  void clear() { rows_.reset(); }
+  const PackedRow& front() const { return (*this)[0]; }
+  void push_back(PackedRow row);
+  void pop_front();  // not on an empty history
+  void clear() { *this = History(); }
 
  private:
-  std::unique_ptr<Rows> rows_;  // a pointer, not an optional deque: a grid is part of every task
+  using Chunk = std::vector<PackedRow>;
+  std::vector<std::shared_ptr<Chunk>> chunks_;  // those before first_ are already let go
+  std::uint32_t first_ = 0;                     // the chunk holding the oldest row
+  std::uint32_t head_ = 0;                      // rows dropped from the head of that chunk
+  std::size_t size_ = 0;
 };
 
 class Grid {

@@ -10,10 +10,12 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_allocations{0};
 
 void* counted_alloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
@@ -41,5 +43,6 @@ namespace zurno::testing {
 std::size_t live_heap_bytes() { return g_live.load(std::memory_order_relaxed); }
 std::size_t peak_heap_bytes() { return g_peak.load(std::memory_order_relaxed); }
 void reset_heap_peak() { g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+std::size_t heap_allocations() { return g_allocations.load(std::memory_order_relaxed); }
 
 }  // namespace zurno::testing

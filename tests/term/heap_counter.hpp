@@ -10,5 +10,7 @@ std::size_t live_heap_bytes();
 // The highest live_heap_bytes() since the last reset_heap_peak().
 std::size_t peak_heap_bytes();
 void reset_heap_peak();
+// Blocks allocated through operator new so far.
+std::size_t heap_allocations();
 
 }  // namespace zurno::testing
