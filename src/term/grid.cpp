@@ -1,7 +1,6 @@
 #include "term/grid.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -13,15 +12,6 @@ namespace {
 std::uint16_t clamp_dim(std::uint16_t v, std::uint16_t max) { return v == 0 ? 1 : std::min(v, max); }
 std::uint16_t sat_add(std::uint16_t a, std::size_t b) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(std::size_t{a} + b, 65535));
-}
-// True when no other history holds the chunk, so that no other thread reads it. use_count is a
-// relaxed load: the fence orders the changes to come after the reads another copy made before
-// it let the chunk go.
-template <class Chunk>
-bool sole_holder(const std::shared_ptr<Chunk>& chunk) {
-  if (chunk.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
 }
 }  // namespace
 
@@ -39,6 +29,15 @@ Rect Rect::split_right(std::uint16_t n) {
   return Rect{static_cast<std::uint16_t>(x + width), y, m, height};
 }
 
+History::Hold::Hold(const Hold& o) noexcept : chunk_(o.chunk_) {
+  if (chunk_) chunk_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+History::Hold::~Hold() {
+  // The last holder deletes the chunk after every other holder's reads (acquire on their release).
+  if (chunk_ && chunk_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete chunk_;
+}
+
 History::History(Rows&& rows) {
   // Taken from the front, so that the list's blocks go as the chunks fill.
   while (!rows.empty()) {
@@ -49,18 +48,18 @@ History::History(Rows&& rows) {
 
 void History::push_back(PackedRow row) {
   if (chunks_.empty() || chunks_.back()->size() == kChunkRows) {
-    chunks_.push_back(std::make_shared<Chunk>());
-  } else if (!sole_holder(chunks_.back())) {
+    chunks_.push_back(Hold::fresh());
+  } else if (!chunks_.back().sole()) {
     // A copy reads this chunk: ours becomes a clone, without the rows already dropped from it.
-    const Chunk& shared = *chunks_.back();
+    const std::vector<PackedRow>& shared = *chunks_.back();
     std::size_t dropped = chunks_.size() - 1 == first_ ? head_ : 0;
-    auto own = std::make_shared<Chunk>();
+    Hold own = Hold::fresh();
     own->reserve(std::min(kChunkRows, std::bit_ceil(shared.size() + 1)));
     own->resize(dropped);
     own->insert(own->end(), shared.begin() + static_cast<std::ptrdiff_t>(dropped), shared.end());
     chunks_.back() = std::move(own);
   }
-  Chunk& chunk = *chunks_.back();
+  std::vector<PackedRow>& chunk = *chunks_.back();
   // Doubling, but never past a whole chunk.
   if (chunk.size() == chunk.capacity()) chunk.reserve(std::min(kChunkRows, std::max<std::size_t>(1, 2 * chunk.size())));
   chunk.push_back(std::move(row));
@@ -68,16 +67,16 @@ void History::push_back(PackedRow row) {
 }
 
 void History::pop_front() {
-  std::shared_ptr<Chunk>& chunk = chunks_[first_];
-  if (sole_holder(chunk)) (*chunk)[head_] = PackedRow();
+  Hold& chunk = chunks_[first_];
+  if (chunk.sole()) (*chunk)[head_] = PackedRow();
   if (--size_ == 0) {
     clear();
     return;
   }
   if (++head_ < kChunkRows) return;
-  chunk.reset();
+  chunk = Hold();
   head_ = 0;
-  // The released pointers are removed once they outnumber the held ones: O(1) per row amortized.
+  // The empty holds are removed once they outnumber the others: O(1) per row amortized.
   ++first_;
   if (first_ >= chunks_.size() - first_) {
     chunks_.erase(chunks_.begin(), chunks_.begin() + first_);

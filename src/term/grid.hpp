@@ -12,12 +12,14 @@
 // screen never entered) costs no cells. Nor does such a grid hold its list of visible rows: it is
 // made at the first change that needs it, and dropped again by a resize that leaves every row blank.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "term/row.hpp"
@@ -43,11 +45,13 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// The history rows, oldest first, in chunks of kChunkRows rows held by shared pointers. Rows are
-// read-only once packed, so a copy (a frozen screen) shares the chunks rather than copying rows.
-// A chunk is changed only while this history is its only holder; a shared one is cloned first
-// (one chunk's rows at most). Two copies may live on different threads: shared chunks are never
-// changed and their counts are atomic. Besides that, a history is guarded by its grid's owner.
+// The history rows, oldest first, in chunks of kChunkRows rows held by counted references. Rows
+// are read-only once packed, so a copy (a frozen screen) shares the chunks rather than copying
+// rows. A chunk is changed only while this history is its only holder; a shared one is cloned
+// first (one chunk's rows at most). Two copies may live on different threads: shared chunks are
+// never changed and their counts are atomic. Besides that, a history is guarded by its grid's
+// owner: it is copied only while nothing changes it, so a chunk found held by this history alone
+// stays so until this history lets another hold it.
 //
 // Every chunk but the last is full; the first may have dropped rows at its head, whose text is
 // let go at once unless a copy still reads it, and the chunk itself when the last of them goes.
@@ -71,10 +75,37 @@ class History {
   void clear() { *this = History(); }
 
  private:
-  using Chunk = std::vector<PackedRow>;
-  std::vector<std::shared_ptr<Chunk>> chunks_;  // those before first_ are already let go
-  std::uint32_t first_ = 0;                     // the chunk holding the oldest row
-  std::uint32_t head_ = 0;                      // rows dropped from the head of that chunk
+  struct Chunk {
+    std::atomic<std::size_t> holders{1};
+    std::vector<PackedRow> rows;
+  };
+  // A counted hold on a chunk, as std::shared_ptr's, but its count is read in acquire order: a
+  // holder that finds itself alone then changes the rows only after all that another thread read
+  // of them before letting go. (A relaxed use_count and a fence would order it as well, but the
+  // thread sanitizer does not model fences.)
+  class Hold {
+   public:
+    Hold() = default;  // holds nothing
+    static Hold fresh() { return Hold(new Chunk); }
+    Hold(const Hold& o) noexcept;
+    Hold(Hold&& o) noexcept : chunk_(std::exchange(o.chunk_, nullptr)) {}
+    Hold& operator=(Hold o) noexcept {
+      std::swap(chunk_, o.chunk_);
+      return *this;
+    }
+    ~Hold();
+    bool sole() const { return chunk_->holders.load(std::memory_order_acquire) == 1; }
+    std::vector<PackedRow>& operator*() const { return chunk_->rows; }
+    std::vector<PackedRow>* operator->() const { return &chunk_->rows; }
+
+   private:
+    explicit Hold(Chunk* chunk) : chunk_(chunk) {}
+    Chunk* chunk_ = nullptr;
+  };
+
+  std::vector<Hold> chunks_;  // those before first_ hold nothing, already let go
+  std::uint32_t first_ = 0;   // the chunk holding the oldest row
+  std::uint32_t head_ = 0;    // rows dropped from the head of that chunk
   std::size_t size_ = 0;
 };
 

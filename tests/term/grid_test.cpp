@@ -1,5 +1,7 @@
 #include "term/grid.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -254,21 +256,29 @@ TEST(HistoryCopy, CopiesTakingDifferentLinesKeepTheirOwn) {
   }
 }
 
-// A frozen copy is read on another thread while the live screen goes on taking lines.
-TEST(HistoryCopy, ACopyReadOnAnotherThreadWhileTheOriginalChanges) {
+// A frozen copy is read on another thread while the live screen takes lines, then let go there;
+// the live screen goes on over the rows the copy shared, with nothing but the chunks' own counts
+// ordering the two threads.
+TEST(HistoryCopy, ACopyReadAndLetGoOnAnotherThreadWhileTheOriginalChanges) {
+  constexpr auto kBound = std::chrono::seconds(60);
   Screen live = screen_with_history();
   const auto rows_before = all_rows(live.grid);
   auto frozen = std::make_unique<Screen>(live);
   std::vector<std::string> read;
+  std::atomic<bool> let_go{false};
   std::thread reader([&] {
-    for (int i = 0; i < 5; ++i) read = all_rows(frozen->grid);
-    frozen.reset();  // its chunks are let go on this thread
+    for (int i = 0; i < 3; ++i) read = all_rows(frozen->grid);
+    frozen.reset();
+    let_go.store(true, std::memory_order_relaxed);  // relaxed: it orders nothing
   });
-  for (std::size_t i = 0; i < 2000; i += 50) feed(live, numbered_lines(5000 + i, 50));
+  feed(live, numbered_lines(5000, 10));
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!let_go.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  feed(live, numbered_lines(5010, 2 * kCopiedHistory));
   reader.join();
   EXPECT_EQ(read, rows_before);
   Screen reference = screen_with_history();
-  feed(reference, numbered_lines(5000, 2000));
+  feed(reference, numbered_lines(5000, 2 * kCopiedHistory + 10));
   EXPECT_EQ(all_rows(live.grid), all_rows(reference.grid));
 }
 
