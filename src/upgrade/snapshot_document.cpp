@@ -341,7 +341,9 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
   auto read_one = [&](size_t i) -> std::optional<snapshot::Task> {
     std::optional<snapshot::Task> task;
     if (failed.load(std::memory_order_relaxed)) return task;
-    if (auto element = json::parse_streamed_element(elements[i], &packed_rows())) {
+    // Each worker's own, kept from task to task and gone with the worker.
+    thread_local json::ElementReader reader(&packed_rows());
+    if (auto element = reader.read(elements[i])) {
       if (auto read = snapshot::read_task(*element, screens)) task = std::move(*read);
     }
     if (!task) failed.store(true, std::memory_order_relaxed);
