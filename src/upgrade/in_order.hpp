@@ -39,6 +39,7 @@ template <class Make, class Take>
 bool in_order(std::size_t count, std::size_t workers, std::size_t grain, std::size_t ahead, Make make, Take take) {
   using Item = std::invoke_result_t<Make&, std::size_t>;
   constexpr std::size_t kNone = std::size_t(-1);
+  workers = std::max<std::size_t>(workers, 1);  // none would leave the caller waiting forever
   grain = std::max<std::size_t>(grain, 1);
   ahead = std::max(ahead, grain);
   std::mutex mu;

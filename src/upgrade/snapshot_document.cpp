@@ -338,11 +338,9 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
   StreamedTasks streamed;
   streamed.tasks.reserve(elements.size());
   std::atomic<bool> failed = false;  // spares the workers the rest once any task failed
-  auto read_one = [&](size_t i) -> std::optional<snapshot::Task> {
+  auto read_one = [&](json::ElementReader& reader, size_t i) -> std::optional<snapshot::Task> {
     std::optional<snapshot::Task> task;
     if (failed.load(std::memory_order_relaxed)) return task;
-    // Each worker's own, kept from task to task and gone with the worker.
-    thread_local json::ElementReader reader(&packed_rows());
     if (auto element = reader.read(elements[i])) {
       if (auto read = snapshot::read_task(*element, screens)) task = std::move(*read);
     }
@@ -353,11 +351,22 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
     if (task) streamed.tasks.push_back(std::move(*task));
     return task.has_value();
   };
-  // Every task is kept in the end: the workers may run ahead as far as they get.
   const size_t count = elements.size();
-  if (!in_order(count, std::min(workers, count), tasks_per_run(bytes.size() / std::max<size_t>(count, 1)), count,
-                read_one, keep))
-    return std::nullopt;
+  if (count == 1) {
+    // A thread would only wait for it.
+    json::ElementReader reader(&packed_rows());
+    if (!keep(0, read_one(reader, 0))) return std::nullopt;
+  } else {
+    auto read_on_worker = [&](size_t i) {
+      // Each worker's own, kept from task to task and gone with the worker.
+      thread_local json::ElementReader reader(&packed_rows());
+      return read_one(reader, i);
+    };
+    // Every task is kept in the end: the workers may run ahead as far as they get.
+    if (!in_order(count, std::min(workers, count), tasks_per_run(bytes.size() / std::max<size_t>(count, 1)), count,
+                  read_on_worker, keep))
+      return std::nullopt;
+  }
   auto snapshot = read_body(split->document, std::move(streamed));
   if (!snapshot) return std::nullopt;
   return std::move(*snapshot);
