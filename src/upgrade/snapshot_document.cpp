@@ -373,7 +373,11 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens, size_t workers) {
-  if (workers > 1 && bytes.size() >= kThreadsFrom) {
+  // Screens rebuilt for keeps are rebuilt on this thread: rows made on a worker stay in that
+  // worker's heap, and glibc gives back the slack at the top of such a heap only past its trim
+  // threshold, which large frees raise (malloc_trim trims the main heap's top alone). A runner of
+  // 20 tasks of 5,000 lines came back from a restart 30% larger, to stay so.
+  if (workers > 1 && bytes.size() >= kThreadsFrom && screens == snapshot::ScreenReading::CheckOnly) {
     if (auto snapshot = read_snapshot_in_parallel(bytes, screens, workers)) return std::move(*snapshot);
   }
   // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
