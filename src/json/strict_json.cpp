@@ -206,9 +206,8 @@ class FastBuilder {
   // `run` then leaves the streamed array's elements unread: it finds their texts and keeps them,
   // with the top-level members so far, in `split`.
   void split_into(SplitText& split) { split_ = &split; }
-  // One element of the streamed array, read as it is in place; the builder may read another next.
-  std::optional<Json> run_element(std::string_view text) {
-    in_ = TextReader(text);
+  // The text, one element of the streamed array, read as it is in place.
+  std::optional<Json> run_element() {
     Json element;
     if (!value(element, kElementDepth, Place::Streamed) || !in_.at_end()) return std::nullopt;
     return element;
@@ -450,16 +449,9 @@ std::optional<SplitText> split_streamed(std::string_view text, std::string_view 
   return split;
 }
 
-struct ElementReader::Builder {
-  FastBuilder fast;
-};
-
-ElementReader::ElementReader(const PackedArrays* packed, size_t max_depth)
-    : builder_(std::make_unique<Builder>(Builder{FastBuilder({}, max_depth, {}, nullptr, packed)})) {}
-ElementReader::ElementReader(ElementReader&&) noexcept = default;
-ElementReader::~ElementReader() = default;
-
-std::optional<Json> ElementReader::read(std::string_view text) { return builder_->fast.run_element(text); }
+std::optional<Json> parse_streamed_element(std::string_view text, const PackedArrays* packed, size_t max_depth) {
+  return FastBuilder(text, max_depth, {}, nullptr, packed).run_element();
+}
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,7 +67,7 @@ Result<Json> parse_strict_streaming(std::string_view text, std::string_view key,
 // The streamed reading split up, for elements read on several threads: `split_streamed` parses
 // the text as `parse_strict_streaming` does but reads none of the streamed array's elements; it
 // finds each one's text by the array's structure alone (strings skipped, brackets counted), for
-// an `ElementReader` to read, on any thread. When every element's text reads whole, the
+// `parse_streamed_element` to read, on any thread. When every element's text reads whole, the
 // array's text is one valid array of exactly those elements, so the two together give what the
 // streamed reading gives. Neither names a fault: nothing, for any text the fast reader does not
 // take whole (malformed, or a form it leaves to nlohmann's parser); the caller then reads the
@@ -79,20 +78,10 @@ struct SplitText {
   std::vector<std::string_view> elements;  // borrowed from the text
 };
 std::optional<SplitText> split_streamed(std::string_view text, std::string_view key, size_t max_depth = kMaxDepth);
-// Reads elements' texts one after another as the streamed reading reads them in place: at their
-// depth, with their packed arrays. It keeps its buffers between elements, whose pages would
-// otherwise be faulted in afresh for each: one reader per thread.
-class ElementReader {
- public:
-  explicit ElementReader(const PackedArrays* packed = nullptr, size_t max_depth = kMaxDepth);
-  ElementReader(ElementReader&&) noexcept;
-  ~ElementReader();
-  std::optional<Json> read(std::string_view text);
-
- private:
-  struct Builder;
-  std::unique_ptr<Builder> builder_;
-};
+// One element's text, read as the streamed reading reads it in place: at its depth, with its
+// packed arrays. Its buffers are its own: several elements may be read at once, one per thread.
+std::optional<Json> parse_streamed_element(std::string_view text, const PackedArrays* packed = nullptr,
+                                           size_t max_depth = kMaxDepth);
 
 // --- messages ---------------------------------------------------------------------------------
 std::string missing_field(std::string_view name);

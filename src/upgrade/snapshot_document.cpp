@@ -338,10 +338,13 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
   StreamedTasks streamed;
   streamed.tasks.reserve(elements.size());
   std::atomic<bool> failed = false;  // spares the workers the rest once any task failed
-  auto read_one = [&](json::ElementReader& reader, size_t i) -> std::optional<snapshot::Task> {
+  // Each task is read by a reader of its own, whose buffers go with it: buffers a worker kept
+  // from task to task would be freed only as it ends, into the top of its heap, which glibc keeps
+  // (a restarted runner of 20 tasks of 5,000 lines came back 30% larger, to stay so).
+  auto read_one = [&](size_t i) -> std::optional<snapshot::Task> {
     std::optional<snapshot::Task> task;
     if (failed.load(std::memory_order_relaxed)) return task;
-    if (auto element = reader.read(elements[i])) {
+    if (auto element = json::parse_streamed_element(elements[i], &packed_rows())) {
       if (auto read = snapshot::read_task(*element, screens)) task = std::move(*read);
     }
     if (!task) failed.store(true, std::memory_order_relaxed);
@@ -353,18 +356,11 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
   };
   const size_t count = elements.size();
   if (count == 1) {
-    // A thread would only wait for it.
-    json::ElementReader reader(&packed_rows());
-    if (!keep(0, read_one(reader, 0))) return std::nullopt;
+    if (!keep(0, read_one(0))) return std::nullopt;  // a thread would only wait for it
   } else {
-    auto read_on_worker = [&](size_t i) {
-      // Each worker's own, kept from task to task and gone with the worker.
-      thread_local json::ElementReader reader(&packed_rows());
-      return read_one(reader, i);
-    };
     // Every task is kept in the end: the workers may run ahead as far as they get.
     if (!in_order(count, std::min(workers, count), tasks_per_run(bytes.size() / std::max<size_t>(count, 1)), count,
-                  read_on_worker, keep))
+                  read_one, keep))
       return std::nullopt;
   }
   auto snapshot = read_body(split->document, std::move(streamed));
@@ -373,11 +369,7 @@ std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapsh
 }
 
 Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens, size_t workers) {
-  // Screens rebuilt for keeps are rebuilt on this thread: rows made on a worker stay in that
-  // worker's heap, and glibc gives back the slack at the top of such a heap only past its trim
-  // threshold, which large frees raise (malloc_trim trims the main heap's top alone). A runner of
-  // 20 tasks of 5,000 lines came back from a restart 30% larger, to stay so.
-  if (workers > 1 && bytes.size() >= kThreadsFrom && screens == snapshot::ScreenReading::CheckOnly) {
+  if (workers > 1 && bytes.size() >= kThreadsFrom) {
     if (auto snapshot = read_snapshot_in_parallel(bytes, screens, workers)) return std::move(*snapshot);
   }
   // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the

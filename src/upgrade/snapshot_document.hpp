@@ -86,10 +86,9 @@ struct SnapshotHeader {
   std::string source_version;
 };
 
-// A document of this many bytes or more has its tasks written, and checked (`CheckOnly`), on
-// `workers` threads (see upgrade/in_order.hpp); a smaller one is done sooner on the calling thread
-// than the threads start. The bytes are the same either way, and so is what is read, errors
-// included. Screens rebuilt for keeps are rebuilt on the calling thread (see read_snapshot).
+// A document of this many bytes or more has its tasks written and read on `workers` threads (see
+// upgrade/in_order.hpp); a smaller one is done sooner on the calling thread than the threads start.
+// The bytes are the same either way, and so is what is read, errors included.
 inline constexpr size_t kThreadsFrom = size_t{1} << 20;
 
 std::string write_snapshot(const Snapshot& snapshot, size_t workers = worker_count());
@@ -100,9 +99,8 @@ std::string write_snapshot(const Snapshot& snapshot, size_t workers = worker_cou
 // blank screens.
 Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens = snapshot::ScreenReading::Build,
                                size_t workers = worker_count());
-// What `read_snapshot` tries first for a large document it checks: the tasks' texts found by the
-// array's structure, then each read on one of `workers` threads (with `Build`, rows are made on
-// the workers: see read_snapshot). It takes only a document that the reading
+// What `read_snapshot` tries first for a large document: the tasks' texts found by the array's
+// structure, then each read on one of `workers` threads. It takes only a document that the reading
 // in sequence takes as well, and gives the same snapshot; for any other (any fault, a header not
 // yet accepted where the tasks begin, a form the fast reader leaves to nlohmann's parser) nothing,
 // and `read_snapshot` reads it in sequence, which names the fault as it always has.

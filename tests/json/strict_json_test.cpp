@@ -273,9 +273,8 @@ TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
     ASSERT_TRUE(split) << text;
     EXPECT_EQ(kinds(split->document), kinds(*streamed)) << text;
     std::vector<std::string> split_elements;
-    ElementReader reader(&packed);
     for (std::string_view element : split->elements) {
-      auto read = reader.read(element);
+      auto read = parse_streamed_element(element, &packed);
       ASSERT_TRUE(read) << text << ": element " << element;
       split_elements.push_back(kinds(*read));
     }
@@ -300,9 +299,8 @@ TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
     ASSERT_FALSE(parse_strict_streaming(text, "items", [](Json&&, const Members&) {})) << text;
     auto split = split_streamed(text, "items");
     bool all_read = bool(split);
-    ElementReader reader;
     for (std::string_view element : split ? split->elements : std::vector<std::string_view>{})
-      all_read = all_read && reader.read(element).has_value();
+      all_read = all_read && parse_streamed_element(element).has_value();
     EXPECT_FALSE(all_read) << text;
   }
 }
