@@ -1,7 +1,11 @@
 // Saving and restoring a runner's tasks: 1,000 process tasks whose screens hold 1,000 history
 // lines each, written as one snapshot document and read back (the work `down` and the next start
-// do besides the file system); one screen of 10,000 history lines; and 10,000 tasks that never
-// ran, whose screens nothing was ever written on. The document's size is reported as a counter.
+// do besides the file system), and written into a file as a live upgrade writes it; one screen of
+// 10,000 history lines; and 10,000 tasks that never ran, whose screens nothing was ever written
+// on. The document's size is reported as a counter.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,19 @@ void BM_SaveTasks(benchmark::State& state) {
   state.counters["file_MiB"] = double(bytes) / (1 << 20);
 }
 BENCHMARK(BM_SaveTasks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a live upgrade's old image does with the document: written into its file.
+void BM_SaveTasksToFile(benchmark::State& state) {
+  const auto& doc = document();
+  std::string dir = (std::filesystem::temp_directory_path() / "bench_snapshot-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return state.SkipWithError("no temporary directory");
+  const std::filesystem::path file = std::filesystem::path(dir) / "snapshot";
+  for (auto _ : state) {
+    if (!upgrade::write_snapshot_file(file, doc)) state.SkipWithError("snapshot not written");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveTasksToFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RestoreTasks(benchmark::State& state) {
   const std::string text = upgrade::write_snapshot(document());

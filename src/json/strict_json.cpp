@@ -190,6 +190,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 // builder would refuse or that it leaves to nlohmann's parser; the caller then reads the text
 // with that one.
 class FastBuilder {
+  static constexpr size_t kElementDepth = 2;  // the top-level object and the streamed array around it
+
  public:
   FastBuilder(std::string_view text, size_t max_depth, std::string_view stream_key, const ElementSink* sink,
               const PackedArrays* packed)
@@ -200,6 +202,15 @@ class FastBuilder {
     Json root;
     if (!value(root, 0, Place::Root) || !in_.at_end()) return std::nullopt;
     return root;
+  }
+  // `run` then leaves the streamed array's elements unread: it finds their texts and keeps them,
+  // with the top-level members so far, in `split`.
+  void split_into(SplitText& split) { split_ = &split; }
+  // The text, one element of the streamed array, read as it is in place.
+  std::optional<Json> run_element() {
+    Json element;
+    if (!value(element, kElementDepth, Place::Streamed) || !in_.at_end()) return std::nullopt;
+    return element;
   }
   // How many elements of the streamed array went to the sink.
   size_t handed() const { return handed_; }
@@ -270,7 +281,7 @@ class FastBuilder {
         std::string key;
         if (!in_.string(key) || !fresh_key(s, key) || !in_.consume(':')) return false;
         bool array_next = in_.peek() == '[';
-        if (place == Place::Root && sink_ != nullptr && array_next && key == stream_key_) {
+        if (place == Place::Root && (sink_ != nullptr || split_ != nullptr) && array_next && key == stream_key_) {
           if (depth + 1 >= max_depth_ || !streamed(s, std::move(key), depth + 1)) return false;
           continue;
         }
@@ -305,8 +316,12 @@ class FastBuilder {
 
   // The streamed array, `depth` containers around it: it stays empty in the document.
   bool streamed(Scratch& top, std::string key, size_t depth) {
-    in_.consume('[');
     top.members.emplace_back(std::move(key), Json::array());
+    if (split_ != nullptr) {
+      split_->members_so_far = top.members;
+      return in_.array_elements(split_->elements);
+    }
+    in_.consume('[');
     if (in_.consume(']')) return true;
     do {
       Json element;
@@ -350,6 +365,7 @@ class FastBuilder {
   std::vector<Scratch> scratch_;  // one per depth, kept for their capacity
   std::vector<std::uint8_t> packing_;
   size_t handed_ = 0;
+  SplitText* split_ = nullptr;
 };
 
 std::string one_of(std::span<const std::string_view> expected) {
@@ -421,6 +437,20 @@ Result<Json> parse_strict_streaming(std::string_view text, std::string_view key,
   if (auto doc = fast.run()) return std::move(*doc);
   StrictBuilder builder(max_depth, key, &element, packed, fast.handed());
   return build(text, builder);
+}
+
+std::optional<SplitText> split_streamed(std::string_view text, std::string_view key, size_t max_depth) {
+  SplitText split;
+  FastBuilder fast(text, max_depth, key, nullptr, nullptr);
+  fast.split_into(split);
+  auto doc = fast.run();
+  if (!doc) return std::nullopt;
+  split.document = std::move(*doc);
+  return split;
+}
+
+std::optional<Json> parse_streamed_element(std::string_view text, const PackedArrays* packed, size_t max_depth) {
+  return FastBuilder(text, max_depth, {}, nullptr, packed).run_element();
 }
 
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }

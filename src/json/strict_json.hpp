@@ -64,6 +64,25 @@ struct PackedArrays {
 Result<Json> parse_strict_streaming(std::string_view text, std::string_view key, const ElementSink& element,
                                     const PackedArrays* packed = nullptr, size_t max_depth = kMaxDepth);
 
+// The streamed reading split up, for elements read on several threads: `split_streamed` parses
+// the text as `parse_strict_streaming` does but reads none of the streamed array's elements; it
+// finds each one's text by the array's structure alone (strings skipped, brackets counted), for
+// `parse_streamed_element` to read, on any thread. When every element's text reads whole, the
+// array's text is one valid array of exactly those elements, so the two together give what the
+// streamed reading gives. Neither names a fault: nothing, for any text the fast reader does not
+// take whole (malformed, or a form it leaves to nlohmann's parser); the caller then reads the
+// whole text with `parse_strict_streaming`, which names it.
+struct SplitText {
+  Json document;                           // the streamed array left empty, as the streamed reading leaves it
+  Members members_so_far;                  // when the array started, as the sink would see them
+  std::vector<std::string_view> elements;  // borrowed from the text
+};
+std::optional<SplitText> split_streamed(std::string_view text, std::string_view key, size_t max_depth = kMaxDepth);
+// One element's text, read as the streamed reading reads it in place: at its depth, with its
+// packed arrays. Its buffers are its own: several elements may be read at once, one per thread.
+std::optional<Json> parse_streamed_element(std::string_view text, const PackedArrays* packed = nullptr,
+                                           size_t max_depth = kMaxDepth);
+
 // --- messages ---------------------------------------------------------------------------------
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);

@@ -1,6 +1,7 @@
 #pragma once
 // The byte classes a JSON string is read and written by, shared by the writer and the text
 // reader: the run of bytes that stand for themselves, and well-formed UTF-8 sequences.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,12 +9,37 @@
 
 namespace zurno::json {
 
+namespace scan {
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// The high bit of each zero byte of `v` set, and perhaps of bytes above a zero one (a borrow): the
+// lowest set bit is exact.
+inline constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+}  // namespace scan
+
+// The first byte at or after `at` that is one of `Cs`, or the text's size; eight bytes at a time.
+template <char... Cs>
+inline std::size_t find_any(std::string_view s, std::size_t at) {
+  using namespace scan;
+  while (at + sizeof(std::uint64_t) <= s.size()) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    std::uint64_t hits = (zero_bytes(v ^ (kOnes * static_cast<unsigned char>(Cs))) | ...);
+    if (hits != 0) {
+      if constexpr (std::endian::native == std::endian::little) return at + std::countr_zero(hits) / 8;
+      break;  // the bytes below find it
+    }
+    at += sizeof v;
+  }
+  while (at < s.size() && ((s[at] != Cs) && ...)) ++at;
+  return at;
+}
+
 // Where the run of bytes that a string holds as they are (printable ASCII but the quote and the
 // backslash) that starts at `at` ends; eight bytes at a time while they last.
 inline std::size_t plain_run_end(std::string_view s, std::size_t at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  using namespace scan;
+  auto has_zero = zero_bytes;
   while (at + sizeof(std::uint64_t) <= s.size()) {
     std::uint64_t v = 0;
     std::memcpy(&v, s.data() + at, sizeof v);

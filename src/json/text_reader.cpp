@@ -192,4 +192,48 @@ bool TextReader::boolean(bool& out) {
   return true;
 }
 
+bool TextReader::array_elements(std::vector<std::string_view>& elements) {
+  if (!consume('[')) return false;
+  if (consume(']')) return true;
+  const std::size_t n = text_.size();
+  std::size_t start = pos_;
+  std::size_t depth = 0;  // the containers open inside the current element
+  for (std::size_t p = pos_; p < n; ++p) {
+    switch (text_[p]) {
+      case '"':
+        // Most of a snapshot's bytes are string bytes: passed over eight at a time, an escape
+        // with the byte it escapes.
+        for (++p;; p += 2) {
+          p = find_any<'"', '\\'>(text_, p);
+          if (p >= n) return false;
+          if (text_[p] == '"') break;
+        }
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) {
+          --depth;
+          break;
+        }
+        if (text_[p] != ']') return false;
+        elements.push_back(text_.substr(start, p - start));
+        pos_ = p + 1;
+        return true;
+      case ',':
+        if (depth == 0) {
+          elements.push_back(text_.substr(start, p - start));
+          start = p + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace zurno::json

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zurno::json {
 
@@ -57,6 +58,12 @@ class TextReader {
   bool number(Number& out);
   // One of the literals true, false, null (the third read as `is_null`).
   bool literal(bool& is_null, bool& value);
+
+  // The array at the next token, passed over by its structure alone (strings skipped, brackets
+  // counted), its elements' texts (the spaces around each included) appended to `elements`. The
+  // elements are not checked: each is for a reader to read whole. False when the array does not
+  // close.
+  bool array_elements(std::vector<std::string_view>& elements);
 
  private:
   // Compact text has none: the first test ends it.

@@ -317,7 +317,7 @@ Result<void> write_atomic_streamed(const fs::path& path, const std::function<Res
       return {};
     };
     TRY(produce(put));
-    TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
+    if (how.sync) TRY_CONTEXT(sync_fd(fd.get()), fmt::format("failed to sync {}", tmp.string()));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
       return fail(Error::from_errno(fmt::format("failed to rename {} to {}", tmp.string(), path.string())));
     return {};

@@ -135,8 +135,11 @@ struct AtomicWrite {
   mode_t mode = 0666;  // before the umask
   // The runner record keeps a failed temporary file (it names the writer); snapshots remove it.
   bool remove_on_failure = false;
+  // Flushed to disk before the rename; only a file that no crash needs to find whole skips it.
+  bool sync = true;
 };
-// Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk, then renames it over `path`.
+// Writes a sibling `<stem>.tmp-<pid>`, flushes it to disk (unless told not to), then renames it
+// over `path`.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWrite how = {});
 // The same with the text made in pieces: `produce` hands each piece to its `put` as soon as it is
 // made, so a large document never exists whole in memory. An error from either ends the write.

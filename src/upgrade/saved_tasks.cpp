@@ -56,7 +56,7 @@ Result<void> save_tasks(const config::RunnerIdentity& identity, kernel::FrozenTa
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failf("cannot write {}: {}", path.string(), os_error(ec));
   ::chmod(path.parent_path().c_str(), kSavedDirMode);
-  auto written = write_snapshot_file(path, doc, kSavedFileMode);
+  auto written = write_snapshot_file(path, doc, kSavedFileMode, SnapshotFile::Saved);
   if (!written) return failf("cannot write {}: {}", path.string(), written.error().chain().back());
   ZLOG_INFO(kServerLog, "Saved the tasks into {}", path.string());
   return {};

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "config/config.hpp"
@@ -114,6 +117,35 @@ Result<SnapshotHeader> read_header(const Json& doc) {
   return h;
 }
 
+enum class HeaderState { Unknown, Accepted, Refused };
+
+// What the header keys among the top-level members read so far say: unknown until they read.
+HeaderState judge_header(const json::Members& so_far) {
+  Json header = Json::object();
+  for (const auto& [k, v] : so_far) {
+    if (k == "format" || k == "version" || k == "source_version") header[k] = v;
+  }
+  auto h = read_header(header);
+  if (!h) return HeaderState::Unknown;
+  return h->format == kSnapshotFormat && h->version == kSnapshotVersion ? HeaderState::Accepted : HeaderState::Refused;
+}
+
+// The whole document's header, refused as the caller names it.
+Result<SnapshotHeader> check_header(const Json& doc) {
+  auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
+  if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);
+  if (header.version > kSnapshotVersion)
+    return failf("snapshot version {} is newer than this binary supports ({})", header.version, kSnapshotVersion);
+  if (header.version != kSnapshotVersion) return failf("snapshot version {} is not supported", header.version);
+  return header;
+}
+
+// Screen rows are packed as they are parsed, never held as trees.
+const json::PackedArrays& packed_rows() {
+  static const json::PackedArrays rows{"rows", term::pack_row, term::pack_row_text};
+  return rows;
+}
+
 // The tasks met while the document was parsed: read one by one as each element's text completes.
 struct StreamedTasks {
   std::vector<snapshot::Task> tasks;
@@ -174,8 +206,48 @@ namespace {
 
 // The text is handed over between tasks once this much is held.
 constexpr size_t kSnapshotPiece = 1 << 20;
+// Tasks go to a worker in runs of about this many bytes of text, counted in tasks of the size
+// known beforehand (read) or of those written first (write): a wake-up of a thread costs far more
+// than a small task.
+constexpr size_t kRunBytes = size_t{256} << 10;
 
-Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& put) {
+size_t tasks_per_run(size_t task_bytes) { return std::max<size_t>(kRunBytes / std::max<size_t>(task_bytes, 1), 1); }
+
+// About this many bytes of task texts may wait for `put` at once, counted in tasks of the size of
+// those written first: small tasks may run far ahead (a worker's wake-up costs more than one), a
+// screen of long history a few places. At least this many tasks per worker keep them all busy.
+constexpr size_t kWrittenAheadBytes = size_t{32} << 20;
+constexpr size_t kWrittenAheadPerWorker = 2;
+
+// Task texts' buffers, handed back to the workers once their text is put: a fresh buffer per task
+// is grown and faulted in page by page each time, which costs more than the writing into it.
+class TextBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string text = std::move(spare_.back());
+    spare_.pop_back();
+    return text;
+  }
+  void give_back(std::string&& text) {
+    text.clear();
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+};
+
+void append_task(std::string& out, const snapshot::Task& task, bool first) {
+  if (!first) out += ',';
+  json::Writer w(out);
+  snapshot::write_task(w, task);
+}
+
+Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& put, size_t workers) {
   std::string out;
   json::Writer w(out);
   w.begin_object()
@@ -195,13 +267,46 @@ Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& p
       .member("next_task_id", s.next_task_id)
       .key("tasks")
       .begin_array();
-  for (const auto& t : s.tasks) {
-    snapshot::write_task(w, t);
-    if (out.size() >= kSnapshotPiece) {
-      TRY(put(out));
-      out.clear();
-    }
+  size_t handed = 0;  // bytes already given to `put`
+  auto hand_over = [&]() -> Result<void> {
+    handed += out.size();
+    TRY(put(out));
+    out.clear();
+    return {};
+  };
+  // The tasks are written on this thread until the document proves large; the rest on the workers.
+  size_t i = 0;
+  for (; i < s.tasks.size() && (workers <= 1 || handed + out.size() < kThreadsFrom); ++i) {
+    append_task(out, s.tasks[i], i == 0);
+    if (out.size() >= kSnapshotPiece) TRY(hand_over());
   }
+  if (i < s.tasks.size()) {
+    const size_t first = i;
+    const size_t rest = s.tasks.size() - first;
+    const size_t task_bytes = (handed + out.size()) / std::max<size_t>(first, 1);
+    const size_t ahead = std::max(kWrittenAheadBytes / std::max<size_t>(task_bytes, 1), kWrittenAheadPerWorker * workers);
+    TextBuffers buffers;
+    Result<void> put_result;
+    in_order(
+        rest, std::min(workers, rest), tasks_per_run(task_bytes), ahead,
+        [&](size_t k) {
+          std::string text = buffers.take();
+          append_task(text, s.tasks[first + k], true);
+          return text;
+        },
+        [&](size_t k, std::string&& text) {
+          if (first + k > 0) out += ',';
+          if (out.size() + text.size() < kSnapshotPiece) {
+            out += text;
+          } else if ((put_result = hand_over())) {
+            put_result = put(text);  // a large text as it is, not copied again
+          }
+          buffers.give_back(std::move(text));
+          return bool(put_result);
+        });
+    TRY(put_result);
+  }
+  // The tasks' commas were written above; the writer's own state is that of an empty array.
   w.end_array().key("connections").begin_array();
   for (const auto& c : s.connections) write_connection(w, c);
   w.end_array().end_object();
@@ -210,23 +315,70 @@ Result<void> write_snapshot_pieces(const Snapshot& s, const runner::AtomicPut& p
 
 }  // namespace
 
-std::string write_snapshot(const Snapshot& s) {
+std::string write_snapshot(const Snapshot& s, size_t workers) {
   std::string text;
-  (void)write_snapshot_pieces(s, [&](std::string_view piece) -> Result<void> {
-    text.append(piece);
-    return {};
-  });
+  (void)write_snapshot_pieces(
+      s,
+      [&](std::string_view piece) -> Result<void> {
+        text.append(piece);
+        return {};
+      },
+      workers);
   return text;
 }
 
-Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens) {
+std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapshot::ScreenReading screens,
+                                                  size_t workers) {
+  auto split = json::split_streamed(bytes, "tasks");
+  // The reading in sequence reads the tasks where they stand only once the header before them is
+  // accepted; a document that differs is left to it.
+  if (!split || judge_header(split->members_so_far) != HeaderState::Accepted || !check_header(split->document))
+    return std::nullopt;
+  const auto& elements = split->elements;
+  StreamedTasks streamed;
+  streamed.tasks.reserve(elements.size());
+  std::atomic<bool> failed = false;  // spares the workers the rest once any task failed
+  // Each task is read by a reader of its own, whose buffers go with it: buffers a worker kept
+  // from task to task would be freed only as it ends, into the top of its heap, which glibc keeps
+  // (a restarted runner of 20 tasks of 5,000 lines came back 30% larger, to stay so).
+  auto read_one = [&](size_t i) -> std::optional<snapshot::Task> {
+    std::optional<snapshot::Task> task;
+    if (failed.load(std::memory_order_relaxed)) return task;
+    if (auto element = json::parse_streamed_element(elements[i], &packed_rows())) {
+      if (auto read = snapshot::read_task(*element, screens)) task = std::move(*read);
+    }
+    if (!task) failed.store(true, std::memory_order_relaxed);
+    return task;
+  };
+  auto keep = [&](size_t, std::optional<snapshot::Task>&& task) {
+    if (task) streamed.tasks.push_back(std::move(*task));
+    return task.has_value();
+  };
+  const size_t count = elements.size();
+  if (count == 1) {
+    if (!keep(0, read_one(0))) return std::nullopt;  // a thread would only wait for it
+  } else {
+    // Every task is kept in the end: the workers may run ahead as far as they get.
+    if (!in_order(count, std::min(workers, count), tasks_per_run(bytes.size() / std::max<size_t>(count, 1)), count,
+                  read_one, keep))
+      return std::nullopt;
+  }
+  auto snapshot = read_body(split->document, std::move(streamed));
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens, size_t workers) {
+  if (workers > 1 && bytes.size() >= kThreadsFrom) {
+    if (auto snapshot = read_snapshot_in_parallel(bytes, screens, workers)) return std::move(*snapshot);
+  }
   // One pass. A task is read as soon as its text is complete and its DOM is dropped, once the
   // header keys (written first) show the document is one this reader takes; the tasks met before
   // that, if any, wait as DOM. A task that fails or a refused header stops the reading of tasks
   // but not the parse, so that malformed text further on still fails the header step.
   StreamedTasks streamed;
   std::vector<Json> waiting;
-  enum class Header { Unknown, Accepted, Refused } header_state = Header::Unknown;
+  HeaderState header_state = HeaderState::Unknown;
   auto read_one = [&](const Json& element) {
     if (streamed.error) return;
     auto task = snapshot::read_task(element, screens);
@@ -237,30 +389,18 @@ Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading s
     }
   };
   auto sink = [&](Json&& element, const json::Members& so_far) {
-    if (header_state == Header::Unknown) {
-      Json header = Json::object();
-      for (const auto& [k, v] : so_far) {
-        if (k == "format" || k == "version" || k == "source_version") header[k] = v;
-      }
-      if (auto h = read_header(header)) {
-        header_state = h->format == kSnapshotFormat && h->version == kSnapshotVersion ? Header::Accepted : Header::Refused;
-      }
-    }
-    if (header_state == Header::Unknown) {
+    if (header_state == HeaderState::Unknown) header_state = judge_header(so_far);
+    if (header_state == HeaderState::Unknown) {
       waiting.push_back(std::move(element));
-    } else if (header_state == Header::Accepted) {
+    } else if (header_state == HeaderState::Accepted) {
       for (const Json& w : waiting) read_one(w);
       waiting.clear();
       read_one(element);
     }
   };
-  static const json::PackedArrays kRows{"rows", term::pack_row, term::pack_row_text};
-  auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &kRows), "unreadable snapshot header");
-  auto header = TRY_CONTEXT(read_header(doc), "unreadable snapshot header");
-  if (header.format != kSnapshotFormat) return failf("not a zurno snapshot (format '{}')", header.format);
-  if (header.version > kSnapshotVersion)
-    return failf("snapshot version {} is newer than this binary supports ({})", header.version, kSnapshotVersion);
-  if (header.version != kSnapshotVersion) return failf("snapshot version {} is not supported", header.version);
+  auto doc = TRY_CONTEXT(json::parse_strict_streaming(bytes, "tasks", sink, &packed_rows()),
+                         "unreadable snapshot header");
+  auto header = TRY(check_header(doc));
   for (const Json& w : waiting) read_one(w);
   return TRY_CONTEXT(read_body(doc, std::move(streamed)),
                      fmt::format("cannot read the v1 snapshot written by zurno {} with zurno {}",
@@ -291,10 +431,11 @@ SnapshotBytes::~SnapshotBytes() {
   if (map_ != nullptr) ::munmap(map_, size_);
 }
 
-Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode) {
+Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode,
+                                 SnapshotFile kind) {
   return runner::write_atomic_streamed(
-      path, [&](const runner::AtomicPut& put) { return write_snapshot_pieces(snapshot, put); },
-      {.mode = mode, .remove_on_failure = true});
+      path, [&](const runner::AtomicPut& put) { return write_snapshot_pieces(snapshot, put, worker_count()); },
+      {.mode = mode, .remove_on_failure = true, .sync = kind == SnapshotFile::Saved});
 }
 
 }  // namespace zurno::upgrade

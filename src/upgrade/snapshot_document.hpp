@@ -17,6 +17,7 @@
 #include "kernel/frozen_tasks.hpp"
 #include "protocol/message.hpp"
 #include "snapshot/task_record.hpp"
+#include "upgrade/in_order.hpp"
 
 namespace zurno::upgrade {
 
@@ -85,14 +86,26 @@ struct SnapshotHeader {
   std::string source_version;
 };
 
-std::string write_snapshot(const Snapshot& snapshot);
+// A document of this many bytes or more has its tasks written and read on `workers` threads (see
+// upgrade/in_order.hpp); a smaller one is done sooner on the calling thread than the threads start.
+// The bytes are the same either way, and so is what is read, errors included.
+inline constexpr size_t kThreadsFrom = size_t{1} << 20;
+
+std::string write_snapshot(const Snapshot& snapshot, size_t workers = worker_count());
 // "unreadable snapshot header", "not a zurno snapshot (format '{}')", "snapshot version {} is
 // newer than this binary supports (1)", or "cannot read the v1 snapshot written by zurno {} with
 // zurno 0.10.1" with the reader's error as the cause.
 // With `CheckOnly` every screen record is checked as a rebuild would check it, and the tasks hold
 // blank screens.
-Result<Snapshot> read_snapshot(std::string_view bytes,
-                               snapshot::ScreenReading screens = snapshot::ScreenReading::Build);
+Result<Snapshot> read_snapshot(std::string_view bytes, snapshot::ScreenReading screens = snapshot::ScreenReading::Build,
+                               size_t workers = worker_count());
+// What `read_snapshot` tries first for a large document: the tasks' texts found by the array's
+// structure, then each read on one of `workers` threads. It takes only a document that the reading
+// in sequence takes as well, and gives the same snapshot; for any other (any fault, a header not
+// yet accepted where the tasks begin, a form the fast reader leaves to nlohmann's parser) nothing,
+// and `read_snapshot` reads it in sequence, which names the fault as it always has.
+std::optional<Snapshot> read_snapshot_in_parallel(std::string_view bytes, snapshot::ScreenReading screens,
+                                                  size_t workers);
 
 // A snapshot file's bytes for one reading: mapped when the file is regular and not empty (a
 // large file costs far less mapped from the page cache than copied into fresh memory), else read
@@ -114,8 +127,15 @@ class SnapshotBytes {
   std::string read_;
 };
 
-// Through `<stem>.tmp-<pid>` in the same directory, fully synced, then renamed over `path`; on a
-// failure the temporary file is removed. `mode` is applied before the umask.
-Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode = 0666);
+// What a snapshot file is for. A live upgrade's hands the runner over to its next image on the same
+// machine and is removed once read: a crash of the machine in between ends both images anyway, so
+// it is not synced to disk (for 125 MB that took 0.13 s of the pause). Saved tasks outlive the
+// runner, and a crash: they are synced.
+enum class SnapshotFile { Handover, Saved };
+
+// Through `<stem>.tmp-<pid>` in the same directory, synced when `Saved`, then renamed over `path`;
+// on a failure the temporary file is removed. `mode` is applied before the umask.
+Result<void> write_snapshot_file(const std::filesystem::path& path, const Snapshot& snapshot, mode_t mode = 0666,
+                                 SnapshotFile kind = SnapshotFile::Handover);
 
 }  // namespace zurno::upgrade

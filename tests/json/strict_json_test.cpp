@@ -239,5 +239,71 @@ TEST(StrictJson, AFallbackPartwayHandsOnEachElementOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"{a:u1,}", "{b:u2,}"}));
 }
 
+
+// The split reading finds each element's text by the array's structure alone; read element by
+// element it must give what the streamed reading gives, or nothing for any text that reading
+// refuses. Strings hide brackets, commas and quotes from the scan.
+TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  PackedArrays packed{"rows", [](Json&& element, std::vector<std::uint8_t>& bytes) {
+                        for (char c : element.dump()) bytes.push_back(static_cast<std::uint8_t>(c));
+                      }};
+  const std::string taken[] = {
+      R"({"a":1,"items":[{"x":[1,2]},3,[4]],"b":{"items":[5]}})",
+      R"({"items":[]})",
+      R"({"items":[ ],"z":null})",
+      R"({"items":[ {"s":"]},[{\"" } , "\\" ,"\\\"]" ,"a\\\\"]})",
+      R"({"items":["\u00e9\u4E2D\ud83d\ude00", "é中😀", "tab\t\"q\" \\ /", "", "\\\\\\"]})",
+      R"({"items":[{"rows":[{"t":"[,]"},{"t":"\"}"}],"k":{"rows":[1]}},{"rows":[]}]})",
+      " { \"items\" : [ 1 ,\n2\t, -0.5e3 , true , null ] , \"after\" : [ \"items\" ] } ",
+      R"({"h":"x","items":[{"a":1,"b":{"c":[{"d":"]"}]}}],"t":[{"u":"["}]})",
+      R"({"items":)" "[" + nested(126) + "]}",  // the deepest an element may nest
+  };
+  for (const auto& text : taken) {
+    std::vector<std::string> streamed_elements;
+    std::string streamed_members;
+    auto sink = [&](Json&& element, const Members& so_far) {
+      streamed_elements.push_back(kinds(element));
+      streamed_members.clear();
+      for (const auto& [k, v] : so_far) streamed_members += k + "=" + v.dump() + " ";
+    };
+    auto streamed = parse_strict_streaming(text, "items", sink, &packed);
+    ASSERT_TRUE(streamed) << text << ": " << streamed.error().full();
+    auto split = split_streamed(text, "items");
+    ASSERT_TRUE(split) << text;
+    EXPECT_EQ(kinds(split->document), kinds(*streamed)) << text;
+    std::vector<std::string> split_elements;
+    for (std::string_view element : split->elements) {
+      auto read = parse_streamed_element(element, &packed);
+      ASSERT_TRUE(read) << text << ": element " << element;
+      split_elements.push_back(kinds(*read));
+    }
+    EXPECT_EQ(split_elements, streamed_elements) << text;
+    std::string split_members;
+    if (!split_elements.empty()) {
+      for (const auto& [k, v] : split->members_so_far) split_members += k + "=" + v.dump() + " ";
+    }
+    EXPECT_EQ(split_members, streamed_members) << text;
+  }
+
+  // What the streamed reading refuses, the split refuses too: as a whole, or in an element.
+  const std::string refused[] = {
+      R"({"items":[1,,2]})",     R"({"items":[1 2]})",       R"({"items":[1,]})",
+      R"({"items":[{]}]})",      R"({"items":[{"a":1]}]})",  R"({"items":["x\"]})",
+      R"({"items":["x\\\"]})",  R"({"items":["\q"]})",      R"({"items":[{"a":1,"a":2}]})",
+      R"({"items":[1],"items":[2]})", R"({"items":[1]],"z":0})", R"({"items":[1]} x)",
+      R"({"items":[[1)",         "{\"items\":[\"a\x01\"]}",  "{\"items\":[\"\xc0\x80\"]}",
+      R"({"items":)" "[" + nested(127) + "]}",  // one past the bound
+  };
+  for (const auto& text : refused) {
+    ASSERT_FALSE(parse_strict_streaming(text, "items", [](Json&&, const Members&) {})) << text;
+    auto split = split_streamed(text, "items");
+    bool all_read = bool(split);
+    for (std::string_view element : split ? split->elements : std::vector<std::string_view>{})
+      all_read = all_read && parse_streamed_element(element).has_value();
+    EXPECT_FALSE(all_read) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zurno::json

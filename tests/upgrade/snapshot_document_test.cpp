@@ -299,5 +299,128 @@ TEST(SnapshotDocument, FileBytesAreTheFileWhetherMappedOrRead) {
   EXPECT_EQ(write_snapshot(*back), write_snapshot(s));
 }
 
+
+// A document large enough to be written and read on several threads: `tasks` process tasks whose
+// histories differ (a task out of place shows), their rows holding quotes, backslashes (one ending
+// a row, so a string ends in an escaped backslash), brackets, commas and non-ASCII text; a console
+// task and the connections around them.
+Snapshot large_document(int tasks) {
+  Snapshot s = upgrade_document();
+  constexpr int kLines = 1000;
+  for (int t = 0; t < tasks; ++t) {
+    auto p = std::make_shared<snapshot::ProcessTask>(*process_task(10 + t, std::nullopt).kind.process);
+    p->scrollback_len = kLines;
+    p->screen = term::Screen(24, 80, kLines);
+    std::string out;
+    for (int i = 0; i < kLines + 24; ++i) {
+      out += fmt::format("\x1b[3{}mtask {} line {}\x1b[m say \"hi\" [a,b] {{c}} \xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80 C:\\dir\\\r\n",
+                         (t + i) % 8, t, i);
+    }
+    std::vector<term::ScreenReply> replies;
+    p->screen.feed(out, replies);
+    snapshot::Task task = process_task(10 + t, std::nullopt);
+    task.kind = snapshot::TaskKind::of_process(std::move(p));
+    s.tasks.push_back(std::move(task));
+  }
+  s.next_task_id = 10 + uint64_t(tasks);
+  return s;
+}
+
+const std::string& large_text() {
+  static const std::string text = write_snapshot(large_document(24), 1);
+  return text;
+}
+
+TEST(SnapshotDocument, WritingOnSeveralThreadsGivesTheSameBytes) {
+  const std::string& text = large_text();
+  ASSERT_GT(text.size(), 2 * kThreadsFrom) << "most tasks must be written by the workers";
+  Snapshot s = large_document(24);
+  for (size_t workers : {2, 3, 8}) EXPECT_TRUE(write_snapshot(s, workers) == text) << workers << " workers";
+
+  testing::TempEnv env;
+  fs::path file = env.root() / "large.snapshot";
+  ASSERT_TRUE(write_snapshot_file(file, s));
+  auto written = config::read_regular_file(file);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written == text);
+}
+
+// Read on several threads, a document gives the snapshot the reading in sequence gives, in both
+// readings of the screens; so does a document too small for threads.
+TEST(SnapshotDocument, ReadingOnSeveralThreadsGivesTheSameSnapshot) {
+  const std::string small = write_snapshot(upgrade_document());
+  const std::string empty = write_snapshot(Snapshot{});
+  for (const std::string* text : {&large_text(), &small, &empty}) {
+    for (auto screens : {snapshot::ScreenReading::Build, snapshot::ScreenReading::CheckOnly}) {
+      auto in_sequence = read_snapshot(*text, screens, 1);
+      ASSERT_TRUE(in_sequence) << in_sequence.error().full();
+      auto in_parallel = read_snapshot_in_parallel(*text, screens, 4);
+      ASSERT_TRUE(in_parallel) << "the reading on threads did not take the document";
+      EXPECT_TRUE(write_snapshot(*in_parallel) == write_snapshot(*in_sequence));
+      EXPECT_EQ(in_parallel->connections, in_sequence->connections);
+      auto as_it_comes = read_snapshot(*text, screens);
+      ASSERT_TRUE(as_it_comes) << as_it_comes.error().full();
+      EXPECT_TRUE(write_snapshot(*as_it_comes) == write_snapshot(*in_sequence));
+    }
+    EXPECT_TRUE(write_snapshot(*read_snapshot_in_parallel(*text, snapshot::ScreenReading::Build, 4)) == *text);
+  }
+}
+
+// A fault anywhere in a large document is named as the reading in sequence names it: the reading
+// on threads gives up and leaves the document to it.
+TEST(SnapshotDocument, AFaultInALargeDocumentIsNamedAsInSequence) {
+  const std::string& text = large_text();
+  ASSERT_GE(text.size(), kThreadsFrom);
+  const size_t middle = text.find(R"("path":"t22")");
+  ASSERT_NE(middle, std::string::npos);
+  // `from` replaced by `to` at its first place after the middle task's start.
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string t = text;
+    size_t at = t.find(from, middle);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  std::string header = R"("format":"zurno-snapshot","version":1,"source_version":"0.10.1",)";
+  std::string header_last = "{" + text.substr(1 + header.size());
+  header_last.insert(header_last.size() - 1, "," + header.substr(0, header.size() - 1));
+  std::string newer = header_last;
+  newer.replace(newer.find(R"("version":1)"), 11, R"("version":2)");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+    std::string cause;  // part of the full chain
+  };
+  const Case cases[] = {
+      {"malformed row", with(R"("wrapped":false)", R"("wrapped":fals)"), "unreadable snapshot header", "syntax error"},
+      {"unterminated text", with(R"(C:\\dir\\")", R"(C:\\dir\")"), "unreadable snapshot header", "syntax error"},
+      {"repeated key", with(R"("wrapped":false)", R"("wrapped":false,"wrapped":false)"), "unreadable snapshot header",
+       "duplicate field `wrapped`"},
+      {"row that does not rebuild", with(R"("cells":[[0,80]])", R"("cells":[[0,79]])"), "cannot read the v1 snapshot",
+       "row attrs cover more cells"},
+      {"unknown task field", with(R"("path":"t22")", R"("path":"t22","colour":1)"), "cannot read the v1 snapshot",
+       "unknown field `colour`"},
+      {"newer version after the tasks", newer, "snapshot version 2 is newer than this binary supports (1)", ""},
+      {"fault after the tasks", with(R"("until_exit":true)", R"("until_exit":null)"), "cannot read the v1 snapshot",
+       "invalid type: null"},
+  };
+  for (const auto& c : cases) {
+    for (auto screens : {snapshot::ScreenReading::Build, snapshot::ScreenReading::CheckOnly}) {
+      EXPECT_FALSE(read_snapshot_in_parallel(c.text, screens, 4)) << c.name;
+      auto r = read_snapshot(c.text, screens);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << c.name << ": " << r.error().full();
+      EXPECT_NE(r.error().full().find(c.cause), std::string::npos) << c.name << ": " << r.error().full();
+      auto in_sequence = read_snapshot(c.text, screens, 1);
+      ASSERT_FALSE(in_sequence) << c.name;
+      EXPECT_EQ(r.error().full(), in_sequence.error().full()) << c.name;
+    }
+  }
+  // The header after the tasks reads (in sequence) all the same.
+  auto moved = read_snapshot(header_last);
+  ASSERT_TRUE(moved) << moved.error().full();
+  EXPECT_TRUE(write_snapshot(*moved) == text);
+}
+
 }  // namespace
 }  // namespace zurno::upgrade
