@@ -208,6 +208,11 @@ class FastBuilder {
   void split_into(SplitText& split) { split_ = &split; }
   // The text, one element of the streamed array, read as it is in place.
   std::optional<Json> run_element() {
+    // One block for the packed rows of a modest element, which take at most about twice the
+    // bytes of their text: grown by doubling from nothing, the buffer was copied over and faulted
+    // in afresh at every step, on each of the reading threads. A large element's buffer still
+    // grows: a block reserved whole would stay resident at the top of its thread's heap.
+    if (in_.size() <= kReserveUpTo) packing_.reserve(kPackedPerTextByte * in_.size());
     Json element;
     if (!value(element, kElementDepth, Place::Streamed) || !in_.at_end()) return std::nullopt;
     return element;
@@ -223,6 +228,8 @@ class FastBuilder {
     std::unordered_set<std::string> keys;  // once an object has more than kScanLimit members
   };
   static constexpr size_t kScanLimit = 16;
+  static constexpr size_t kPackedPerTextByte = 2;
+  static constexpr size_t kReserveUpTo = size_t{512} << 10;
 
   // `depth`: the containers open around the value.
   bool value(Json& out, size_t depth, Place place) {

@@ -20,6 +20,7 @@ class TextReader {
   explicit TextReader(std::string_view text) : text_(text) {}
 
   std::size_t pos() const { return pos_; }
+  std::size_t size() const { return text_.size(); }
   void seek(std::size_t pos) { pos_ = pos; }
   // Only whitespace is left.
   bool at_end() {
