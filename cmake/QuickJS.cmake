@@ -51,13 +51,17 @@ add_custom_command(
 # Explicit bounds checks and a call-depth count instead of guard pages and a SIGSEGV handler, so
 # that a trap is an ordinary call (`zurno_wasm_trap`, which throws) and no process-wide signal
 # handler is installed. -fexceptions lets that throw unwind through the generated frames.
-# The two hooks the runtime calls, defined by the engine's host layer (src/script/engine.cpp).
+# The hooks the runtime calls, defined by the engine's host layer (src/script/engine.cpp).
 # Written only when it changes, so that configuring again does not rebuild the engine.
 file(WRITE ${QUICKJS_DIR}/zurno_wasm_hooks.h.new
   "#include <stdint.h>\nextern uint32_t zurno_wasm_max_call_depth;\n__attribute__((noreturn)) void zurno_wasm_trap(int code);\n")
 file(COPY_FILE ${QUICKJS_DIR}/zurno_wasm_hooks.h.new ${QUICKJS_DIR}/zurno_wasm_hooks.h ONLY_IF_DIFFERENT)
 add_library(zurno_quickjs STATIC ${QUICKJS_DIR}/quickjs.c ${WASM_RT_IMPL})
 set_source_files_properties(${QUICKJS_DIR}/quickjs.c ${WASM_RT_IMPL} PROPERTIES LANGUAGE C)
+# The engine's memory.grow goes through the host's policy (the out-of-memory reserve), which then
+# calls the runtime's own grow.
+set_source_files_properties(${QUICKJS_DIR}/quickjs.c PROPERTIES COMPILE_DEFINITIONS
+  wasm_rt_grow_memory=zurno_wasm_grow_memory)
 target_include_directories(zurno_quickjs PUBLIC ${QUICKJS_DIR} ${WASM_RT_IMPL_DIR})
 target_compile_definitions(zurno_quickjs PUBLIC
   WASM_RT_MEMCHECK_SIGNAL_HANDLER=0 WASM_RT_USE_STACK_DEPTH_COUNT=1

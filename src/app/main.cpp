@@ -15,10 +15,20 @@
 #include "logging/logging.hpp"
 #include "runner/lockfile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/large_stack.hpp"
 #include "app/dispatch.hpp"
 #include "cli/output.hpp"
 
 namespace zurno::cli {
+
+namespace {
+
+// The event loop's stack: a script's engine nests one C frame per WebAssembly call and sizes its
+// depth cap from the room it finds, so a deep but legal nesting (JSON.parse of 10,000 levels)
+// meets the engine's own catchable stack check instead of the cap's trap. Reserved, not touched.
+constexpr size_t kLoopStackBytes = size_t(256) << 20;
+
+}  // namespace
 
 std::string error_report(const Error& error) { return fmt::format("Error: {:#}\n", error); }
 
@@ -60,7 +70,7 @@ int bin_main(int argc, char** argv) {
     // The command is done: tasks it left behind do not keep the process alive.
     ctx->stop();
   });
-  ctx->run();
+  rt::run_on_large_stack(kLoopStackBytes, [&] { ctx->run(); });
   rt::shutdown_blocking_pool();  // before the loop its jobs complete on, and the statics they read, go
   if (escaped) std::rethrow_exception(escaped);
   return status;

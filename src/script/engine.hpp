@@ -11,9 +11,17 @@
 // the destructor frees only the instance's memory.
 //
 // Limits: the linear memory stops one page short of 4 GiB, so filling it is the engine's own
-// out-of-memory error; deep recursion meets the engine's stack check (a catchable RangeError)
-// before the shadow stack runs out; host text longer than the engine's longest string is refused
-// before it is copied in.
+// out-of-memory error, and grows stop short of that by a reserve in which the engine can still
+// build that error; deep recursion meets the engine's stack check (a catchable RangeError) before
+// the shadow stack runs out, and before the count of nested calls that keeps the thread's own
+// stack (sized from the room the creating thread has) ends it with a trap; host text longer than
+// the engine's longest string is refused before it is copied in; built-ins that would size a new
+// block in 32 bits past what fits throw a RangeError instead.
+//
+// Every host read or write of linear memory goes through `bytes`, which checks the range against
+// the memory's size: an address the engine hands over that lies outside it is a trap, never an
+// access beside the memory.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -119,9 +128,15 @@ using HostCallable = std::function<JSValue(Engine&, JSValue this_val, std::span<
 
 class Engine {
  public:
+  // The linear memory's ceiling: one page short of 4 GiB (the runtime sizes memory in 32 bits).
+  static constexpr uint64_t kPageSize = 65536;
+  static constexpr uint64_t kMaxMemory = 65535 * kPageSize;
+
   // Instantiates the module, creates the runtime (dump flags 0), registers the host-function class
-  // and creates the context. Fails with the engine's message.
-  static Result<std::unique_ptr<Engine>> create();
+  // and creates the context, whose built-ins that size blocks in 32 bits are guarded. `memory` is
+  // the linear memory's ceiling in bytes (whole pages, at most kMaxMemory): a smaller engine for
+  // tests and fuzzing. Fails with the engine's message.
+  static Result<std::unique_ptr<Engine>> create(uint64_t memory = kMaxMemory);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -130,6 +145,15 @@ class Engine {
 
   // The engine's longest string, in UTF-16 units; host text is held to it in bytes.
   static constexpr size_t kMaxStringLength = (size_t(1) << 30) - 1;
+
+  // The pages kept back from grows for the out-of-memory error, for a ceiling of `pages`: enough
+  // for some 250 exhaustions in a large engine and 16 in a small one (see grow_memory).
+  static constexpr uint32_t oom_reserve_pages(uint32_t pages) { return std::max(pages / 64, std::min(64u, pages / 4)); }
+
+  // The `n` bytes at `p` in linear memory, valid until the next call into the engine (which may
+  // move the memory). A range outside the memory is a trap: `Trap` is thrown and the engine is
+  // unusable, as after a bad access of its own.
+  std::span<uint8_t> bytes(Ptr p, size_t n);
 
   // Memory. `alloc` throws std::bad_alloc when the engine cannot hold `n` bytes.
   Ptr alloc(size_t n);
@@ -165,6 +189,7 @@ class Engine {
   // value threw).
   bool set(JSValue obj, const char* name, JSValue v);
   bool set_index(JSValue obj, uint32_t i, JSValue v);
+  bool set_int64(JSValue obj, int64_t i, JSValue v);
   int has(JSValue obj, const char* name);
   // JS_DefineProperty; consumes none of the values. -1 when it threw.
   int define(JSValue obj, const char* name, JSValue value, JSValue getter, JSValue setter, int flags);
@@ -187,6 +212,7 @@ class Engine {
   JSValue take_exception();
   bool has_exception();
   JSValue throw_type_error(std::string_view message);
+  JSValue throw_range_error(std::string_view message);
   // The engine's error for a string longer than it holds: RangeError "invalid string length".
   JSValue throw_too_long();
   // A new `Error` whose message is `message`, thrown; returns kException.
@@ -204,6 +230,12 @@ class Engine {
   // 1 a job ran, 0 none pending, -1 a job ended with an exception (left in its context).
   int execute_pending_job();
 
+  // Asked every so often while the engine runs: true ends the running script with the engine's
+  // uncatchable "interrupted" error (the fuzzer bounds each input's work with it). None is set by
+  // default.
+  void set_interrupt(std::function<bool()> interrupted);
+  bool interrupted() { return interrupted_ && interrupted_(); }
+
   // Host-side data kept with the context (the runner identity for std.zurno).
   template <class T>
   void set_user_data(std::shared_ptr<T> v) {
@@ -219,11 +251,16 @@ class Engine {
   Z_qjs_instance_t* instance() { return inst_.get(); }
   JSValue dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc, Ptr argv);
   void finalize_host_function(JSValue obj);
+  // The runtime's memory.grow: refused past the reserve's edge, which each refusal moves up by a
+  // step, so that the engine's out-of-memory error that follows has memory to be built in.
+  uint32_t grow_memory(uint32_t delta);
 
  private:
   Engine();
-  Result<> init();
+  Result<> init(uint64_t memory);
   Result<> set_stack_limit();
+  void set_call_depth_cap();
+  Result<> guard_builtins();
   using ThrowFn = JSValue (*)(Z_qjs_instance_t*, uint32_t, uint32_t, uint32_t);
   JSValue throw_formatted(ThrowFn fn, std::string_view message);
 
@@ -236,8 +273,13 @@ class Engine {
   uint32_t ctx_ = 0;
   uint32_t host_class_ = 0;
   uint32_t next_callable_ = 1;
-  std::unordered_map<uint32_t, HostCallable> callables_;
+  std::unordered_map<uint32_t, std::shared_ptr<const HostCallable>> callables_;
   std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
+  // The built-ins the guards call, kept alive until the context goes.
+  std::vector<Value> guarded_;
+  std::function<bool()> interrupted_;
+  uint32_t ceiling_pages_ = 0;
+  uint32_t grow_edge_pages_ = 0;  // grows past this are refused (see grow_memory)
 };
 
 }  // namespace zurno::script

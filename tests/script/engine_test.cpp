@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -106,6 +107,145 @@ TEST(Engine, HostTextLongerThanAnEngineStringIsRefusedBeforeItIsCopied) {
   EXPECT_EQ(e.to_string(after.get()), "still usable");
 }
 
+// The script's completion value as text, or "threw " and the thrown value's text.
+std::string eval_text(Engine& e, std::string_view source) {
+  Value v = e.own(e.eval(source, "<test>", 0));
+  if (v.exception()) {
+    Value ex = e.own(e.take_exception());
+    return "threw " + e.to_string(ex.get()).value_or("(no text)");
+  }
+  return e.to_string(v.get()).value_or("(no text)");
+}
+
+struct EvalCase {
+  const char* name;
+  const char* source;
+  const char* result;
+};
+
+// Lengths past what a built-in can size in 32 bits are refused before it sizes anything: the
+// buffer stays whole and usable, no array is written beyond its block. A small engine, so that a
+// length that does fit fails at once as out of memory.
+TEST(Engine, BuiltinsRefuseLengthsTheyCannotSize) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine) << engine.error().full();
+  Engine& e = **engine;
+  const EvalCase cases[] = {
+      {"transfer to 4 GiB keeps the buffer",
+       "const b = new ArrayBuffer(64); let r; try { b.transfer(2**32) } catch (e) { r = String(e) }\n"
+       "[r, b.byteLength, b.detached].join()",
+       "RangeError: invalid array buffer length,64,false"},
+      {"the buffer is then used as before",
+       "const c = new ArrayBuffer(64); try { c.transfer(2**32) } catch (e) {}\n"
+       "const u = new Uint8Array(c); const keep = [];\n"
+       "for (let i = 0; i < 2000; i++) keep.push('s' + i + '_'.repeat(20));\n"
+       "u.fill(0xff); keep.reduce((n, s) => n + s.length, 0) + ',' + u[63]",
+       "48890,255"},
+      {"past the longest buffer", "new ArrayBuffer(8).transfer(2**31)", "threw RangeError: invalid array buffer length"},
+      {"to a fixed length", "new ArrayBuffer(8).transferToFixedLength(2**32 + 8)",
+       "threw RangeError: invalid array buffer length"},
+      {"a converted length", "new ArrayBuffer(8).transfer({ valueOf: () => 2**32 })",
+       "threw RangeError: invalid array buffer length"},
+      {"a detached buffer is the built-in's refusal", "const d = new ArrayBuffer(8); d.transfer(); d.transfer(2**32)",
+       "threw TypeError: ArrayBuffer is detached"},
+      {"detached by the length's own conversion",
+       "const v = new ArrayBuffer(8); v.transfer({ valueOf() { v.transfer(); return 2**32 } })",
+       "threw TypeError: ArrayBuffer is detached"},
+      {"copies of arrays too long to size",
+       "['toReversed', 'toSorted', 'toSpliced'].map(m => { try { Array.prototype[m].call({ length: 2**29 + 1 }) }"
+       " catch (e) { return String(e) } }).join(';')",
+       "RangeError: invalid array length;RangeError: invalid array length;RangeError: invalid array length"},
+      {"with", "Array.prototype.with.call({ length: 2**29 + 1 }, 0, 1)", "threw RangeError: invalid array length"},
+      {"toSpliced growing past", "Array.prototype.toSpliced.call({ length: 2**29 - 1 }, 0, 0, 1, 2)",
+       "threw RangeError: invalid array length"},
+      {"the longest that can be sized is the engine's own out of memory",
+       "Array.prototype.toReversed.call({ length: 2**29 - 1 })", "threw InternalError: out of memory"},
+      {"toSpliced shrinking to what fits", "Array.prototype.toSpliced.call({ length: 2**29 + 1 }, 0, 2**29 - 2).length",
+       "3"},
+      {"push past what fits onto an array with a set length",
+       "(() => { const a = [1, 2]; a.length = 2**29 - 1; const n = a.push(3, 4);\n"
+       "  return [n, a.length, a[2**29 - 1], a[2**29], a[0], a[1], 2 in a].join() })()",
+       "536870913,536870913,3,4,1,2,false"},
+      {"push through apply", "const p = [0]; p.length = 2**29; Array.prototype.push.apply(p, [7]) + ',' + p[2**29]",
+       "536870913,7"},
+      {"push below the edge, and on a proxy", "const q = new Proxy([], {}); [[1].push(2, 3), q.push(1, 2), q.length].join()",
+       "3,2,2"},
+      {"ordinary calls",
+       "[[3, 1, 2].toSorted(), [1, 2, 3].toReversed(), [1, 2, 3].toSpliced(1, 1, 'x'), [1, 2].with(-1, 9),"
+       " [1, 2, 3].toSpliced(-1), new ArrayBuffer(8).transfer(4).byteLength].join(';')",
+       "1,2,3;3,2,1;1,x,3;1,9;1,2;4"},
+      {"each conversion runs once",
+       "let n = 0; const one = { valueOf() { n++; return 1 } };\n"
+       "[1, 2, 3].toSpliced(one, one); [1, 2].with(one, 0); new ArrayBuffer(8).transfer(one); n",
+       "4"},
+      {"the built-ins' own first refusals", "[[1].toSorted, Array.prototype.toReversed].map(f => { try { f.call(null, 1) }"
+       " catch (e) { return e.name } }).join()",
+       "TypeError,TypeError"},
+      {"names, lengths and text",
+       "[Array.prototype.toSorted, Array.prototype.toSpliced, Array.prototype.with, Array.prototype.toReversed,"
+       " Array.prototype.push, ArrayBuffer.prototype.transfer, ArrayBuffer.prototype.transferToFixedLength]"
+       ".map(f => `${f.name}/${f.length}/${String(f).replace(/\\s+/g, ' ')}`).join(';')",
+       "toSorted/1/function toSorted() { [native code] };toSpliced/2/function toSpliced() { [native code] };"
+       "with/2/function with() { [native code] };toReversed/0/function toReversed() { [native code] };"
+       "push/1/function push() { [native code] };"
+       "transfer/0/function transfer() { [native code] };"
+       "transferToFixedLength/0/function transferToFixedLength() { [native code] }"},
+      {"attributes", "const m = Object.getOwnPropertyDescriptor(Array.prototype, 'toSorted');\n"
+                     "const l = Object.getOwnPropertyDescriptor(m.value, 'length');\n"
+                     "[m.writable, m.enumerable, m.configurable, l.writable, l.configurable,"
+                     " typeof m.value, Object.getPrototypeOf(m.value) === Function.prototype].join()",
+       "true,false,true,false,true,function,true"},
+      {"a backtrace names the built-in once", "try { [].toSorted(1) } catch (e) { e.stack.split('toSorted').length - 1 }",
+       "1"},
+  };
+  for (const EvalCase& c : cases) EXPECT_EQ(eval_text(e, c.source), c.result) << c.name;
+}
+
+// At the ceiling the engine has no memory left to build its out-of-memory error: the reserve
+// kept back from grows gives it room, whether the script catches the error or not, and again
+// after a caught one.
+TEST(Engine, ExhaustingTheMemoryWithSmallObjectsIsTheOutOfMemoryError) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine);
+  Engine& e = **engine;
+  const char* fill =
+      "var a = [], i = 0;\n"
+      "try { for (;;) a.push({ i: i++, s: 'abcdefgh'.repeat(8) }) } catch (e) { a = null; [e.name, e.message].join() }";
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(eval_text(e, fill), "InternalError,out of memory") << round;
+  EXPECT_EQ(eval_text(e, "var b = []; for (;;) b.push({ s: 'x'.repeat(64) })"), "threw InternalError: out of memory");
+  EXPECT_EQ(eval_text(e, "b = null; 'usable'"), "usable");
+}
+
+// The host reads and writes linear memory only inside it: an address the engine hands over that
+// lies past the memory ends the script as the engine's own bad access does.
+TEST(Engine, HostAccessesOutsideTheMemoryAreTraps) {
+  struct Case {
+    const char* name;
+    std::function<void(Engine&, uint32_t size)> access;
+  };
+  const Case cases[] = {
+      {"load_u32 across the end", [](Engine& e, uint32_t size) { e.load_u32(size - 2); }},
+      {"load_u64 across the end", [](Engine& e, uint32_t size) { e.load_u64(size - 4); }},
+      {"store_u32 at the end", [](Engine& e, uint32_t size) { e.store_u32(size, 1); }},
+      {"store_u64 wrapping around", [](Engine& e, uint32_t) { e.store_u64(0xfffffffcu, 1); }},
+      {"a range one byte long", [](Engine& e, uint32_t size) { e.bytes(0, size_t(size) + 1); }},
+      {"host-function arguments past the end",
+       [](Engine& e, uint32_t size) {
+         Value fn = e.own(e.new_host_function([](Engine&, JSValue, std::span<const JSValue>) { return kUndefined; }, 0));
+         e.dispatch_call(fn.get(), kUndefined, 2, size - 8);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto engine = Engine::create(uint64_t(16) << 20);
+    ASSERT_TRUE(engine);
+    Engine& e = **engine;
+    uint32_t size = Z_qjsZ_memory(e.instance())->size;
+    EXPECT_EQ(e.load_u32(size - 4), e.load_u32(size - 4)) << "the last word is inside";
+    EXPECT_THROW(c.access(e, size), Trap) << c.name;
+    EXPECT_TRUE(e.trapped()) << c.name;
+  }
+}
+
 // The kernel's estimate of the memory available to a new process (MemAvailable), in KiB.
 uint64_t available_kib() {
   std::ifstream meminfo("/proc/meminfo");
@@ -143,7 +283,8 @@ TEST(Engine, FillingTheMemoryIsTheEnginesOutOfMemoryError) {
   EXPECT_EQ(e.to_string(v.get()), "out of memory");
   const wasm_rt_memory_t* mem = Z_qjsZ_memory(e.instance());
   EXPECT_LT(mem->pages, 65536u);
-  EXPECT_GE(mem->pages, 65536u - 16) << "stopped more than a MiB short of 4 GiB";
+  // Grows stop at the reserve kept for the error, and the refusal opens a step of it.
+  EXPECT_GE(mem->pages, 65535u - Engine::oom_reserve_pages(65535) - 16) << "stopped more than a MiB short of the reserve";
   Value again = e.own(e.eval("new ArrayBuffer(1 << 30).byteLength", "<again>", 0));
   ASSERT_FALSE(again.exception());
   EXPECT_EQ(e.to_string(again.get()), "1073741824");

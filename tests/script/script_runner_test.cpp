@@ -2,6 +2,7 @@
 // way a script can fail with its exact text and status 1.
 #include "script/script_runner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "script/script_fixture.hpp"
@@ -109,28 +110,62 @@ TEST(ScriptRunner, DeepRecursionThrowsACatchableRangeError) {
       << uncaught.err;
 }
 
-// What still exhausts a stack before the engine's check ends the script with the trap's text and
-// status 1, never a signal: nesting the engine walks with little of its stack per level, and any
-// recursion when the process's own stack is small.
-TEST(ScriptRunner, ExhaustedStacksEndWithATrapNotASignal) {
+// Nesting that the engine walks itself (parsers, serialisers, proxies, flattening) reaches the
+// engine's own stack check, a RangeError the script catches, before the count of nested calls
+// that keeps the thread's stack: at the depths that once ended with the trap, and far beyond.
+TEST(ScriptRunner, NestingTheEngineChecksItselfIsACatchableRangeError) {
   TempEnv env;
-  const std::string recursion = "function f() { return f() }\ntry { f() } catch (e) { std.log('caught') }";
+  struct Form {
+    const char* name;
+    const char* nest;  // a function of the depth `n`
+    int depth;         // a depth that once ended with the trap
+  };
+  const Form forms[] = {
+      {"JSON.parse", "n => JSON.parse('['.repeat(n) + ']'.repeat(n))", 10000},
+      {"JSON.stringify", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; JSON.stringify(a) }", 10000},
+      {"eval", "n => eval('('.repeat(n) + '1' + ')'.repeat(n))", 600},
+      {"flat", "n => { let a = [1]; for (let i = 0; i < n; i++) a = [a]; a.flat(Infinity) }", 10000},
+      {"proxies", "n => { let p = {}; for (let i = 0; i < n; i++) p = new Proxy(p, {}); p.x }", 5000},
+      {"std.log", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; std.log(a) }", 10000},
+  };
+  for (const Form& f : forms) {
+    std::string source = fmt::format(
+        "const nest = {};\n"
+        "for (const n of [{}, 1000000]) {{\n"
+        "  try {{ nest(n); std.log(n, 'nested') }}\n"
+        "  catch (e) {{ std.log(n, e instanceof RangeError ? 'RangeError' : String(e)) }}\n"
+        "}}\n",
+        f.nest, f.depth);
+    auto ran = run_js(env, source);
+    EXPECT_EQ(ran.status, 0) << f.name << "\n" << ran.err;
+    // The shallower depth may nest without error (std.log then prints the array first).
+    EXPECT_THAT(ran.err, ::testing::MatchesRegex(fmt::format("(\\[+\\]+\n)?{} (nested|RangeError)\n1000000 RangeError\n",
+                                                            f.depth)))
+        << f.name;
+  }
+}
+
+// The trap is the last resort: where no large stack can be had for the event loop (an address-
+// space limit), the script runs on the process's own small stack, and what exhausts it before the
+// engine's check ends the script with the trap's text and status 1, never a signal.
+TEST(ScriptRunner, ExhaustedStacksEndWithATrapNotASignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves far more address space than the limit leaves";
+#endif
+  TempEnv env;
   struct Case {
     const char* name;
-    std::string source;
-    const char* stack_kib;  // the process's stack limit, when set
+    const char* source;
   };
   const Case cases[] = {
-      {"deep nesting", "let a = []; for (let i = 0; i < 100000; i++) a = [a]; JSON.stringify(a)", nullptr},
-      {"small process stack", recursion, "2048"},
+      {"recursion", "function f() { return f() }\ntry { f() } catch (e) { std.log('caught') }"},
+      {"deep nesting", "let a = []; for (let i = 0; i < 100000; i++) a = [a]; JSON.stringify(a)"},
   };
   for (const Case& c : cases) {
     testing::write_text(env.root() / "s.mjs", c.source);
-    auto ran = c.stack_kib
-                   ? ::zurno::testing::run_zurno({"-c", fmt::format("ulimit -s {} && exec \"$0\" s.mjs", c.stack_kib),
-                                                  ZURNO_BINARY},
-                                                 env.root(), "/bin/sh")
-                   : run_js(env, c.source);
+    // Less address space than the loop's stack alone, and a 2 MiB stack for the process.
+    auto ran = ::zurno::testing::run_zurno({"-c", "ulimit -v 250000 && ulimit -s 2048 && exec \"$0\" s.mjs", ZURNO_BINARY},
+                                           env.root(), "/bin/sh");
     EXPECT_EQ(ran.status, 1) << c.name << "\n" << ran.err;
     EXPECT_EQ(ran.err, "Error: JavaScript engine trap: Call stack exhausted\n") << c.name;
   }
