@@ -352,7 +352,7 @@ TEST(ManualExamples, EveryConsoleExampleRunsAsThePageSays) {
   std::ofstream(project / "zurno.yaml") << "tasks:\n  web:\n    cmd: [sleep, \"600\"]\n";
   for (const auto& ex : examples)
     if (!runs_script(ex)) expect_as_shown(ex, run_zurno(ex.args, project));
-  // None of them needed or left a runner.
+  // An example that starts the runner stops it again: none may be left.
   EXPECT_EQ(run_zurno({"runner", "list"}, project).out, "No runners found.\n");
 }
 
