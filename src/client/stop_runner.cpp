@@ -21,6 +21,7 @@
 #include "protocol/rpc.hpp"
 #include "runner/proc_info.hpp"
 #include "runner/rpc_client.hpp"
+#include "upgrade/saved_tasks.hpp"
 #include "cli/output.hpp"
 
 namespace zurno::cli {
@@ -124,6 +125,7 @@ class SystemStopIo final : public StopIo {
   }
   std::optional<OwnerInfo> starting_owner() override { return runner::read_owner_info(paths_.lock); }
   Result<void> kill(const OwnerInfo& owner, uint64_t seconds) override { return kill_runner_and_reap(owner, seconds); }
+  std::optional<upgrade::FileIdentity> saved_tasks() override { return upgrade::saved_tasks_identity(identity_); }
 
  private:
   config::RunnerIdentity identity_;
@@ -138,6 +140,8 @@ struct StopState {
   std::optional<Error> quit_error;  // the last failure of asking: the cause of a later error
   std::optional<Error> refused;     // the runner's own error answer
   std::optional<uint32_t> killed;   // the pid the kill was aimed at
+  // Of a `down`: the saved-tasks file before the runner was asked; the save writes another.
+  std::optional<upgrade::FileIdentity> saved_before;
 
   uint64_t bound_seconds() const { return whole_seconds(deadline - start); }
 };
@@ -172,10 +176,18 @@ asio::awaitable<void> ask_once(StopIo& io, rt::Clock& clock, Verb verb, StopStat
   st.deadline = clock.now() + std::chrono::milliseconds(bound) + kStopGrace;
 }
 
-// The runner is gone: stopped, unless it refused to save the tasks of a `down`.
-Result<bool> gone(Verb verb, const StopState& st) {
-  if (verb == Verb::Down && st.refused) return fail(st.refused->context("the runner stopped without saving its tasks"));
-  return true;
+// The runner is gone: stopped, unless a `down` did not save its tasks. A runner that refused to
+// said so; a killed one may have died before it wrote them, which only its file tells.
+Result<bool> gone(StopIo& io, Verb verb, const StopState& st) {
+  if (verb != Verb::Down) return true;
+  const char* const kNotSaved = "the runner stopped without saving its tasks";
+  if (st.refused) return fail(st.refused->context(kNotSaved));
+  if (!st.killed) return true;
+  auto saved = io.saved_tasks();
+  if (saved && saved != st.saved_before) return true;
+  const char* const kKilledFirst = "it was killed before writing them";
+  Error why = st.quit_error ? st.quit_error->context(kKilledFirst) : Error(kKilledFirst);
+  return fail(std::move(why).context(kNotSaved));
 }
 
 }  // namespace
@@ -230,14 +242,15 @@ asio::awaitable<Result<bool>> run_stop(StopIo& io, rt::Clock& clock, Verb verb, 
     co_return false;
   }
   StopState st;
+  if (verb == Verb::Down) st.saved_before = io.saved_tasks();
   st.start = clock.now();
   st.deadline = st.start + unanswered_deadline;
   for (;;) {
     auto status = CO_TRY(io.status());
-    if (status.is<RunnerStatus::Absent>()) co_return gone(verb, st);
+    if (status.is<RunnerStatus::Absent>()) co_return gone(io, verb, st);
     if (status.is<RunnerStatus::Stale>() || status.is<RunnerStatus::Failed>()) {
       CO_TRY(io.cleanup());
-      co_return gone(verb, st);
+      co_return gone(io, verb, st);
     }
     std::optional<OwnerInfo> target;
     if (const auto* running = status.get<RunnerStatus::Running>()) {
@@ -247,7 +260,7 @@ asio::awaitable<Result<bool>> run_stop(StopIo& io, rt::Clock& clock, Verb verb, 
         co_await ask_once(io, clock, verb, st);
       } else if (*st.asked != owner) {
         // Another runner has taken this one's place.
-        co_return gone(verb, st);
+        co_return gone(io, verb, st);
       }
       target = owner;
     } else if (!st.killed && clock.now() >= st.deadline) {

@@ -32,6 +32,7 @@
 #include "protocol/message.hpp"
 #include "runner/lockfile.hpp"
 #include "runtime/clock.hpp"
+#include "upgrade/target_binary.hpp"
 
 namespace zurno::cli {
 
@@ -88,6 +89,8 @@ class StopIo {
   // The owner a starting runner wrote into its lock file, if it wrote one that reads.
   virtual std::optional<runner::OwnerInfo> starting_owner() = 0;
   virtual Result<void> kill(const runner::OwnerInfo& owner, uint64_t seconds) = 0;
+  // The runner's saved-tasks file as it is now; none when there is none or it cannot be read.
+  virtual std::optional<upgrade::FileIdentity> saved_tasks() = 0;
 };
 
 // Stops the runner of `identity` with `verb` (`Down` or `Quit`). False: no runner was starting or
@@ -96,7 +99,10 @@ class StopIo {
 // wrote no identity to kill", "failed to kill pid {}: {}", "killed the runner (pid {}), but its
 // lock is still held" and "runner did not stop within {}s and published no pid to kill" (both
 // caused by the request's failure, if it failed), and "the runner stopped without saving its
-// tasks" (caused by the runner's answer) when it refused a `down` and then stopped all the same.
+// tasks" when a `down` did not save them: caused by the runner's answer when it refused and then
+// stopped all the same, or by "it was killed before writing them" (caused in turn by the request's
+// failure, if it failed) when it had to be killed and its saved-tasks file is not one written
+// since the stop began. Only a save can be promised back by `up`.
 asio::awaitable<Result<bool>> stop_runner(const config::RunnerIdentity& identity, command::Command::Verb verb);
 
 // Sends the runner the `upgrade` request for `executable` (without starting a runner) and returns

@@ -341,27 +341,42 @@ class FastBuilder {
 
   // A packed array, `depth` containers around it, becomes a binary value of its packed elements.
   bool packed(Json& out, size_t depth) {
-    // Packed into a buffer kept across arrays, whose pages are already in place, and copied out
-    // once at its size: growing a new buffer page by page costs more than the packing.
-    std::vector<std::uint8_t>& bytes = packing_;
-    bytes.clear();
-    if (!in_.consume(']')) {
-      // A direct element opens an object, its arrays and their pairs.
-      bool direct = packed_->direct && depth + 3 < max_depth_;
-      do {
-        size_t at = in_.pos();
-        size_t size = bytes.size();
-        if (direct && packed_->direct(in_, bytes)) continue;
-        in_.seek(at);
-        bytes.resize(size);
-        Json element;
-        if (!value(element, depth + 1, Place::Streamed)) return false;
-        packed_->element(std::move(element), bytes);
-      } while (in_.consume(','));
-      if (!in_.consume(']')) return false;
-    }
+    // An element read as a tree may hold a packed array of its own, packed while this one's
+    // bytes wait: each open packed array has the buffer of its level.
+    const size_t level = open_packs_++;
+    bool read = pack_elements(level, depth);
+    --open_packs_;
+    if (!read) return false;
+    const std::vector<std::uint8_t>& bytes = packing(level);
     out = Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     return true;
+  }
+
+  // Packed into a buffer kept across arrays, whose pages are already in place, and copied out
+  // once at its size: growing a new buffer page by page costs more than the packing. Taken again
+  // after each element read as a tree: a deeper level may have been added meanwhile.
+  std::vector<std::uint8_t>& packing(size_t level) {
+    if (level == 0) return packing_;
+    if (level > nested_packing_.size()) nested_packing_.resize(level);
+    return nested_packing_[level - 1];
+  }
+
+  bool pack_elements(size_t level, size_t depth) {
+    packing(level).clear();
+    if (in_.consume(']')) return true;
+    // A direct element opens an object, its arrays and their pairs.
+    bool direct = packed_->direct && depth + 3 < max_depth_;
+    do {
+      size_t at = in_.pos();
+      size_t size = packing(level).size();
+      if (direct && packed_->direct(in_, packing(level))) continue;
+      in_.seek(at);
+      packing(level).resize(size);
+      Json element;
+      if (!value(element, depth + 1, Place::Streamed)) return false;
+      packed_->element(std::move(element), packing(level));
+    } while (in_.consume(','));
+    return in_.consume(']');
   }
 
   TextReader in_;
@@ -370,7 +385,9 @@ class FastBuilder {
   const ElementSink* sink_;
   const PackedArrays* packed_;
   std::vector<Scratch> scratch_;  // one per depth, kept for their capacity
-  std::vector<std::uint8_t> packing_;
+  std::vector<std::uint8_t> packing_;  // the outermost packed array's
+  std::vector<std::vector<std::uint8_t>> nested_packing_;  // those of packed arrays inside its elements, by level
+  size_t open_packs_ = 0;
   size_t handed_ = 0;
   SplitText* split_ = nullptr;
 };

@@ -195,12 +195,12 @@ asio::awaitable<Result<void>> Upgrade::hand_over() {
   if (!written) co_return failf("cannot write the snapshot: {}", written.error());
   stage_ = Stage::SnapshotDone;
 
-  auto before = CO_TRY(upgrade::target_identity(target_));
+  auto before = CO_TRY(upgrade::file_identity(target_));
   auto check_args = upgrade::resume_args(path, ctx_.log_level, true);
   auto checked = co_await rt::blocking_pool().run(
       [&, pid = ::getpid()] { return upgrade::run_check(target_, check_args, pid); });
   CO_TRY(std::move(checked));
-  auto after = CO_TRY(upgrade::target_identity(target_));
+  auto after = CO_TRY(upgrade::file_identity(target_));
   if (after != before) co_return fail("the target binary changed during the check");
 
   // From here to the exec nothing suspends: no other task runs, so no child is started while

@@ -81,6 +81,14 @@ Result<LoadedSave> load_saved_tasks(const config::RunnerIdentity& identity, std:
   return loaded;
 }
 
+std::optional<FileIdentity> saved_tasks_identity(const config::RunnerIdentity& identity) {
+  auto path = saved_tasks_path(identity);
+  if (!path) return std::nullopt;
+  auto found = file_identity(*path);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 Result<void> remove_saved_tasks(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::from_errno(fmt::format("removing {}", path.string())));

@@ -11,6 +11,7 @@
 #include "config/runner_identity.hpp"
 #include "error/error.hpp"
 #include "kernel/frozen_tasks.hpp"
+#include "upgrade/target_binary.hpp"
 
 namespace zurno::upgrade {
 
@@ -38,6 +39,10 @@ struct LoadedSave {
   bool exists = false;  // a file was there, read or not: remove it once the start has used it
 };
 Result<LoadedSave> load_saved_tasks(const config::RunnerIdentity& identity, std::vector<std::string>& warnings);
+// The saved-tasks file's identity now; none when there is none or it cannot be read. A save puts
+// a new file in place by a rename, so a save written since an earlier look reads as another.
+std::optional<FileIdentity> saved_tasks_identity(const config::RunnerIdentity& identity);
+
 // Removes the file; a missing one is fine: "removing {}: {}".
 Result<void> remove_saved_tasks(const std::filesystem::path& path);
 

@@ -105,10 +105,10 @@ Collected collect(pid_t pid, int out_fd, int err_fd, Clock::time_point deadline)
 
 }  // namespace
 
-Result<TargetIdentity> target_identity(const fs::path& path) {
+Result<FileIdentity> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::os(errno));
-  return TargetIdentity{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
 }
 
 std::vector<std::string> resume_args(const fs::path& snapshot, const std::optional<std::string>& log_level, bool check) {

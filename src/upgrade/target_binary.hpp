@@ -22,18 +22,20 @@
 
 namespace zurno::upgrade {
 
-// The target's bytes on disk as far as `stat` tells them apart.
-struct TargetIdentity {
+// A file's bytes on disk as far as `stat` tells them apart (the target's around its check run,
+// the saved tasks' around a `down`). A file renamed over it reads as another: it was made while
+// this one still held its inode.
+struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
-  bool operator==(const TargetIdentity&) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // Fails with the system error.
-Result<TargetIdentity> target_identity(const std::filesystem::path& path);
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The arguments after the program name that start the target as the runner's successor:
 // `runner resume --snapshot <file> [--log-level <level>] [--check]`.

@@ -311,7 +311,7 @@ TEST(ConsoleInput, InProcessQuitModalOnlyStops) {
   std::string text = h.text();
   EXPECT_TRUE(has(text, "<q>   - stop all")) << text;
   EXPECT_FALSE(has(text, "detach")) << text;
-  EXPECT_FALSE(has(text, "for the next start")) << text;
+  EXPECT_FALSE(has(text, "save")) << text;
   h.key("<d>");
   EXPECT_EQ(h.app->modal(), modal);
   ASSERT_EQ(h.app->screen().viewers().size(), 1u);

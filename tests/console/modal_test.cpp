@@ -63,21 +63,21 @@ TEST(QuitModal, DrawsItsFourLines) {
   EXPECT_NE(row_text(g, 13).find("<Esc> - cancel"), std::string::npos);
 }
 
-// Stopping only: three lines, with neither a detach nor a promise to save.
-TEST(QuitModal, StopOnlyDrawsThreeLines) {
+// Stopping only: two lines, with neither a detach nor any word of saving, since nothing is saved
+// by either key.
+TEST(QuitModal, StopOnlyDrawsTwoLines) {
   QuitModal m(QuitChoices::StopOnly);
   Grid g(24, 80, 0);
   KeyLookup keys;
   m.render(g, Rect{0, 0, 80, 24}, keys);
-  EXPECT_EQ(m.rect(Rect{0, 0, 80, 24}), (Rect{17, 9, 45, 5}));
-  EXPECT_NE(row_text(g, 9).find("┏Quit━"), std::string::npos);
-  EXPECT_NE(row_text(g, 10).find("┃<q>   - stop all   "), std::string::npos) << row_text(g, 10);
-  EXPECT_NE(row_text(g, 11).find("<x>   - stop all, don't save"), std::string::npos);
-  EXPECT_NE(row_text(g, 12).find("<Esc> - cancel"), std::string::npos);
+  EXPECT_EQ(m.rect(Rect{0, 0, 80, 24}), (Rect{17, 10, 45, 4}));
+  EXPECT_NE(row_text(g, 10).find("┏Quit━"), std::string::npos);
+  EXPECT_NE(row_text(g, 11).find("┃<q>   - stop all   "), std::string::npos) << row_text(g, 11);
+  EXPECT_NE(row_text(g, 12).find("┃<Esc> - cancel"), std::string::npos) << row_text(g, 12);
   EXPECT_NE(row_text(g, 13).find("┗━"), std::string::npos) << row_text(g, 13);
   for (std::uint16_t y = 0; y < 24; ++y) {
-    EXPECT_EQ(row_text(g, y).find("detach"), std::string::npos) << row_text(g, y);
-    EXPECT_EQ(row_text(g, y).find("for the next start"), std::string::npos) << row_text(g, y);
+    for (const char* word : {"detach", "save", "<x>"})
+      EXPECT_EQ(row_text(g, y).find(word), std::string::npos) << word << " in " << row_text(g, y);
   }
 }
 

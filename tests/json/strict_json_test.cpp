@@ -179,9 +179,49 @@ std::string kinds(const Json& j) {
   }
 }
 
+// Packs an element as its text and a comma, so that each entry shows.
+void pack_text(Json&& element, std::vector<std::uint8_t>& bytes) {
+  for (char c : element.dump() + ",") bytes.push_back(static_cast<std::uint8_t>(c));
+}
+
+// Packs the arrays under `rows` in `j` with `pack_text`, innermost first.
+void pack_rows(Json& j) {
+  if (j.is_array()) {
+    for (auto& e : j) pack_rows(e);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    pack_rows(it.value());
+    if (it.key() != "rows" || !it.value().is_array()) continue;
+    std::vector<std::uint8_t> bytes;
+    for (auto& e : it.value()) pack_text(std::move(e), bytes);
+    it.value() = Json::binary(std::move(bytes));
+  }
+}
+
+// What the streaming reading of `items` with packed `rows` gives, made from the tree reading: the
+// top-level array's elements taken out, each with its `rows` packed.
+struct Streamed {
+  Json document;
+  std::vector<std::string> elements;  // by `kinds`
+};
+Streamed streamed_from_tree(Json tree) {
+  Streamed out;
+  if (tree.is_object() && tree.contains("items") && tree["items"].is_array()) {
+    for (auto& e : tree["items"]) {
+      pack_rows(e);
+      out.elements.push_back(kinds(e));
+    }
+    tree["items"] = Json::array();
+  }
+  out.document = std::move(tree);
+  return out;
+}
+
 // The streaming reading builds the tree straight from the text and leaves what it does not take
 // to nlohmann's parser; on every text it must agree with the tree reading: the same tree, value
-// kinds included, or the same message.
+// kinds included, and the same packed arrays, or the same message.
 TEST(StrictJson, StreamingReadingAgreesWithTheTreeReadingOnEveryForm) {
   using namespace std::string_literals;
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -205,14 +245,25 @@ TEST(StrictJson, StreamingReadingAgreesWithTheTreeReadingOnEveryForm) {
       "", "   ", "\xef\xbb\xbf{}", R"({"a":{"b":[null,true,{"c":"d"}]},"e":[]})", R"({"":0})", R"({1:2})",
       R"({"a":1,"a":2})", R"({"x":{"y":1,"y":1}})", many_keys + "\"k19\":0}", many_keys + "\"k20\":0}",
       nested(127), nested(128), nested(129), "[\"a\0b\"]"s, "{}\0"s, "[1]\0"s,
+      // streamed elements, their packed arrays nested in one another's elements
+      R"({"items":[{"rows":[{"rows":[{}]}]}]})", R"({"items":[{"rows":[1,{"rows":[2,3]},4]},{"rows":[5]}]})",
+      R"({"items":[{"rows":[{"a":[{"rows":[{"rows":[6]}]}]},7]}]})", R"({"rows":[8],"items":[[{"rows":[9]}],{"b":{"rows":[]}}]})",
+      // left to nlohmann's parser after the first element, and inside a nested packed array
+      R"({"items":[{"rows":[{"rows":[1]},2]},{"rows":[3]}],"z":18446744073709551616})",
+      R"({"items":[{"rows":[{"rows":[1,18446744073709551616]},2]}]})",
   };
+  PackedArrays packed{"rows", pack_text};
   for (const auto& text : cases) {
     auto tree = parse_strict(text);
-    auto streamed = parse_strict_streaming(text, "items", [](Json&&, const Members&) {});
+    std::vector<std::string> elements;
+    auto streamed = parse_strict_streaming(
+        text, "items", [&](Json&& element, const Members&) { elements.push_back(kinds(element)); }, &packed);
     ASSERT_EQ(bool(tree), bool(streamed)) << "on " << text << ": "
                                           << (tree ? streamed.error().full() : tree.error().full());
     if (tree) {
-      EXPECT_EQ(kinds(*streamed), kinds(*tree)) << text;
+      auto want = streamed_from_tree(*tree);
+      EXPECT_EQ(kinds(*streamed), kinds(want.document)) << text;
+      EXPECT_EQ(elements, want.elements) << text;
     } else {
       EXPECT_EQ(streamed.error().full(), tree.error().full()) << text;
     }
@@ -245,9 +296,7 @@ TEST(StrictJson, AFallbackPartwayHandsOnEachElementOnce) {
 // refuses. Strings hide brackets, commas and quotes from the scan.
 TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  PackedArrays packed{"rows", [](Json&& element, std::vector<std::uint8_t>& bytes) {
-                        for (char c : element.dump()) bytes.push_back(static_cast<std::uint8_t>(c));
-                      }};
+  PackedArrays packed{"rows", pack_text};
   const std::string taken[] = {
       R"({"a":1,"items":[{"x":[1,2]},3,[4]],"b":{"items":[5]}})",
       R"({"items":[]})",
@@ -255,6 +304,7 @@ TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
       R"({"items":[ {"s":"]},[{\"" } , "\\" ,"\\\"]" ,"a\\\\"]})",
       R"({"items":["\u00e9\u4E2D\ud83d\ude00", "é中😀", "tab\t\"q\" \\ /", "", "\\\\\\"]})",
       R"({"items":[{"rows":[{"t":"[,]"},{"t":"\"}"}],"k":{"rows":[1]}},{"rows":[]}]})",
+      R"({"items":[{"rows":[1,{"rows":[{"rows":[2]},3]},4]},{"rows":[{"rows":[]}]}]})",
       " { \"items\" : [ 1 ,\n2\t, -0.5e3 , true , null ] , \"after\" : [ \"items\" ] } ",
       R"({"h":"x","items":[{"a":1,"b":{"c":[{"d":"]"}]}}],"t":[{"u":"["}]})",
       R"({"items":)" "[" + nested(126) + "]}",  // the deepest an element may nest
@@ -279,6 +329,7 @@ TEST(StrictJson, SplitReadingAgreesWithTheStreamedReading) {
       split_elements.push_back(kinds(*read));
     }
     EXPECT_EQ(split_elements, streamed_elements) << text;
+    EXPECT_EQ(streamed_elements, streamed_from_tree(parse_strict(text).value()).elements) << text;
     std::string split_members;
     if (!split_elements.empty()) {
       for (const auto& [k, v] : split->members_so_far) split_members += k + "=" + v.dump() + " ";

@@ -169,8 +169,8 @@ TEST_F(WimselTmux, CommandsOnTheCommandLine) {
   expect_stopped("cmd.pid");
 }
 
-// Legacy mode runs in one process without a saver: its quit dialog offers no detach and promises
-// no saving, and the detach key does nothing there.
+// Legacy mode runs in one process without a saver: its quit dialog offers no detach and says
+// nothing of saving, and the detach key does nothing there.
 TEST_F(WimselTmux, QuitDialogOnlyStops) {
   write("wimsel.yaml", "procs:\n  alpha: 'echo $$ >> alpha.pid; echo alpha-out; exec sleep 1000'\n");
   run("");
@@ -179,9 +179,8 @@ TEST_F(WimselTmux, QuitDialogOnlyStops) {
   auto dialog = wait_text(pane_, "<Esc> - cancel");
   ASSERT_TRUE(dialog);
   EXPECT_NE(dialog->find("<q>   - stop all"), std::string::npos) << *dialog;
-  EXPECT_NE(dialog->find("<x>   - stop all, don't save"), std::string::npos) << *dialog;
   EXPECT_EQ(dialog->find("detach"), std::string::npos) << *dialog;
-  EXPECT_EQ(dialog->find("for the next start"), std::string::npos) << *dialog;
+  EXPECT_EQ(dialog->find("save"), std::string::npos) << *dialog;
   // Keys are taken in order: once Esc has closed the dialog, `d` has been seen by it.
   type(pane_, "d", false);
   tmux({"send-keys", "-t", pane_, "Escape"});

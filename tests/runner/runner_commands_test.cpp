@@ -52,16 +52,18 @@ void reap_ended_children() {
 
 class RunnerCommandsTest : public ServerTest {
  protected:
-  // A task that records its own pid (it leads its session) and starts a grandchild that ignores
-  // the hang-up of its terminal and records its pid too.
-  std::string task(const std::string& name, const std::string& extra = "") {
+  // The script of a task that records its own pid (it leads its session) and starts a grandchild
+  // that ignores the hang-up of its terminal and records its pid too.
+  std::string script(const std::string& name) {
     auto pid_file = [&](const std::string& what) { return (root() / (name + what + ".pid")).string(); };
     return fmt::format(
-        "  {}:\n"
-        "    cmd: [sh, -c, 'echo $$ > {}.tmp && mv {}.tmp {}; (trap \"\" HUP; exec sleep 600) & "
-        "echo $! > {}.tmp && mv {}.tmp {}; exec sleep 600']\n{}",
-        name, pid_file(""), pid_file(""), pid_file(""), pid_file("-child"), pid_file("-child"), pid_file("-child"),
-        extra);
+        "echo $$ > {}.tmp && mv {}.tmp {}; (trap \"\" HUP; exec sleep 600) & echo $! > {}.tmp && mv {}.tmp {}; "
+        "exec sleep 600",
+        pid_file(""), pid_file(""), pid_file(""), pid_file("-child"), pid_file("-child"), pid_file("-child"));
+  }
+  // That task in `zurno.yaml`.
+  std::string task(const std::string& name, const std::string& extra = "") {
+    return fmt::format("  {}:\n    cmd: [sh, -c, '{}']\n{}", name, script(name), extra);
   }
   // The pid a task wrote, once it is there.
   pid_t pid_of(const std::string& file) {
@@ -104,6 +106,17 @@ class RunnerCommandsTest : public ServerTest {
     EXPECT_TRUE(path) << path.error().full();
     return path ? path->string() : "";
   }
+  // A `down` that saves: it promises the tasks back, the runner and every task process end, and
+  // the saved tasks are there.
+  void expect_saving_down(const runner::RunnerRecord& rec, const TaskProcs& procs) {
+    Ran down = zurno({"down"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
+    EXPECT_EQ(down.err, "");
+    EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+    expect_no_task_process(procs);
+    EXPECT_TRUE(fs::exists(saved_file())) << "down saved the tasks";
+  }
 };
 
 TEST_F(RunnerCommandsTest, ACommandThatMayNotStartARunnerStartsNone) {
@@ -131,14 +144,8 @@ TEST_F(RunnerCommandsTest, DownAndUp) {
   auto procs = started({"web", "db"});
   EXPECT_FALSE(fs::exists(saved_file()));
 
-  Ran down = zurno({"down"});
-  EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
-  EXPECT_EQ(down.err, "");
-  EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
-  expect_no_task_process(procs);
+  expect_saving_down(rec, procs);
   EXPECT_EQ(zurno({"runner", "status"}).out, "No runner.\n") << "the stopped runner's files are removed";
-  EXPECT_TRUE(fs::exists(saved_file())) << "down saved the tasks";
 
   Ran again = zurno({"down"});
   EXPECT_EQ(again.status, 0);
@@ -256,6 +263,47 @@ TEST_F(RunnerCommandsTest, AStoppedRunnerIsKilledWithItsTasksAfterTheDeadline) {
   EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
   expect_no_task_process(procs);
   EXPECT_FALSE(record()) << "the killed runner's files are removed";
+}
+
+// A runner killed by `down` before it wrote the saved tasks promises nothing back: the tasks were
+// not saved, exactly as when its save fails, in text and JSON alike. A `down` that saved still
+// promises them.
+TEST_F(RunnerCommandsTest, ADownThatKilledTheRunnerBeforeItSavedIsAnError) {
+  write_config("tasks:\n" + task("web"));
+  for (bool json : {false, true}) {
+    auto rec = start_runner();
+    EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+    Ran spawned = zurno({"spawn", "extra", "--", "sh", "-c", script("extra")});
+    EXPECT_EQ(spawned.out, "Spawned extra.\n") << spawned.err;
+    auto procs = started({"web", "extra"});
+    procs.sessions.push_back(pid_t(rec.owner.sid));
+
+    ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGSTOP), 0);
+    Ran down;
+    {
+      ScopedEnv short_deadline(cli::kStopDeadlineTestVar, "1000");
+      down = zurno(json ? std::vector<std::string>{"--json", "down"} : std::vector<std::string>{"down"});
+    }
+    bool killed = wait_gone(pid_t(rec.owner.pid));
+    // Left stopped, it is let go for the fixture to stop it with its tasks.
+    if (!killed) zurno::testing::send_signal(pid_t(rec.owner.pid), SIGCONT);
+    ASSERT_TRUE(killed) << "down left the stopped runner: " << down.err;
+    EXPECT_EQ(down.status, 1) << json;
+    EXPECT_EQ(down.out, "") << json;
+    EXPECT_EQ(down.err, fmt::format("Runner did not stop within 1s; killed pid {}.\n"
+                                    "Error: the runner stopped without saving its tasks: it was killed before writing "
+                                    "them: Quit request timed out after 2s\n",
+                                    rec.owner.pid))
+        << json;
+    expect_no_task_process(procs);
+    EXPECT_FALSE(record()) << "the killed runner's files are removed";
+    EXPECT_FALSE(fs::exists(saved_file()));
+    for (auto name : {"web", "web-child", "extra", "extra-child"}) fs::remove(root() / (std::string(name) + ".pid"));
+  }
+
+  auto rec = start_runner();
+  EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+  expect_saving_down(rec, started({"web"}));
 }
 
 TEST_F(RunnerCommandsTest, RunnerStartAndItsWarnings) {

@@ -52,6 +52,9 @@ class ScriptedRunner final : public StopIo {
   Answer answer = Answer::Bound;
   uint64_t bound_ms = 0;
   std::optional<OwnerInfo> lock_owner;
+  // The saved-tasks file, and whether the runner writes a new one when asked (before it answers).
+  std::optional<upgrade::FileIdentity> saved;
+  bool saves = false;
 
   struct Kill {
     OwnerInfo owner;
@@ -72,6 +75,7 @@ class ScriptedRunner final : public StopIo {
   }
   asio::awaitable<Result<protocol::Response>> ask(command::Command command) override {
     asked.push_back(command.verb);
+    if (saves) saved = upgrade::FileIdentity{.inode = saved ? saved->inode + 1 : 1};
     switch (answer) {
       case Answer::Bound:
         co_return protocol::Response::ok(1, protocol::Json{{"stop_within_ms", bound_ms}});
@@ -92,6 +96,7 @@ class ScriptedRunner final : public StopIo {
     kills.push_back({owner, seconds, since()});
     return {};
   }
+  std::optional<upgrade::FileIdentity> saved_tasks() override { return saved; }
 
   // Runs the stop to its end, moving the clock 10 ms whenever everything waits.
   Result<bool> stop(Verb verb, rt::Duration unanswered = kUnansweredStopDeadline) {
@@ -202,6 +207,47 @@ TEST(StopLoop, ARefusedDownThatStopsAnywayIsAnError) {
   EXPECT_EQ(quit.stop(Verb::Quit), true) << "a quit saves nothing, so nothing was lost";
 }
 
+// Once the runner had to be killed, only a saved-tasks file written since the stop began shows
+// that a `down` saved the tasks: a runner killed before it wrote one did not, whatever it answered,
+// and an older file is not this stop's save.
+TEST(StopLoop, AKilledRunnerStoppedADownOnlyWhenItsSaveWasWritten) {
+  using A = ScriptedRunner::Answer;
+  const upgrade::FileIdentity older{.inode = 7};
+  const std::string kUnsaved = "the runner stopped without saving its tasks: it was killed before writing them";
+  struct Case {
+    std::string name;
+    Verb verb;
+    A answer;
+    bool saves;
+    std::optional<upgrade::FileIdentity> before;
+    std::string want;  // the error's chain, or "" for stopped
+  } cases[] = {
+      {"no answer, no file", Verb::Down, A::Hang, false, std::nullopt,
+       kUnsaved + ": Quit request timed out after 2s"},
+      {"no answer, an older file", Verb::Down, A::Hang, false, older, kUnsaved + ": Quit request timed out after 2s"},
+      {"unreachable", Verb::Down, A::Unreachable, false, std::nullopt,
+       kUnsaved + ": Failed to connect to runner: Connection refused"},
+      {"answered, but wrote nothing", Verb::Down, A::Bound, false, older, kUnsaved},
+      {"saved, then wedged", Verb::Down, A::Bound, true, std::nullopt, ""},
+      {"saved over an older file", Verb::Down, A::Bound, true, older, ""},
+      {"a quit saves nothing", Verb::Quit, A::Hang, false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner r;
+    r.answer = c.answer;
+    r.saves = c.saves;
+    r.saved = c.before;
+    r.files = [](const ScriptedRunner& s) { return s.killed() ? stale() : running(); };
+    auto result = r.stop(c.verb, 3s);
+    EXPECT_EQ(r.kills.size(), 1u) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(result, true) << c.name << ": " << chain(result);
+    } else {
+      EXPECT_EQ(chain(result), c.want) << c.name;
+    }
+  }
+}
+
 TEST(StopLoop, AnotherRunnerInTheRecordMeansThisOneStopped) {
   ScriptedRunner r;
   r.bound_ms = 60'000;
@@ -218,7 +264,7 @@ TEST(StopLoop, AStartingRunnerIsKilledByItsLockFileOwnerAtTheDeadline) {
   ScriptedRunner r;
   r.lock_owner = OwnerInfo{77, 5, 77};
   r.files = [](const ScriptedRunner& s) { return s.killed() ? stale() : starting(); };
-  EXPECT_EQ(r.stop(Verb::Down), true);
+  EXPECT_EQ(chain(r.stop(Verb::Down)), "the runner stopped without saving its tasks: it was killed before writing them");
   EXPECT_TRUE(r.asked.empty()) << "a starting runner is never asked";
   ASSERT_EQ(r.kills.size(), 1u);
   EXPECT_EQ(r.kills[0].owner, *r.lock_owner);
@@ -395,9 +441,12 @@ TEST_F(KillFallbackTest, ARunnerWedgedStartingIsKilledByTheOwnerInItsLockFile) {
   ::setenv(cli::kStopDeadlineTestVar, "1000", 1);
   auto down = zurno::testing::run_zurno({"-C", root.string(), "down"});
   ::unsetenv(cli::kStopDeadlineTestVar);
-  EXPECT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(down.out, "Runner stopped; `zurno up` brings the tasks back.\n");
-  EXPECT_EQ(down.err, fmt::format("Runner did not stop within 1s; killed pid {}.\n", holder.pid()));
+  // Never asked, it saved nothing: `down` promises no tasks back.
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_EQ(down.err, fmt::format("Runner did not stop within 1s; killed pid {}.\n"
+                                  "Error: the runner stopped without saving its tasks: it was killed before writing them\n",
+                                  holder.pid()));
   EXPECT_EQ(holder.wait(), 128 + SIGKILL);
 }
 

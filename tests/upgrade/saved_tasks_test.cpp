@@ -73,6 +73,22 @@ TEST_F(SavedTasksTest, NoFileIsNoSave) {
   EXPECT_FALSE(loaded->saved);
 }
 
+// `down` tells its own save by the file's identity: each save, even of the same tasks, reads as
+// another file than the one before it.
+TEST_F(SavedTasksTest, EachSaveReadsAsAnotherFile) {
+  EXPECT_FALSE(saved_tasks_identity(id)) << "no file";
+  ASSERT_TRUE(save_tasks(id, frozen_with_a_running_child()));
+  auto first = saved_tasks_identity(id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(saved_tasks_identity(id), first) << "unchanged, it reads the same";
+  ASSERT_TRUE(save_tasks(id, frozen_with_a_running_child()));
+  auto second = saved_tasks_identity(id);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(remove_saved_tasks(*saved_tasks_path(id)));
+  EXPECT_FALSE(saved_tasks_identity(id));
+}
+
 TEST_F(SavedTasksTest, ADocumentThatDoesNotReadIsIgnoredWithAWarning) {
   auto path = *saved_tasks_path(id);
   fs::create_directories(path.parent_path());

@@ -154,6 +154,11 @@ TEST(SnapshotDocument, RefusalsNameTheStepThatFailed) {
       {with(R"("cells":[[0,80]])", R"("cells":[[0]])"), "cannot read the v1 snapshot",
        "grid: rows[0]: invalid length 1, expected 2 numbers"},
       {with(R"("wrapped":false,)", ""), "cannot read the v1 snapshot", "grid: rows[0]: wrapped: missing field `wrapped`"},
+      // A row holding rows of its own is refused for that key, not for what its own rows hold.
+      {with(R"("rows":[{)", R"("rows":[{"rows":[{}]},{)"), "cannot read the v1 snapshot",
+       "grid: rows[0]: unknown field `rows`, expected one of "},
+      {with(R"("rows":[{)", R"("rows":[{"rows":[{"rows":[{}]}]},{)"), "cannot read the v1 snapshot",
+       "grid: rows[0]: unknown field `rows`, expected one of "},
   };
   for (const auto& c : cases) {
     auto r = read_snapshot(c.text);
@@ -400,6 +405,8 @@ TEST(SnapshotDocument, AFaultInALargeDocumentIsNamedAsInSequence) {
        "row attrs cover more cells"},
       {"unknown task field", with(R"("path":"t22")", R"("path":"t22","colour":1)"), "cannot read the v1 snapshot",
        "unknown field `colour`"},
+      {"row holding rows", with(R"("rows":[{)", R"("rows":[{"rows":[{}]},{)"), "cannot read the v1 snapshot",
+       "grid: rows[0]: unknown field `rows`, expected one of "},
       {"newer version after the tasks", newer, "snapshot version 2 is newer than this binary supports (1)", ""},
       {"fault after the tasks", with(R"("until_exit":true)", R"("until_exit":null)"), "cannot read the v1 snapshot",
        "invalid type: null"},

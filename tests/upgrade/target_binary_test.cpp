@@ -96,13 +96,13 @@ TEST_F(TargetBinaryTest, AMissingTargetCannotRun) {
 
 TEST_F(TargetBinaryTest, TheIdentityChangesWhenTheFileIsReplaced) {
   fs::path path = script("target", "exit 0\n");
-  auto before = target_identity(path);
+  auto before = file_identity(path);
   ASSERT_TRUE(before);
-  EXPECT_EQ(target_identity(path), before);
+  EXPECT_EQ(file_identity(path), before);
   fs::path next = script("next", "exit 0\n");
   fs::rename(next, path);
-  EXPECT_NE(target_identity(path), before);
-  EXPECT_FALSE(target_identity(env_.root() / "gone"));
+  EXPECT_NE(file_identity(path), before);
+  EXPECT_FALSE(file_identity(env_.root() / "gone"));
 }
 
 void on_usr1(int) {}

@@ -51,9 +51,9 @@ std::span<const std::string_view> quit_lines(QuitChoices choices) {
       "<d>   - detach, leave everything running",
       "<Esc> - cancel",
   };
+  // Nothing is saved here, so `x` would offer what `q` does: it still stops, unlisted.
   static constexpr std::string_view kStopOnly[] = {
       "<q>   - stop all",
-      "<x>   - stop all, don't save",
       "<Esc> - cancel",
   };
   if (choices == QuitChoices::StopOnly) return kStopOnly;

@@ -47,7 +47,8 @@ class Modal {
 
 // What quitting can do: a runner saves its tasks on `q` and keeps them running when its console is
 // left (`d`); a console in the user's own process has no saver and ends with that process, so
-// it offers stopping only, and `d` is just another key.
+// it offers stopping only, with no word of saving (`q` and `x` both stop everything), and `d` is
+// just another key.
 enum class QuitChoices { Runner, StopOnly };
 
 class QuitModal final : public Modal {
