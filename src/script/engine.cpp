@@ -599,4 +599,35 @@ int Engine::execute_pending_job() {
   return rc > 0 ? 1 : rc;
 }
 
+// ---- Host text held to the engine's limit ----
+
+std::optional<Utf8Ref> Engine::to_utf8(JSValue v) {
+  Ptr len = alloc(4);
+  Ptr s = Z_qjsZ_JS_ToCStringLen2(inst_.get(), ctx_, len, v, 0);
+  uint32_t size = load_u32(len);
+  free_mem(len);
+  if (!s) return std::nullopt;
+  return Utf8Ref(*this, s, size);
+}
+
+Utf8Ref& Utf8Ref::operator=(Utf8Ref&& o) noexcept {
+  if (this != &o) {
+    reset();
+    e_ = o.e_, at_ = o.at_, size_ = o.size_;
+    o.e_ = nullptr;
+  }
+  return *this;
+}
+
+void Utf8Ref::reset() {
+  if (e_ && !e_->trapped()) Z_qjsZ_JS_FreeCString(e_->inst_.get(), e_->ctx_, at_);
+  e_ = nullptr;
+}
+
+std::string_view Utf8Ref::text() const {
+  wasm_rt_memory_t* mem = Z_qjsZ_memory(e_->inst_.get());
+  if (uint64_t(at_) + size_ > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  return {reinterpret_cast<const char*>(mem->data) + at_, size_};
+}
+
 }  // namespace zurno::script

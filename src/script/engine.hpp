@@ -87,6 +87,7 @@ struct Trap {
 };
 
 class Engine;
+class Utf8Ref;
 
 // An owned engine value: freed when dropped (unless the engine trapped).
 class Value {
@@ -238,6 +239,47 @@ class Engine {
   uint32_t next_callable_ = 1;
   std::unordered_map<uint32_t, HostCallable> callables_;
   std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
+
+  // ---- Host text held to the engine's limit: borrowed UTF-8, and a limit tests can lower ----
+ public:
+  // A string conversion's UTF-8 left where the engine keeps it, so that its size is known before
+  // the host copies anything; nullopt when the conversion threw.
+  std::optional<Utf8Ref> to_utf8(JSValue v);
+  // The longest host text taken, in bytes: kMaxStringLength, unless a test lowers it to meet the
+  // limit with small data.
+  size_t max_string_length() const { return max_string_length_; }
+  void set_max_string_length_for_testing(size_t n) { max_string_length_ = n; }
+
+ private:
+  friend class Utf8Ref;
+  size_t max_string_length_ = kMaxStringLength;
+};
+
+// ---- Host text held to the engine's limit ----
+
+// The UTF-8 of a string conversion in linear memory: an ASCII string's own bytes (held by a
+// reference), else the engine's converted copy; released when dropped (unless the engine trapped).
+// The memory moves on any call into the engine: `text()` holds only until the next call, and a
+// range outside the memory traps.
+class Utf8Ref {
+ public:
+  Utf8Ref(Utf8Ref&& o) noexcept : e_(o.e_), at_(o.at_), size_(o.size_) { o.e_ = nullptr; }
+  Utf8Ref& operator=(Utf8Ref&& o) noexcept;
+  Utf8Ref(const Utf8Ref&) = delete;
+  Utf8Ref& operator=(const Utf8Ref&) = delete;
+  ~Utf8Ref() { reset(); }
+
+  size_t size() const { return size_; }
+  std::string_view text() const;
+
+ private:
+  friend class Engine;
+  Utf8Ref(Engine& e, Ptr at, uint32_t size) : e_(&e), at_(at), size_(size) {}
+  void reset();
+
+  Engine* e_ = nullptr;
+  Ptr at_ = 0;
+  uint32_t size_ = 0;
 };
 
 }  // namespace zurno::script
