@@ -151,6 +151,17 @@ TEST(ScriptRunner, FileErrorsAndOtherFiles) {
   EXPECT_EQ(other.err, "Error: unknown command or unsupported file: `x.ts` (expected a subcommand or a .js script)\n");
 }
 
+// A sparse file one byte longer than the engine's longest string: refused by its size before it is
+// read (costing no memory), with the engine's own refusal of a source too long.
+TEST(ScriptRunner, ASourceLongerThanAnEngineStringIsRefusedUnread) {
+  TempEnv env;
+  testing::write_text(env.root() / "big.js", "");
+  std::filesystem::resize_file(env.root() / "big.js", Engine::kMaxStringLength + 1);
+  auto ran = ::zurno::testing::run_zurno({"big.js"}, env.root());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: JavaScript module evaluation failed:\nError: invalid string length\n\n");
+}
+
 TEST(ScriptRunner, ModuleNameIsTheFileName) {
   EXPECT_EQ(module_name("dir/sub/s.mjs"), "s.mjs");
   EXPECT_EQ(module_name("s.js"), "s.js");

@@ -203,14 +203,19 @@ TEST(StdFs, ReadOfAFileLongerThanAnEngineStringIsTheEnginesRangeError) {
             "after 1000\n");
 }
 
+// For a limit of 1,000 bytes: a file at it, one past it, and a pipe.
+void limit_files(const fs::path& w) {
+  write_text(w / "at", std::string(1000, 'x'));
+  write_text(w / "past", std::string(1001, 'x'));
+  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+}
+
 // A file's text is held to the engine's limit (1,000 bytes here): a regular file by its size, a
 // pipe or a device by reading no further than one byte past it.
 TEST(StdFs, ReadStopsAtTheEnginesLimitWhateverTheFile) {
   TempEnv env;
   fs::path w = env.root();
-  write_text(w / "at", std::string(1000, 'x'));
-  write_text(w / "past", std::string(1001, 'x'));
-  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+  limit_files(w);
   std::string source = R"JS(
     const dir = DIR;
     const lines = [];
@@ -233,9 +238,7 @@ TEST(StdFs, ReadStopsAtTheEnginesLimitWhateverTheFile) {
 TEST(StdFs, ReadUtf8FileRefusesTextPastTheLimit) {
   TempEnv env;
   fs::path w = env.root();
-  write_text(w / "at", std::string(1000, 'x'));
-  write_text(w / "past", std::string(1001, 'x'));
-  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+  limit_files(w);
   // One write the pipe takes whole, before the reader stops reading it.
   std::thread writer([&] {
     int fd = ::open((w / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
