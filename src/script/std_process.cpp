@@ -39,6 +39,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "process.exec: ";
 
+// The kernel's figures for a new program's strings: its default stack limit, three quarters of a
+// quarter of which they may take at most, and the least room they get whatever the stack limit.
+constexpr uint64_t kDefaultStack = uint64_t(8) << 20;
+constexpr uint64_t kArgMax = 131072;
+
 // The child's two output streams, read at the same time (a child filling either never blocks),
 // each held to the engine's limit.
 struct Output {

@@ -10,16 +10,11 @@
 
 namespace zurno::script {
 
-// The kernel's own figures for a new program's strings: the default stack limit (RLIMIT_STACK),
-// three quarters of a quarter of which the strings may take at most, and the least room they get.
-inline constexpr uint64_t kDefaultStack = uint64_t(8) << 20;
-inline constexpr uint64_t kArgMax = 131072;
-
 // Whether execve would fail with E2BIG for these strings (the arguments and the environment; their
-// lengths without the NULs) under a stack limit of `stack_limit` bytes: a string of more than 32
-// pages with its NUL, or all of them, with their NULs and a pointer each, past a quarter of the
-// stack limit (within kDefaultStack * 3/4 and kArgMax). What it finds too long surely is; the
-// program's path, counted too, is left to the spawn.
+// lengths without the NULs) under a stack limit of `stack_limit` bytes, counted as the kernel
+// counts them: a string of more than 32 pages with its NUL, or all of them, with their NULs and a
+// pointer each, past a quarter of the stack limit (at most 6 MiB, at least 128 KiB). What it finds
+// too long surely is; the program's path, which the kernel counts too, is left to the spawn.
 bool exec_args_too_long(std::span<const size_t> lengths, uint64_t stack_limit);
 
 JSValue build_process_module(Engine& e);
