@@ -12,24 +12,45 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(start, end - start + 1));
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Walks `bytes` as utf8_lossy decodes them, handing `sink` each run kept as it is and each
+// replacement in turn.
+template <class Sink>
+void lossy_walk(std::string_view bytes, Sink&& sink) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  size_t i = 0;
+  size_t kept = 0, i = 0;
   while (i < bytes.size()) {
     if (p[i] < 0x80) {
-      out.push_back(char(p[i++]));
+      ++i;
       continue;
     }
     int n = term::vt::utf8_seq_len(p[i]);
     if (n > 0 && i + size_t(n) <= bytes.size() && term::vt::utf8_valid(p + i, n)) {
-      out.append(bytes.substr(i, size_t(n)));
       i += size_t(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      continue;
     }
+    sink(bytes.substr(kept, i - kept));
+    sink(kReplacement);
+    kept = ++i;
   }
+  sink(bytes.substr(kept));
+}
+
+}  // namespace
+
+size_t utf8_lossy_size(std::string_view bytes) {
+  size_t size = 0;
+  lossy_walk(bytes, [&](std::string_view run) { size += run.size(); });
+  return size;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(utf8_lossy_size(bytes));
+  lossy_walk(bytes, [&](std::string_view run) { out += run; });
   return out;
 }
 

@@ -583,7 +583,7 @@ void Engine::free_value(JSValue v) {
 }
 
 JSValue Engine::new_string(std::string_view s) {
-  if (s.size() > kMaxStringLength) return throw_too_long();
+  if (s.size() > max_string_length_) return throw_too_long();
   Ptr p = copy_in(s);
   JSValue v = Z_qjsZ_JS_NewStringLen(inst_.get(), ctx_, p, uint32_t(s.size()));
   free_mem(p);
@@ -640,16 +640,9 @@ void Engine::finalize_host_function(JSValue obj) {
 }
 
 std::optional<std::string> Engine::to_string(JSValue v) {
-  Ptr len = alloc(4);
-  Ptr s = Z_qjsZ_JS_ToCStringLen2(inst_.get(), ctx_, len, v, 0);
-  std::optional<std::string> out;
-  if (s) {
-    std::span<uint8_t> text = bytes(s, load_u32(len));
-    out.emplace(reinterpret_cast<const char*>(text.data()), text.size());
-    Z_qjsZ_JS_FreeCString(inst_.get(), ctx_, s);
-  }
-  free_mem(len);
-  return out;
+  auto text = to_utf8(v);
+  if (!text) return std::nullopt;
+  return std::string(text->text());
 }
 
 JSValue Engine::to_string_value(JSValue v) { return Z_qjsZ_JS_ToString(inst_.get(), ctx_, v); }
@@ -840,6 +833,34 @@ int Engine::execute_pending_job() {
   int rc = int32_t(Z_qjsZ_JS_ExecutePendingJob(inst_.get(), rt_, pctx));
   free_mem(pctx);
   return rc > 0 ? 1 : rc;
+}
+
+std::optional<Utf8Ref> Engine::to_utf8(JSValue v) {
+  Ptr len = alloc(4);
+  Ptr s = Z_qjsZ_JS_ToCStringLen2(inst_.get(), ctx_, len, v, 0);
+  uint32_t size = load_u32(len);
+  free_mem(len);
+  if (!s) return std::nullopt;
+  return Utf8Ref(*this, s, size);
+}
+
+Utf8Ref& Utf8Ref::operator=(Utf8Ref&& o) noexcept {
+  if (this != &o) {
+    reset();
+    e_ = o.e_, at_ = o.at_, size_ = o.size_;
+    o.e_ = nullptr;
+  }
+  return *this;
+}
+
+void Utf8Ref::reset() {
+  if (e_ && !e_->trapped()) Z_qjsZ_JS_FreeCString(e_->inst_.get(), e_->ctx_, at_);
+  e_ = nullptr;
+}
+
+std::string_view Utf8Ref::text() const {
+  std::span<uint8_t> b = e_->bytes(at_, size_);
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace zurno::script

@@ -96,6 +96,7 @@ struct Trap {
 };
 
 class Engine;
+class Utf8Ref;
 
 // An owned engine value: freed when dropped (unless the engine trapped).
 class Value {
@@ -177,6 +178,13 @@ class Engine {
   JSValue new_host_function(HostCallable fn, int length);
   // The UTF-8 text of a string conversion; nullopt when it threw.
   std::optional<std::string> to_string(JSValue v);
+  // The same text left where the engine keeps it, so that its size is known before the host
+  // copies anything; nullopt when the conversion threw.
+  std::optional<Utf8Ref> to_utf8(JSValue v);
+  // The longest host text taken, in bytes: kMaxStringLength, unless a test lowers it to meet the
+  // limit with small data.
+  size_t max_string_length() const { return max_string_length_; }
+  void set_max_string_length_for_testing(size_t n) { max_string_length_ = n; }
   JSValue to_string_value(JSValue v);
   JSValue to_object(JSValue v);
   JSValue json_stringify(JSValue v);
@@ -280,6 +288,33 @@ class Engine {
   std::function<bool()> interrupted_;
   uint32_t ceiling_pages_ = 0;
   uint32_t grow_edge_pages_ = 0;  // grows past this are refused (see grow_memory)
+  size_t max_string_length_ = kMaxStringLength;
+  friend class Utf8Ref;
+};
+
+// The UTF-8 of a string conversion in linear memory: an ASCII string's own bytes (held by a
+// reference), else the engine's converted copy; released when dropped (unless the engine trapped).
+// The memory moves on any call into the engine: `text()` holds only until the next call, and a
+// range outside the memory traps.
+class Utf8Ref {
+ public:
+  Utf8Ref(Utf8Ref&& o) noexcept : e_(o.e_), at_(o.at_), size_(o.size_) { o.e_ = nullptr; }
+  Utf8Ref& operator=(Utf8Ref&& o) noexcept;
+  Utf8Ref(const Utf8Ref&) = delete;
+  Utf8Ref& operator=(const Utf8Ref&) = delete;
+  ~Utf8Ref() { reset(); }
+
+  size_t size() const { return size_; }
+  std::string_view text() const;
+
+ private:
+  friend class Engine;
+  Utf8Ref(Engine& e, Ptr at, uint32_t size) : e_(&e), at_(at), size_(size) {}
+  void reset();
+
+  Engine* e_ = nullptr;
+  Ptr at_ = 0;
+  uint32_t size_ = 0;
 };
 
 }  // namespace zurno::script

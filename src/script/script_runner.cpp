@@ -25,6 +25,8 @@ std::string take_caught(Engine& e) {
   return caught_error_text(e, ex.get());
 }
 
+constexpr std::string_view kEvalFailed = "JavaScript module evaluation failed";
+
 // Drives jobs and host operations until `promise` settles: its value, or the caught text of its
 // rejection (or of an uncatchable exception a job left behind).
 asio::awaitable<Result<Value>> await_promise(Engine& e, HostOps& ops, JSValue promise) {
@@ -82,21 +84,20 @@ std::string module_name(const std::string& path) {
 }
 
 asio::awaitable<Result<Value>> eval_module(Engine& e, HostOps& ops, std::string name, std::string source) {
-  constexpr std::string_view kContext = "JavaScript module evaluation failed";
   if (size_t nul = source.find('\0'); nul != std::string::npos)
-    co_return fail(with_caught(kContext, fmt::format("String contained internal null bytes: data provided contains "
+    co_return fail(with_caught(kEvalFailed, fmt::format("String contained internal null bytes: data provided contains "
                                                      "an interior nul byte at byte position {}",
                                                      nul)));
   // Module type, strict, compile only.
   JSValue compiled = e.eval(source, name, 1 | 8 | 32);
-  if (is_exception(compiled)) co_return fail(with_caught(kContext, take_caught(e)));
+  if (is_exception(compiled)) co_return fail(with_caught(kEvalFailed, take_caught(e)));
   Ptr module_def = Ptr(compiled);
   Value promise = e.own(e.eval_function(compiled));
-  if (promise.exception()) co_return fail(with_caught(kContext, take_caught(e)));
+  if (promise.exception()) co_return fail(with_caught(kEvalFailed, take_caught(e)));
   auto settled = co_await await_promise(e, ops, promise.get());
-  if (!settled) co_return fail(with_caught(kContext, settled.error().message()));
+  if (!settled) co_return fail(with_caught(kEvalFailed, settled.error().message()));
   Value ns = e.own(e.module_namespace(module_def));
-  if (ns.exception()) co_return fail(with_caught(kContext, take_caught(e)));
+  if (ns.exception()) co_return fail(with_caught(kEvalFailed, take_caught(e)));
   co_return ns;
 }
 
@@ -122,9 +123,8 @@ asio::awaitable<Result<>> run_exported_main(Engine& e, HostOps& ops, JSValue ns)
 }
 
 asio::awaitable<Result<>> run_script(std::string path, std::optional<std::filesystem::path> chdir) {
-  auto read = read_utf8_file(path);
-  if (!read) co_return fail(std::move(read).error());
-  std::string source = std::move(*read);
+  auto read = read_utf8_file(path, Engine::kMaxStringLength);
+  if (!read && !read.error().too_long) co_return fail(std::move(read.error().text));
   std::optional<config::RunnerIdentity> identity;
   if (auto r = runner::default_runner(chdir)) identity = std::move(*r);
   auto engine = CO_TRY(Engine::create());
@@ -133,9 +133,14 @@ asio::awaitable<Result<>> run_script(std::string path, std::optional<std::filesy
   e.set_user_data(ops);
   try {
     CO_TRY(install_std(e, std::move(identity)));
+    // A source too long for the engine, refused unread, fails as the engine refuses it.
+    if (!read) {
+      e.throw_too_long();
+      co_return fail(with_caught(kEvalFailed, take_caught(e)));
+    }
     // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
     std::string name = module_name(path);
-    auto ns = co_await eval_module(e, *ops, std::move(name), std::move(source));
+    auto ns = co_await eval_module(e, *ops, std::move(name), std::move(*read));
     if (!ns) co_return std::unexpected(std::move(ns).error());
     auto ran = co_await run_exported_main(e, *ops, ns->get());
     if (!ran) co_return ran;

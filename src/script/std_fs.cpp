@@ -18,6 +18,7 @@
 #include "error/os_error.hpp"
 #include "runner/text.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "script/host_text.hpp"
 #include "script/std_object.hpp"
 
 namespace zurno::script {
@@ -64,7 +65,8 @@ struct Shape {
   bool opts;    // a trailing options object
 };
 
-using MakeJob = std::function<FsJob(std::vector<std::string>, bool recursive)>;
+// `text_limit`: the longest text the engine takes (std.fs.read's).
+using MakeJob = std::function<FsJob(std::vector<std::string>, bool recursive, size_t text_limit)>;
 
 HostCallable fs_function(Shape shape, MakeJob make) {
   return [shape, make](Engine& e, JSValue, std::span<const JSValue> args) -> JSValue {
@@ -82,18 +84,15 @@ HostCallable fs_function(Shape shape, MakeJob make) {
     }
     bool nul = false;
     for (const auto& s : strings) nul = nul || has_nul(s);
-    FsJob job = nul ? FsJob([] { return FsResult(std::unexpected(std::string(kNulText))); }) : make(strings, recursive);
+    FsJob job = nul ? FsJob([] { return FsResult(std::unexpected(std::string(kNulText))); }) : make(strings, recursive, e.max_string_length());
     return start_operation(e, on_pool(std::string("fs.") + shape.name + ": ", std::move(job)));
   };
 }
 
-FsResult read_file(const std::string& path) {
-  // A file too long for an engine string is refused as the engine refuses it, before it is read.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > Engine::kMaxStringLength)
-    return Settle([](Engine& e) { return e.throw_too_long(); });
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected(std::move(text).error());
+FsResult read_file(const std::string& path, size_t limit) {
+  auto text = read_utf8_file(path, limit);
+  if (!text && text.error().too_long) return settle_too_long();
+  if (!text) return std::unexpected(std::move(text.error().text));
   return settle_string(std::move(*text));
 }
 
@@ -286,25 +285,32 @@ FsResult copy_file(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
+std::expected<std::string, ReadFailure> read_utf8_file(const std::string& path, size_t limit) {
+  // Sized first: a file too long is refused as the engine refuses it, before it is opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit)
+    return std::unexpected(ReadFailure{{}, true});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_text());
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  if (fd < 0) return std::unexpected(ReadFailure{os_text()});
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
+  BoundedText data(limit, expected);
+  while (!data.too_long()) {
+    std::span<char> room = data.room();
+    ssize_t n = ::read(fd, room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::string err = os_text();
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(ReadFailure{err});
     }
     if (n == 0) break;
-    data.append(buf, size_t(n));
+    data.filled(size_t(n));
   }
   ::close(fd);
-  if (!config::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return data;
+  if (data.too_long()) return std::unexpected(ReadFailure{{}, true});
+  std::string text = data.take();
+  if (!config::is_valid_utf8(text)) return std::unexpected(ReadFailure{"stream did not contain valid UTF-8"});
+  return text;
 }
 
 JSValue build_fs_module(Engine& e) {
@@ -312,15 +318,15 @@ JSValue build_fs_module(Engine& e) {
   if (m.exception()) return kException;
   using V = std::vector<std::string>;
   const std::pair<Shape, MakeJob> fns[] = {
-      {{"read", 1, 1, false}, [](V a, bool) { return FsJob([a] { return read_file(a[0]); }); }},
-      {{"write", 2, 2, false}, [](V a, bool) { return FsJob([a] { return write_file(a[0], a[1]); }); }},
-      {{"exists", 1, 1, false}, [](V a, bool) { return FsJob([a] { return exists(a[0]); }); }},
-      {{"mkdir", 1, 1, true}, [](V a, bool r) { return FsJob([a, r] { return make_dir(a[0], r); }); }},
-      {{"rm", 1, 1, true}, [](V a, bool r) { return FsJob([a, r] { return remove_path(a[0], r); }); }},
-      {{"readDir", 1, 1, false}, [](V a, bool) { return FsJob([a] { return read_dir(a[0]); }); }},
-      {{"stat", 1, 1, false}, [](V a, bool) { return FsJob([a] { return stat_path(a[0]); }); }},
-      {{"rename", 2, 2, false}, [](V a, bool) { return FsJob([a] { return rename_path(a[0], a[1]); }); }},
-      {{"copy", 2, 2, false}, [](V a, bool) { return FsJob([a] { return copy_file(a[0], a[1]); }); }},
+      {{"read", 1, 1, false}, [](V a, bool, size_t n) { return FsJob([a, n] { return read_file(a[0], n); }); }},
+      {{"write", 2, 2, false}, [](V a, bool, size_t) { return FsJob([a] { return write_file(a[0], a[1]); }); }},
+      {{"exists", 1, 1, false}, [](V a, bool, size_t) { return FsJob([a] { return exists(a[0]); }); }},
+      {{"mkdir", 1, 1, true}, [](V a, bool r, size_t) { return FsJob([a, r] { return make_dir(a[0], r); }); }},
+      {{"rm", 1, 1, true}, [](V a, bool r, size_t) { return FsJob([a, r] { return remove_path(a[0], r); }); }},
+      {{"readDir", 1, 1, false}, [](V a, bool, size_t) { return FsJob([a] { return read_dir(a[0]); }); }},
+      {{"stat", 1, 1, false}, [](V a, bool, size_t) { return FsJob([a] { return stat_path(a[0]); }); }},
+      {{"rename", 2, 2, false}, [](V a, bool, size_t) { return FsJob([a] { return rename_path(a[0], a[1]); }); }},
+      {{"copy", 2, 2, false}, [](V a, bool, size_t) { return FsJob([a] { return copy_file(a[0], a[1]); }); }},
   };
   for (const auto& [shape, make] : fns)
     if (!define_fn(e, m.get(), shape.name, shape.least, fs_function(shape, make))) return kException;

@@ -8,9 +8,17 @@
 
 namespace zurno::script {
 
-// The whole file as UTF-8 text, or the failure's text ("<strerror> (os error N)", or "stream did
-// not contain valid UTF-8").
-std::expected<std::string, std::string> read_utf8_file(const std::string& path);
+// Why a file's text was not read: the failure's text ("<strerror> (os error N)", or "stream did
+// not contain valid UTF-8"), or that it is longer than the limit.
+struct ReadFailure {
+  std::string text;
+  bool too_long = false;
+};
+
+// The whole file as UTF-8 text, of at most `limit` bytes. A regular file longer than that is
+// refused by its size before it is read; any other (a pipe, a device) is read no further than one
+// byte past the limit.
+std::expected<std::string, ReadFailure> read_utf8_file(const std::string& path, size_t limit);
 
 JSValue build_fs_module(Engine& e);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "script/host_text.hpp"
 #include "script/std_fs.hpp"
 #include "script/std_path.hpp"
 #include "script/std_process.hpp"
@@ -127,31 +129,44 @@ JSValue throw_conversion(Engine& e, JSValue v, std::string_view type) {
   return e.throw_type_error(fmt::format("Error converting from js '{}' into type '{}'", e.kind_name(v), type));
 }
 
-std::optional<std::string> string_arg(Engine& e, JSValue v) {
+std::optional<Utf8Ref> string_ref_arg(Engine& e, JSValue v) {
   if (!is_string(v)) {
     throw_conversion(e, v, "string");
     return std::nullopt;
   }
-  auto s = e.to_string(v);
-  if (!s) return std::nullopt;
-  return s;
+  return e.to_utf8(v);
 }
 
-std::optional<std::vector<std::string>> string_array_arg(Engine& e, JSValue v) {
+std::optional<std::string> string_arg(Engine& e, JSValue v) {
+  auto ref = string_ref_arg(e, v);
+  if (!ref) return std::nullopt;
+  return std::string(ref->text());
+}
+
+std::optional<std::vector<Utf8Ref>> string_array_refs(Engine& e, JSValue v) {
   if (!is_object(v) || !e.is_array(v)) {
     throw_conversion(e, v, "array");
     return std::nullopt;
   }
   auto n = e.length_of(v);
   if (!n) return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<Utf8Ref> out;
   for (int64_t i = 0; i < *n; ++i) {
     Value item = e.own(e.get_index(v, uint32_t(i)));
     if (item.exception()) return std::nullopt;
-    auto s = string_arg(e, item.get());
+    auto s = string_ref_arg(e, item.get());
     if (!s) return std::nullopt;
     out.push_back(std::move(*s));
   }
+  return out;
+}
+
+std::optional<std::vector<std::string>> string_array_arg(Engine& e, JSValue v) {
+  auto refs = string_array_refs(e, v);
+  if (!refs) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(refs->size());
+  for (const Utf8Ref& r : *refs) out.emplace_back(r.text());
   return out;
 }
 
@@ -178,71 +193,104 @@ Settle settle_undefined() {
   return [](Engine&) { return kUndefined; };
 }
 
+Settle settle_too_long() {
+  return [](Engine& e) { return e.throw_too_long(); };
+}
+
 namespace {
 
-// One argument of std.log as text; nullopt after a conversion threw.
-std::optional<std::string> log_piece(Engine& e, JSValue v) {
+// A piece of std.log's text: host text, or a range of a string's UTF-8 left in the engine.
+struct LogPiece {
+  explicit LogPiece(std::string_view s) : host(s) {}
+  LogPiece(Utf8Ref r, size_t from, size_t to) : ref(std::move(r)), from(from), to(to) {}
+
+  std::string host;
+  std::optional<Utf8Ref> ref;
+  size_t from = 0;
+  size_t to = std::string_view::npos;
+
+  // Valid until the next call into the engine.
+  std::string_view text() const { return ref ? ref->text().substr(from, to - from) : std::string_view(host); }
+};
+
+// Appends the pieces of one argument of std.log; false after a conversion threw.
+bool log_pieces(Engine& e, JSValue v, std::vector<LogPiece>& out) {
+  auto host = [&](std::string_view s) {
+    out.emplace_back(s);
+    return true;
+  };
+  auto borrowed = [&](std::optional<Utf8Ref> ref, size_t from = 0, size_t to = std::string_view::npos) {
+    if (!ref) return false;
+    out.emplace_back(std::move(*ref), from, to);
+    return true;
+  };
   std::string kind = e.kind_name(v);
-  if (kind == "undefined" || kind == "uninitialized") return "undefined";
-  if (kind == "string") return e.to_string(v);
+  if (kind == "undefined" || kind == "uninitialized") return host("undefined");
+  if (kind == "string") return borrowed(e.to_utf8(v));
   if (kind == "symbol") {
     Value desc = e.own(e.get(v, "description"));
-    if (desc.exception()) return std::nullopt;
-    std::string text;
-    if (tag_of(desc.get()) != kTagUndefined && tag_of(desc.get()) != kTagNull) {
-      auto s = e.to_string(desc.get());
-      if (!s) return std::nullopt;
-      text = *s;
-    }
-    return "Symbol(" + text + ")";
+    if (desc.exception()) return false;
+    host("Symbol(");
+    if (tag_of(desc.get()) != kTagUndefined && tag_of(desc.get()) != kTagNull && !borrowed(e.to_utf8(desc.get())))
+      return false;
+    return host(")");
   }
   if (kind == "array" || kind == "proxy" || kind == "object") {
     Value json = e.own(e.json_stringify(v));
     if (json.exception()) {
       Value dropped = e.own(e.take_exception());
     } else if (tag_of(json.get()) != kTagUndefined) {
-      return e.to_string(json.get());
+      return borrowed(e.to_utf8(json.get()));
     }
-    return e.to_string(v);
+    return borrowed(e.to_utf8(v));
   }
   if (kind == "function" || kind == "constructor") {
     Value name = e.own(e.get(v, "name"));
-    if (name.exception()) return std::nullopt;
-    auto s = e.to_string(name.get());
-    if (!s) return std::nullopt;
-    if (s->empty()) return "[Function (anonymous)]";
-    return "[Function: " + *s + "]";
+    if (name.exception()) return false;
+    auto s = e.to_utf8(name.get());
+    if (!s) return false;
+    if (s->size() == 0) return host("[Function (anonymous)]");
+    return host("[Function: ") && borrowed(std::move(s)) && host("]");
   }
   if (kind == "exception") {
-    auto text = e.to_string(v);
-    if (!text) return std::nullopt;
+    if (!borrowed(e.to_utf8(v))) return false;
     Value stack = e.own(e.get(v, "stack"));
-    if (stack.exception()) return std::nullopt;
+    if (stack.exception()) return false;
     if (tag_of(stack.get()) != kTagUndefined && tag_of(stack.get()) != kTagNull) {
-      auto s = e.to_string(stack.get());
-      if (!s) return std::nullopt;
-      size_t b = s->find_first_not_of(" \t\n\r\f\v");
-      size_t end = s->find_last_not_of(" \t\n\r\f\v");
-      if (b != std::string::npos) *text += "\n" + s->substr(b, end - b + 1);
+      auto s = e.to_utf8(stack.get());
+      if (!s) return false;
+      constexpr std::string_view kSpace = " \t\n\r\f\v";
+      std::string_view t = s->text();
+      size_t b = t.find_first_not_of(kSpace);
+      if (b != std::string_view::npos) return host("\n") && borrowed(std::move(s), b, t.find_last_not_of(kSpace) + 1);
     }
-    return text;
+    return true;
   }
-  return e.to_string(v);
+  return borrowed(e.to_utf8(v));
+}
+
+// Writes `text` and a line feed to `fd`, in one call where it takes both; stops at an error.
+void write_line(int fd, std::string_view text) {
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+  iovec* left = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, left, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t done = size_t(n);
+    for (; count > 0 && done >= left->iov_len; ++left, --count) done -= left->iov_len;
+    if (count > 0) {
+      left->iov_base = static_cast<char*>(left->iov_base) + done;
+      left->iov_len -= done;
+    }
+  }
 }
 
 JSValue log_fn(Engine& e, JSValue, std::span<const JSValue> args) {
   auto text = format_log_args(e, args);
   if (!text) return kException;
-  text->push_back('\n');
-  const char* p = text->data();
-  size_t left = text->size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= size_t(n);
-  }
+  write_line(2, *text);
   return kUndefined;
 }
 
@@ -267,14 +315,20 @@ bool define_lazy_module(Engine& e, JSValue std_obj, const char* name, ModuleBuil
 }  // namespace
 
 std::optional<std::string> format_log_args(Engine& e, std::span<const JSValue> args) {
-  std::string out;
+  std::vector<LogPiece> pieces;
   for (size_t i = 0; i < args.size(); ++i) {
-    auto piece = log_piece(e, args[i]);
-    if (!piece) return std::nullopt;
-    if (i) out.push_back(' ');
-    out += *piece;
+    if (i) pieces.emplace_back(" ");
+    if (!log_pieces(e, args[i], pieces)) return std::nullopt;
   }
-  return out;
+  // Nothing calls into the engine from here to the copy: the borrowed texts stay where they are.
+  std::vector<std::string_view> texts;
+  texts.reserve(pieces.size());
+  for (const LogPiece& p : pieces) texts.push_back(p.text());
+  if (total_size(texts) > e.max_string_length()) {
+    e.throw_too_long();
+    return std::nullopt;
+  }
+  return concat(texts);
 }
 
 Result<> install_std(Engine& e, std::optional<config::RunnerIdentity> identity) {

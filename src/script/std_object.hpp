@@ -57,6 +57,9 @@ JSValue throw_conversion(Engine& e, JSValue v, std::string_view type);
 std::optional<std::string> string_arg(Engine& e, JSValue v);
 // An array of strings; nullopt after throwing ("array" for the value, "string" for an element).
 std::optional<std::vector<std::string>> string_array_arg(Engine& e, JSValue v);
+// The same, left in the engine: sizes are known before the host copies anything.
+std::optional<Utf8Ref> string_ref_arg(Engine& e, JSValue v);
+std::optional<std::vector<Utf8Ref>> string_array_refs(Engine& e, JSValue v);
 
 // Assigns a host function with `length` least to `obj`; false when it threw.
 bool define_fn(Engine& e, JSValue obj, const char* name, int least, HostCallable fn);
@@ -65,6 +68,8 @@ JSValue start_operation(Engine& e, HostBody body);
 // Rejections and throws with a message of the host's own: a new `Error` whose message is `text`.
 Settle settle_string(std::string text);
 Settle settle_undefined();
+// Throws the engine's RangeError for text longer than it takes.
+Settle settle_too_long();
 
 using ModuleBuilder = std::function<JSValue(Engine&)>;
 
@@ -72,7 +77,9 @@ using ModuleBuilder = std::function<JSValue(Engine&)>;
 // error text when the engine throws.
 Result<> install_std(Engine& e, std::optional<config::RunnerIdentity> identity);
 
-// The text of std.log's arguments (without the line feed); nullopt after a conversion threw.
+// The text of std.log's arguments (without the line feed); nullopt after a conversion threw, or
+// after throwing the engine's RangeError for a text longer than the engine's limit (sized before
+// any piece is copied).
 std::optional<std::string> format_log_args(Engine& e, std::span<const JSValue> args);
 
 }  // namespace zurno::script

@@ -7,6 +7,7 @@
 
 #include "config/runner_identity.hpp"
 #include "runner/text.hpp"
+#include "script/host_text.hpp"
 #include "script/std_object.hpp"
 
 namespace zurno::script {
@@ -25,17 +26,6 @@ std::string_view trim_tail(std::string_view s) {
   }
 }
 
-// Converts every argument from `first` on to a string; nullopt after throwing.
-std::optional<std::vector<std::string>> string_args(Engine& e, std::span<const JSValue> args) {
-  std::vector<std::string> out;
-  for (JSValue v : args) {
-    auto s = string_arg(e, v);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 // A one-string function of std.path.
 template <class F>
 HostCallable unary(F f) {
@@ -49,16 +39,33 @@ HostCallable unary(F f) {
 
 }  // namespace
 
-std::string path_join(std::string start, std::span<const std::string> parts) {
-  for (const std::string& part : parts) {
+std::vector<std::string_view> path_join_pieces(std::string_view start, std::span<const std::string_view> parts) {
+  std::vector<std::string_view> pieces;
+  // The text so far is empty, or ends with `back`.
+  bool empty = true;
+  char back = 0;
+  auto push = [&](std::string_view s) {
+    if (s.empty()) return;
+    pieces.push_back(s);
+    empty = false;
+    back = s.back();
+  };
+  push(start);
+  for (std::string_view part : parts) {
     if (!part.empty() && part.front() == '/') {
-      start = part;
+      pieces.clear();
+      push(part);
       continue;
     }
-    if (!start.empty() && start.back() != '/') start.push_back('/');
-    start += part;
+    if (!empty && back != '/') push("/");
+    push(part);
   }
-  return start;
+  return pieces;
+}
+
+std::string path_join(std::string_view start, std::span<const std::string> parts) {
+  std::vector<std::string_view> views(parts.begin(), parts.end());
+  return concat(path_join_pieces(start, views));
 }
 
 std::string path_dirname(std::string_view path) {
@@ -101,9 +108,20 @@ JSValue build_path_module(Engine& e) {
   if (m.exception()) return kException;
   auto joiner = [](bool from_cwd) -> HostCallable {
     return [from_cwd](Engine& e, JSValue, std::span<const JSValue> args) -> JSValue {
-      auto parts = string_args(e, args);
-      if (!parts) return kException;
-      return e.new_string(path_join(from_cwd ? current_dir_lossy() : std::string(), *parts));
+      std::vector<Utf8Ref> refs;
+      for (JSValue v : args) {
+        auto ref = string_ref_arg(e, v);
+        if (!ref) return kException;
+        refs.push_back(std::move(*ref));
+      }
+      std::string start = from_cwd ? current_dir_lossy() : std::string();
+      // Sized before anything is copied; nothing calls into the engine until the copy is made.
+      std::vector<std::string_view> parts;
+      parts.reserve(refs.size());
+      for (const Utf8Ref& r : refs) parts.push_back(r.text());
+      auto pieces = path_join_pieces(start, parts);
+      if (total_size(pieces) > e.max_string_length()) return e.throw_too_long();
+      return e.new_string(concat(pieces));
     };
   };
   bool ok = define_fn(e, m.get(), "join", 0, joiner(false)) &&

@@ -6,13 +6,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "script/engine.hpp"
 
 namespace zurno::script {
 
 // Each part pushed in turn: an absolute part replaces the text, any other is appended after a `/`.
-std::string path_join(std::string start, std::span<const std::string> parts);
+std::string path_join(std::string_view start, std::span<const std::string> parts);
+// The same join as the pieces of its text, borrowed from `start`, `parts` and a static "/", so that
+// its size is known before anything is copied.
+std::vector<std::string_view> path_join_pieces(std::string_view start, std::span<const std::string_view> parts);
 std::string path_dirname(std::string_view path);
 std::string path_basename(std::string_view path);
 std::string path_extname(std::string_view path);

@@ -2,6 +2,8 @@
 // way a script can fail with its exact text and status 1.
 #include "script/script_runner.hpp"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,37 +115,47 @@ TEST(ScriptRunner, DeepRecursionThrowsACatchableRangeError) {
 // Nesting that the engine walks itself (parsers, serialisers, proxies, flattening) reaches the
 // engine's own stack check, a RangeError the script catches, before the count of nested calls
 // that keeps the thread's stack: at the depths that once ended with the trap, and far beyond.
-TEST(ScriptRunner, NestingTheEngineChecksItselfIsACatchableRangeError) {
+struct NestingForm {
+  const char* name;
+  const char* nest;  // a function of the depth `n`
+  int depth;         // a depth that once ended with the trap
+};
+
+void PrintTo(const NestingForm& f, std::ostream* os) { *os << f.name; }
+
+class NestingTest : public ::testing::TestWithParam<NestingForm> {};
+
+TEST_P(NestingTest, IsACatchableRangeErrorBeforeTheTrap) {
+  const NestingForm& f = GetParam();
   TempEnv env;
-  struct Form {
-    const char* name;
-    const char* nest;  // a function of the depth `n`
-    int depth;         // a depth that once ended with the trap
-  };
-  const Form forms[] = {
-      {"JSON.parse", "n => JSON.parse('['.repeat(n) + ']'.repeat(n))", 10000},
-      {"JSON.stringify", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; JSON.stringify(a) }", 10000},
-      {"eval", "n => eval('('.repeat(n) + '1' + ')'.repeat(n))", 600},
-      {"flat", "n => { let a = [1]; for (let i = 0; i < n; i++) a = [a]; a.flat(Infinity) }", 10000},
-      {"proxies", "n => { let p = {}; for (let i = 0; i < n; i++) p = new Proxy(p, {}); p.x }", 5000},
-      {"std.log", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; std.log(a) }", 10000},
-  };
-  for (const Form& f : forms) {
-    std::string source = fmt::format(
-        "const nest = {};\n"
-        "for (const n of [{}, 1000000]) {{\n"
-        "  try {{ nest(n); std.log(n, 'nested') }}\n"
-        "  catch (e) {{ std.log(n, e instanceof RangeError ? 'RangeError' : String(e)) }}\n"
-        "}}\n",
-        f.nest, f.depth);
-    auto ran = run_js(env, source);
-    EXPECT_EQ(ran.status, 0) << f.name << "\n" << ran.err;
-    // The shallower depth may nest without error (std.log then prints the array first).
-    EXPECT_THAT(ran.err, ::testing::MatchesRegex(fmt::format("(\\[+\\]+\n)?{} (nested|RangeError)\n1000000 RangeError\n",
-                                                            f.depth)))
-        << f.name;
-  }
+  std::string source = fmt::format(
+      "const nest = {};\n"
+      "for (const n of [{}, 1000000]) {{\n"
+      "  try {{ nest(n); std.log(n, 'nested') }}\n"
+      "  catch (e) {{ std.log(n, e instanceof RangeError ? 'RangeError' : String(e)) }}\n"
+      "}}\n",
+      f.nest, f.depth);
+  testing::write_text(env.root() / "s.mjs", source);
+  // JSON.stringify checks for cycles level by level: its walk to the engine's limit takes seconds,
+  // with nothing printed meanwhile.
+  constexpr std::chrono::minutes kQuietWalk{3};
+  auto ran = ::zurno::testing::run_zurno({"s.mjs"}, env.root(), ZURNO_BINARY, kQuietWalk);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // The shallower depth may nest without error (std.log then prints the array first).
+  EXPECT_THAT(ran.err, ::testing::MatchesRegex(
+                           fmt::format("(\\[+\\]+\n)?{} (nested|RangeError)\n1000000 RangeError\n", f.depth)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptRunner, NestingTest,
+    ::testing::Values(
+        NestingForm{"JSONParse", "n => JSON.parse('['.repeat(n) + ']'.repeat(n))", 10000},
+        NestingForm{"JSONStringify", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; JSON.stringify(a) }", 10000},
+        NestingForm{"Eval", "n => eval('('.repeat(n) + '1' + ')'.repeat(n))", 600},
+        NestingForm{"Flat", "n => { let a = [1]; for (let i = 0; i < n; i++) a = [a]; a.flat(Infinity) }", 10000},
+        NestingForm{"Proxies", "n => { let p = {}; for (let i = 0; i < n; i++) p = new Proxy(p, {}); p.x }", 5000},
+        NestingForm{"StdLog", "n => { let a = []; for (let i = 0; i < n; i++) a = [a]; std.log(a) }", 10000}),
+    [](const ::testing::TestParamInfo<NestingForm>& info) { return std::string(info.param.name); });
 
 // The trap is the last resort: where no large stack can be had for the event loop (an address-
 // space limit), the script runs on the process's own small stack, and what exhausts it before the
@@ -184,6 +196,17 @@ TEST(ScriptRunner, FileErrorsAndOtherFiles) {
   auto other = ::zurno::testing::run_zurno({"x.ts"}, env.root());
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err, "Error: unknown command or unsupported file: `x.ts` (expected a subcommand or a .js script)\n");
+}
+
+// A sparse file one byte longer than the engine's longest string: refused by its size before it is
+// read (costing no memory), with the engine's own refusal of a source too long.
+TEST(ScriptRunner, ASourceLongerThanAnEngineStringIsRefusedUnread) {
+  TempEnv env;
+  testing::write_text(env.root() / "big.js", "");
+  std::filesystem::resize_file(env.root() / "big.js", Engine::kMaxStringLength + 1);
+  auto ran = ::zurno::testing::run_zurno({"big.js"}, env.root());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: JavaScript module evaluation failed:\nError: invalid string length\n\n");
 }
 
 TEST(ScriptRunner, ModuleNameIsTheFileName) {

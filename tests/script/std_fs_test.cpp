@@ -2,10 +2,12 @@
 // the rejection texts exact.
 #include "script/std_fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace zurno::script {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_in_process;
 using testing::run_js;
 using testing::write_text;
 using ::zurno::testing::TempEnv;
@@ -198,6 +201,66 @@ TEST(StdFs, ReadOfAFileLongerThanAnEngineStringIsTheEnginesRangeError) {
             "huge true invalid string length\n"
             "just_over true invalid string length\n"
             "after 1000\n");
+}
+
+// For a limit of 1,000 bytes: a file at it, one past it, and a pipe.
+void limit_files(const fs::path& w) {
+  write_text(w / "at", std::string(1000, 'x'));
+  write_text(w / "past", std::string(1001, 'x'));
+  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+}
+
+// A file's text is held to the engine's limit (1,000 bytes here): a regular file by its size, a
+// pipe or a device by reading no further than one byte past it.
+TEST(StdFs, ReadStopsAtTheEnginesLimitWhateverTheFile) {
+  TempEnv env;
+  fs::path w = env.root();
+  limit_files(w);
+  std::string source = R"JS(
+    const dir = DIR;
+    const lines = [];
+    const r = async (label, p) => { try { lines.push(`${label} ${(await p).length}`) } catch (e) { lines.push(`${label} ${e.name}: ${e.message}`) } };
+    await r('file at the limit', std.fs.read(dir + '/at'));
+    await r('file one past', std.fs.read(dir + '/past'));
+    await Promise.all([r('pipe', std.fs.read(dir + '/fifo')), std.process.exec('sh', ['-c', `head -c 4000 /dev/zero > ${dir}/fifo`])]);
+    await r('device', std.fs.read('/dev/zero'));
+    export const out = lines.join('\n');
+  )JS";
+  source.replace(source.find("DIR"), 3, "'" + w.string() + "'");
+  EXPECT_EQ(run_in_process(source, 1000),
+            "file at the limit 1000\n"
+            "file one past RangeError: invalid string length\n"
+            "pipe RangeError: invalid string length\n"
+            "device RangeError: invalid string length");
+}
+
+// What script files are read with: the same limit, as a failure of its own.
+TEST(StdFs, ReadUtf8FileRefusesTextPastTheLimit) {
+  TempEnv env;
+  fs::path w = env.root();
+  limit_files(w);
+  // One write the pipe takes whole, before the reader stops reading it.
+  std::thread writer([&] {
+    int fd = ::open((w / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text(4000, 'y');
+    EXPECT_EQ(::write(fd, text.data(), text.size()), 4000);
+    ::close(fd);
+  });
+  auto pipe = read_utf8_file((w / "fifo").string(), 1000);
+  writer.join();
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().too_long);
+  auto at = read_utf8_file((w / "at").string(), 1000);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->size(), 1000u);
+  auto past = read_utf8_file((w / "past").string(), 1000);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().too_long);
+  auto missing = read_utf8_file((w / "missing").string(), 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().too_long);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace zurno::script {
 namespace {
 
+using testing::run_in_process;
 using testing::run_js;
 using ::zurno::testing::TempEnv;
 
@@ -89,6 +90,31 @@ TEST(StdObject, ErrorsLogTheirStack) {
   auto ran = run_js(env, "function thrower() { return new TypeError('bad') }\nstd.log(thrower())");
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(ran.err.starts_with("TypeError: bad\nat thrower (s.mjs:1:")) << ran.err;
+}
+
+// A log line is sized, in UTF-8 bytes, before any piece is copied; one longer than the engine's
+// limit (40 bytes here) throws its RangeError, whichever kind of value makes it long.
+TEST(StdObject, LogLineLongerThanTheEnginesLimitIsItsRangeError) {
+  auto out = run_in_process(R"JS(
+    const lines = [];
+    const t = (label, f) => { try { f(); lines.push(`${label} written`) } catch (e) { lines.push(`${label} ${e.name}: ${e.message}`) } };
+    t('at the limit', () => std.log('a'.repeat(19), 'b'.repeat(20)));
+    t('one past', () => std.log('a'.repeat(20), 'b'.repeat(20)));
+    t('bytes, not units', () => std.log('é'.repeat(21)));
+    t('an object', () => std.log({ k: 'x'.repeat(40) }));
+    t('a symbol', () => std.log(Symbol('s'.repeat(40))));
+    t('a function', () => { const f = () => 1; Object.defineProperty(f, 'name', { value: 'n'.repeat(40) }); std.log(f) });
+    t('an error', () => std.log(new Error('m'.repeat(40))));
+    export const out = lines.join('\n');
+  )JS", 40);
+  EXPECT_EQ(out,
+            "at the limit written\n"
+            "one past RangeError: invalid string length\n"
+            "bytes, not units RangeError: invalid string length\n"
+            "an object RangeError: invalid string length\n"
+            "a symbol RangeError: invalid string length\n"
+            "a function RangeError: invalid string length\n"
+            "an error RangeError: invalid string length");
 }
 
 }  // namespace

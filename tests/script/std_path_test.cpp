@@ -8,6 +8,7 @@
 namespace zurno::script {
 namespace {
 
+using testing::run_in_process;
 using testing::run_js;
 using ::zurno::testing::TempEnv;
 
@@ -73,6 +74,30 @@ TEST(StdPath, FromAScript) {
             "Error converting from js 'int' into type 'string'\n"
             "value \"\" undefined undefined\n"
             "Error calling function with 0 argument(s) while 1 where expected\n");
+}
+
+// A join is sized, in UTF-8 bytes, before anything is copied, and one longer than the engine's
+// limit (1,000 bytes here) is its RangeError; parts before an absolute one take no room.
+TEST(StdPath, JoinLongerThanTheEnginesLimitIsItsRangeError) {
+  auto out = run_in_process(R"JS(
+    const lines = [];
+    const t = (label, f) => { try { lines.push(`${label} ${f().length}`) } catch (e) { lines.push(`${label} ${e.name}: ${e.message}`) } };
+    const p = std.path;
+    t('at the limit', () => p.join('a'.repeat(500), 'b'.repeat(499)));
+    t('one past', () => p.join('a'.repeat(500), 'b'.repeat(500)));
+    t('bytes, not units', () => p.join('é'.repeat(250), 'é'.repeat(250)));
+    t('parts before an absolute one', () => p.join('a'.repeat(900), 'b'.repeat(900), '/c'));
+    t('resolve past it', () => p.resolve('x'.repeat(1000)));
+    t('resolve to an absolute part', () => p.resolve('x'.repeat(1000), '/y'));
+    export const out = lines.join('\n');
+  )JS", 1000);
+  EXPECT_EQ(out,
+            "at the limit 1000\n"
+            "one past RangeError: invalid string length\n"
+            "bytes, not units RangeError: invalid string length\n"
+            "parts before an absolute one 2\n"
+            "resolve past it RangeError: invalid string length\n"
+            "resolve to an absolute part 2");
 }
 
 }  // namespace

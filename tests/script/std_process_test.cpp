@@ -2,7 +2,12 @@
 // cwd, argv, pid and exit.
 #include "script/std_process.hpp"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +16,15 @@
 namespace zurno::script {
 namespace {
 
+using testing::run_in_process;
 using testing::run_js;
 using ::zurno::testing::TempEnv;
+
+std::string replaced(std::string text, std::string_view key, std::string_view value) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
 
 TEST(StdProcess, ExecGathersBothStreamsOfMegabytesWithoutDeadlock) {
   TempEnv env;
@@ -113,6 +125,128 @@ TEST(StdProcess, CwdOfARemovedDirectoryIsEmpty) {
                "std.log(r.stderr.trim(), r.code)");
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "\"\" \"a\" 0\n");
+}
+
+// Each stream is held to the engine's limit (1,000 bytes here), as the script will see it: replaced
+// invalid bytes count three each.
+TEST(StdProcess, ExecHoldsEachStreamToTheEnginesLimit) {
+  auto out = run_in_process(R"JS(
+    const cases = [
+      ['at the limit', 'head -c 1000 /dev/zero'],
+      ['one past on stdout', 'head -c 1001 /dev/zero'],
+      ['one past on stderr', 'head -c 1001 /dev/zero >&2'],
+      ['both at the limit', 'head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2'],
+      ['invalid bytes replaced past it', "head -c 334 /dev/zero | tr '\\0' '\\377'"],
+      ['invalid bytes replaced within it', "head -c 333 /dev/zero | tr '\\0' '\\377'"],
+    ];
+    const lines = [];
+    for (const [label, command] of cases) {
+      try { const r = await std.process.exec('sh', ['-c', command]); lines.push(`${label} ${r.stdout.length} ${r.stderr.length}`) }
+      catch (e) { lines.push(`${label} ${e.name}: ${e.message}`) }
+    }
+    export const out = lines.join('\n');
+  )JS", 1000);
+  EXPECT_EQ(out,
+            "at the limit 1000 0\n"
+            "one past on stdout RangeError: invalid string length\n"
+            "one past on stderr RangeError: invalid string length\n"
+            "both at the limit 1000 1000\n"
+            "invalid bytes replaced past it RangeError: invalid string length\n"
+            "invalid bytes replaced within it 333 0");
+}
+
+// A child writing past the limit is killed and reaped before the rejection: the rejection comes long
+// before the child would have ended, its pid is gone (no zombie) and no descriptor is left open.
+TEST(StdProcess, ExecPastTheLimitKillsAndReapsTheChild) {
+  TempEnv env;
+  for (const char* stream : {"", ">&2"}) {
+    std::string source = replaced(R"JS(
+      await std.process.exec('true');  // the reaper's own descriptors, opened once
+      const fds = async () => (await std.fs.readDir('/proc/self/fd')).length;
+      const before = await fds();
+      const started = Date.now();
+      let outcome;
+      try {
+        const r = await std.process.exec('sh', ['-c', 'echo $$ > DIR/pid; head -c 4194304 /dev/zero STREAM; exec sleep 60']);
+        outcome = `resolved ${r.stdout.length} ${r.stderr.length}`;
+      } catch (e) { outcome = `${e.name}: ${e.message}` }
+      const early = Date.now() - started < 60000;
+      const opened = (await fds()) - before;
+      const pid = (await std.fs.read('DIR/pid')).trim();
+      export const out = [outcome, early ? 'before the child ended' : 'after the child ended',
+                          `${opened} descriptors left`, `pid ${await std.fs.exists('/proc/' + pid) ? 'left' : 'gone'}`].join('\n');
+    )JS", "DIR", env.root().string());
+    source = replaced(source, "STREAM", stream);
+    EXPECT_EQ(run_in_process(source, size_t(1) << 20),
+              "RangeError: invalid string length\nbefore the child ended\n0 descriptors left\npid gone")
+        << stream;
+  }
+}
+
+TEST(StdProcess, ArgumentListsTooLongForTheKernelAreRejectedAsTheSpawnWould) {
+  TempEnv env;
+  auto ran = run_js(env,
+                    "const r = async (label, p) => { try { std.log(label, (await p).code) }\n"
+                    "  catch (e) { std.log(label, 'rejected', e.message) } };\n"
+                    "await r('longest argument', std.process.exec('true', ['x'.repeat(131071)]));\n"
+                    "await r('one byte longer', std.process.exec('true', ['x'.repeat(131072)]));\n"
+                    "await r('a long list', std.process.exec('true', Array(100).fill('x'.repeat(100000))));\n"
+                    "await r('a huge argument', std.process.exec('true', ['x'.repeat(2 ** 24)]));\n");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err,
+            "longest argument 0\n"
+            "one byte longer rejected process.exec: Argument list too long (os error 7)\n"
+            "a long list rejected process.exec: Argument list too long (os error 7)\n"
+            "a huge argument rejected process.exec: Argument list too long (os error 7)\n");
+}
+
+// posix_spawn of /bin/true with `args` and this environment: 0, or the spawn's error.
+int spawn_true(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>("/bin/true")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return rc;
+}
+
+// Arguments that take `cost` bytes of the kernel's room (each string's bytes, NUL and pointer).
+std::vector<std::string> arguments_costing(size_t cost) {
+  constexpr size_t kString = 100000, kEach = kString + 1 + sizeof(char*);
+  std::vector<std::string> args(cost / kEach, std::string(kString, 'x'));
+  if (size_t rest = cost % kEach; rest > kEach - kString) args.emplace_back(rest - (kEach - kString), 'x');
+  return args;
+}
+
+bool judged_too_long(const std::vector<std::string>& args) {
+  std::vector<size_t> lengths{std::strlen("/bin/true")};
+  for (const auto& a : args) lengths.push_back(a.size());
+  for (char** env = environ; *env; ++env) lengths.push_back(std::strlen(*env));
+  rlimit stack{};
+  EXPECT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  return exec_args_too_long(lengths, stack.rlim_cur);
+}
+
+// The kernel's own boundary, found by spawning: what it takes is judged to fit, and what lies a
+// little past it (the program's path, which the judgement leaves out) is judged too long.
+TEST(StdProcess, ArgumentListsAreJudgedAsTheKernelJudgesThem) {
+  size_t fits = 0, refused = size_t(16) << 20;
+  ASSERT_EQ(spawn_true(arguments_costing(fits)), 0);
+  ASSERT_EQ(spawn_true(arguments_costing(refused)), E2BIG);
+  while (refused - fits > 1) {
+    size_t mid = fits + (refused - fits) / 2;
+    int rc = spawn_true(arguments_costing(mid));
+    ASSERT_TRUE(rc == 0 || rc == E2BIG) << rc;
+    (rc == 0 ? fits : refused) = mid;
+  }
+  EXPECT_FALSE(judged_too_long(arguments_costing(fits))) << fits;
+  EXPECT_TRUE(judged_too_long(arguments_costing(fits + 64))) << fits;
+
+  for (size_t length : {size_t(131071), size_t(131072)}) {
+    std::vector<std::string> one{std::string(length, 'x')};
+    EXPECT_EQ(judged_too_long(one), spawn_true(one) == E2BIG) << length;
+  }
 }
 
 }  // namespace
