@@ -26,12 +26,13 @@ constexpr int kJobs = 10000;
 constexpr size_t kStack = size_t(256) << 20;
 
 void run(std::string_view source) {
+  // Outlives the engine, whose host operations hold a timer on it.
+  asio::io_context io;
   auto engine = Engine::create(kMemory);
   if (!engine) return;
   Engine& e = **engine;
   int checks = 0;
   e.set_interrupt([&checks] { return ++checks > kChecks; });
-  asio::io_context io;
   e.set_user_data(std::make_shared<HostOps>(io.get_executor()));
   try {
     if (!install_std(e, std::nullopt)) return;
