@@ -3,6 +3,7 @@
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,13 @@ namespace {
 // depth cap from the room it finds, so a deep but legal nesting (JSON.parse of 10,000 levels)
 // meets the engine's own catchable stack check instead of the cap's trap. Reserved, not touched.
 constexpr size_t kLoopStackBytes = size_t(256) << 20;
+
+// Every thread allocates from the one main arena. glibc gives each new thread an arena of its own,
+// and `malloc_trim` never shrinks the top of such an arena, nor does `free` once a large block has
+// raised the trim threshold: what a resumed runner's snapshot readers built and freed there stayed
+// resident (a runner of 20 tasks of 5,000 lines came back 2 to 5 MB larger, varying with the
+// readers' share of the work). Set before any thread is made, which fixes each thread's arena.
+constexpr int kMallocArenas = 1;
 
 }  // namespace
 
@@ -53,6 +61,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 }
 
 int bin_main(int argc, char** argv) {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   logging::set_filter(logging::Filter::plain(logging::Level::Off));
   std::vector<std::string> args(argv, argv + argc);
   std::optional<asio::io_context> ctx;

@@ -560,8 +560,9 @@ TEST_F(LiveUpgradeTest, RestartsDoNotGrowTheRunner) {
     ASSERT_EQ(restarted.status, 0) << "restart " << i << ": " << restarted.err;
     ASSERT_EQ(ls_line("t0"), "ready");
     long after = resident_kib(runner);
-    // The histories alone are several times this margin.
-    EXPECT_LE(after, before + before / 4) << "after restart " << i << ": " << after << " KiB, before: " << before << " KiB";
+    // The histories alone are several times this margin. Memory the readers' threads kept came to
+    // 10-30% here; a restarted runner that returns it is no larger than before.
+    EXPECT_LE(after, before + before / 8) << "after restart " << i << ": " << after << " KiB, before: " << before << " KiB";
   }
   // The screens came back with the restarts.
   EXPECT_NE(zurno({"screen", "t7"}).out.find(std::to_string(kLines)), std::string::npos);
