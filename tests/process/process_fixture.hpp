@@ -82,4 +82,10 @@ inline bool is_dead(pid_t pid) {
   return s == 0 || s == 'Z';
 }
 
+// The exit of the child `pid`, which its spawn's listener sends on `rx`. The child's own run
+// (its start and exec, which load stretches most) and the reaper's part (from the child's end to
+// its exit reaching the listener) are each bounded by kBound, from their own start; a failure
+// says which part ran out and how far the child got, telling a late child from a lost exit.
+std::optional<kernel::ExitInfo> await_exit(rt::Receiver<kernel::ExitInfo>& rx, pid_t pid);
+
 }  // namespace zurno::process::testing

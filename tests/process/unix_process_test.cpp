@@ -258,7 +258,7 @@ TEST_F(ProcessTest, AChildThatCannotBeMadeFailsTheSpawn) {
   EXPECT_EQ(**output,
             "plain: cannot start a process: Resource temporarily unavailable (os error 11)\r\n"
             "pty: cannot start a process: Resource temporarily unavailable (os error 11)\r\n");
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, child->pid());
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);
 }
@@ -281,7 +281,7 @@ TEST_F(ProcessTest, AnExecThatFailsInTheChildEndsItAsItsKindSays) {
       ASSERT_TRUE(output->has_value()) << output->error().full();
       EXPECT_EQ(**output, "Text file busy\r\n");
     }
-    auto exit = rx.recv_blocking(kBound);
+    auto exit = await_exit(rx, r->pid);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(*exit, (kernel::ExitInfo{spawner.cannot_run_status, std::nullopt, false}));
   }
@@ -316,7 +316,7 @@ TEST_F(ProcessTest, ProgramsAreFoundAsExecvpFindsThem) {
       SCOPED_TRACE(spawner.name + ": " + c.what);
       auto [r, rx] = start(spawner, c.spec);
       ASSERT_TRUE(r.has_value()) << r.error().full();
-      auto exit = rx.recv_blocking(kBound);
+      auto exit = await_exit(rx, r->pid);
       ASSERT_TRUE(exit.has_value());
       EXPECT_EQ(exit->code, c.code);
     }
@@ -328,15 +328,17 @@ TEST_F(ProcessTest, PlainChildLeadsItsGroupOnTheNullDeviceAndInheritsNothingElse
   ProcessSpec spec = report_spec(dir_, {out.string(), "ZURNO_SET", "ZURNO_DROP", "HOME"});
   spec.env[std::string("ZURNO\0X", 7)] = "x";
   auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
+  pid_t pid = 0;
   {
     LeakyParent leaky;
     std::vector<std::string> argv{spec.prog};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    auto pid = spawn_plain(argv, spec, exit_channel_listener(std::move(tx)));
-    ASSERT_TRUE(pid.has_value()) << pid.error().full();
+    auto spawned = spawn_plain(argv, spec, exit_channel_listener(std::move(tx)));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().full();
+    pid = *spawned;
   }
   ::unsetenv("ZURNO_DROP");
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, pid);
   ASSERT_TRUE(exit.has_value());
   ASSERT_EQ(exit->code, 0);
 
@@ -365,7 +367,7 @@ TEST_F(ProcessTest, PtyChildLeadsItsSessionOnItsTerminalAndInheritsNothingElse) 
   auto output = run(read_all(*child));
   ASSERT_TRUE(output.has_value());
   ASSERT_TRUE(output->has_value()) << output->error().full();
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, child->pid());
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0) << **output;
 
@@ -390,7 +392,7 @@ TEST_F(ProcessTest, OutputOfAChildThatExitsAtOnceArrivesWhole) {
   ASSERT_TRUE(output->has_value()) << output->error().full();
   EXPECT_EQ((*output)->size(), kBytes);
   EXPECT_TRUE(**output == pattern(kBytes)) << "output differs from what the child wrote";
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, child->pid());
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);
 }
@@ -437,7 +439,7 @@ TEST_F(ProcessTest, ResizeReachesTheChild) {
   auto out = run(ask_sizes(*child));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "ok");
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, child->pid());
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);
 }
@@ -466,7 +468,7 @@ TEST_F(ProcessTest, AdoptedTerminalKeepsServingTheChild) {
   auto out = run(ask_sizes(*adopted));
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "ok");
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, adopted->pid());
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0);
 }
@@ -490,7 +492,7 @@ TEST_F(ProcessTest, DroppingAChildKillsItAndItsGroupAsAsked) {
     pid_t pid = child->pid();
     child.reset();
 
-    auto exit = rx.recv_blocking(kBound);
+    auto exit = await_exit(rx, pid);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGKILL);
     EXPECT_EQ(process_state(pid), 0);
@@ -516,7 +518,7 @@ TEST_F(ProcessTest, KillPidSignalsChildrenAndRefusesPidsThatReachOthers) {
     auto [r, rx] = start(spawner, spec_of(helper_argv("group_sleeper")));
     ASSERT_TRUE(r.has_value()) << r.error().full();
     ASSERT_TRUE(kill_pid(r->pid, SIGTERM, true).has_value());
-    auto exit = rx.recv_blocking(kBound);
+    auto exit = await_exit(rx, r->pid);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
   }
@@ -552,7 +554,7 @@ TEST_F(ProcessTest, SpawningLeavesTheParentsMemoryUnshared) {
     auto before = faults();
     touch(2);
     EXPECT_LT(faults() - before, long(kBytes / page / 8));
-    ASSERT_TRUE(rx.recv_blocking(kBound).has_value());
+    ASSERT_TRUE(await_exit(rx, ok->pid).has_value());
   }
   ::munmap(mem, kBytes);
 }
@@ -564,7 +566,7 @@ TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
     SCOPED_TRACE(spawner.name);
     auto [ok, rx] = start(spawner, spec_of({"/bin/sh", "-c", "exit 0"}));
     ASSERT_TRUE(ok.has_value()) << ok.error().full();
-    auto exit = rx.recv_blocking(kBound);
+    auto exit = await_exit(rx, ok->pid);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 0) << "status " << kAllocInChildStatus << " means the child allocated";
 
@@ -577,7 +579,7 @@ TEST_F(ProcessTest, NothingIsAllocatedBetweenForkAndExec) {
     ASSERT_GE(writer, 0);
     {
       auto [started, frx] = start(spawner, spec_of({busy.string()}));
-      auto failed = frx.recv_blocking(kBound);
+      auto failed = started ? await_exit(frx, started->pid) : std::nullopt;
       ::close(writer);
       ASSERT_TRUE(started.has_value()) << started.error().full();
       ASSERT_TRUE(failed.has_value());

@@ -61,7 +61,7 @@ TEST_F(WaiterTest, ExitCodesAndSignalsComeBackExactly) {
     auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
     auto pid = spawn_plain(sh(c.script), {}, exit_channel_listener(std::move(tx)));
     ASSERT_TRUE(pid.has_value()) << pid.error().full();
-    auto exit = rx.recv_blocking(kBound);
+    auto exit = await_exit(rx, *pid);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(*exit, c.expected);
     EXPECT_EQ(exit_text(*exit), c.text);
@@ -140,7 +140,7 @@ TEST_F(WaiterTest, StartsFromATaskOnTheLoopAndReapsThere) {
   auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
   auto pid = spawn_plain(sh("exit 6"), {}, exit_channel_listener(std::move(tx)));
   ASSERT_TRUE(pid.has_value()) << pid.error().full();
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, *pid);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 6);
 }
@@ -190,7 +190,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
   UnixProcessWaiter::on_exit(pid, seq, exit_channel_listener(std::move(tx)));
   // Had the first call killed it, SIGKILL (already pending) would be what it died of.
   zurno::testing::send_signal(pid, SIGTERM);
-  auto exit = rx.recv_blocking(kBound);
+  auto exit = await_exit(rx, pid);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->signal, SIGTERM);
 
@@ -199,7 +199,7 @@ TEST_F(WaiterTest, KillRegisteredReachesOnlyRegisteredPids) {
   auto [tx2, rx2] = rt::unbounded<kernel::ExitInfo>();
   UnixProcessWaiter::on_exit(second, seq, exit_channel_listener(std::move(tx2)));
   UnixProcessWaiter::kill_registered(second, true);  // not a group leader: falls back to the pid
-  auto killed = rx2.recv_blocking(kBound);
+  auto killed = await_exit(rx2, second);
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->signal, SIGKILL);
 }
