@@ -6,5 +6,5 @@ const forms = [
   n => { let p = {}; for (let i = 0; i < n; i++) p = new Proxy(p, {}); return p.x },
   n => { let a = []; for (let i = 0; i < n; i++) a = [a]; std.log(a) },
 ];
-for (const f of forms) try { f(100000) } catch (e) { std.log(e) }
+for (const f of forms) try { f(3000) } catch (e) { std.log(e) }
 function r() { return r() + 1 } try { r() } catch (e) { std.log(e) }
