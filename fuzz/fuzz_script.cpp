@@ -18,7 +18,7 @@ namespace {
 using namespace zurno::script;
 
 // Small enough that filling it takes a moment under the sanitizers.
-constexpr uint64_t kMemory = uint64_t(64) << 20;
+constexpr uint64_t kMemory = uint64_t(32) << 20;
 // Interrupt checks (one per some 10,000 steps of the engine) before an input is cut short.
 constexpr int kChecks = 2000;
 constexpr int kJobs = 10000;
