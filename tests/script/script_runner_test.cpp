@@ -137,8 +137,12 @@ TEST_P(NestingTest, IsACatchableRangeErrorBeforeTheTrap) {
       f.nest, f.depth);
   testing::write_text(env.root() / "s.mjs", source);
   // JSON.stringify checks for cycles level by level: its walk to the engine's limit takes seconds,
-  // with nothing printed meanwhile.
+  // with nothing printed meanwhile; a sanitized host builds and frees the million levels slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::chrono::minutes kQuietWalk{15};
+#else
   constexpr std::chrono::minutes kQuietWalk{3};
+#endif
   auto ran = ::zurno::testing::run_zurno({"s.mjs"}, env.root(), ZURNO_BINARY, kQuietWalk);
   EXPECT_EQ(ran.status, 0) << ran.err;
   // The shallower depth may nest without error (std.log then prints the array first).
