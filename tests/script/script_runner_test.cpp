@@ -114,7 +114,8 @@ TEST(ScriptRunner, DeepRecursionThrowsACatchableRangeError) {
 
 // Nesting that the engine walks itself (parsers, serialisers, proxies, flattening) reaches the
 // engine's own stack check, a RangeError the script catches, before the count of nested calls
-// that keeps the thread's stack: at the depths that once ended with the trap, and far beyond.
+// that keeps the thread's stack: at the depths that once ended with the trap, and at 100,000,
+// beyond every form's limit (57,247 at most).
 struct NestingForm {
   const char* name;
   const char* nest;  // a function of the depth `n`
@@ -130,14 +131,14 @@ TEST_P(NestingTest, IsACatchableRangeErrorBeforeTheTrap) {
   TempEnv env;
   std::string source = fmt::format(
       "const nest = {};\n"
-      "for (const n of [{}, 1000000]) {{\n"
+      "for (const n of [{}, 100000]) {{\n"
       "  try {{ nest(n); std.log(n, 'nested') }}\n"
       "  catch (e) {{ std.log(n, e instanceof RangeError ? 'RangeError' : String(e)) }}\n"
       "}}\n",
       f.nest, f.depth);
   testing::write_text(env.root() / "s.mjs", source);
   // JSON.stringify checks for cycles level by level: its walk to the engine's limit takes seconds,
-  // with nothing printed meanwhile; a sanitized host builds and frees the million levels slowly.
+  // with nothing printed meanwhile; a sanitized host grows the engine's memory slowly.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr std::chrono::minutes kQuietWalk{15};
 #else
@@ -147,7 +148,7 @@ TEST_P(NestingTest, IsACatchableRangeErrorBeforeTheTrap) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   // The shallower depth may nest without error (std.log then prints the array first).
   EXPECT_THAT(ran.err, ::testing::MatchesRegex(
-                           fmt::format("(\\[+\\]+\n)?{} (nested|RangeError)\n1000000 RangeError\n", f.depth)));
+                           fmt::format("(\\[+\\]+\n)?{} (nested|RangeError)\n100000 RangeError\n", f.depth)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
