@@ -53,7 +53,6 @@ uint32_t zurno_wasm_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
 }
 
 namespace {
-uint8_t* linear(Z_wasi_snapshot_preview1_instance_t* w) { return Z_qjsZ_memory(w->engine->instance())->data; }
 constexpr uint32_t kWasiSuccess = 0;
 constexpr uint32_t kWasiBadf = 8;
 constexpr uint32_t kWasiInval = 28;
@@ -90,18 +89,15 @@ u32 Z_wasi_snapshot_preview1Z_clock_time_get(struct Z_wasi_snapshot_preview1_ins
   timespec ts{};
   clock_gettime(clock, &ts);
   uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-  wasm_rt_memory_t* mem = Z_qjsZ_memory(w->engine->instance());
-  if (uint64_t(out) + 8 > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  std::memcpy(mem->data + out, &ns, 8);
+  w->engine->store_u64(out, ns);
   return kWasiSuccess;
 }
 u32 Z_wasi_snapshot_preview1Z_fd_close(struct Z_wasi_snapshot_preview1_instance_t*, u32) { return kWasiNosys; }
 u32 Z_wasi_snapshot_preview1Z_fd_fdstat_get(struct Z_wasi_snapshot_preview1_instance_t* w, u32 fd, u32 out) {
   if (fd != 1 && fd != 2) return kWasiBadf;
-  wasm_rt_memory_t* mem = Z_qjsZ_memory(w->engine->instance());
-  if (uint64_t(out) + 24 > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  std::memset(mem->data + out, 0, 24);
-  mem->data[out] = 2;  // character device
+  std::span<uint8_t> stat = w->engine->bytes(out, 24);
+  std::ranges::fill(stat, 0);
+  stat[0] = 2;  // character device
   return kWasiSuccess;
 }
 u32 Z_wasi_snapshot_preview1Z_fd_seek(struct Z_wasi_snapshot_preview1_instance_t*, u32, u64, u32, u32) {
@@ -111,35 +107,31 @@ u32 Z_wasi_snapshot_preview1Z_fd_seek(struct Z_wasi_snapshot_preview1_instance_t
 u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_t* w, u32 fd, u32 iovs, u32 count,
                                        u32 written_out) {
   if (fd != 1 && fd != 2) return kWasiBadf;
-  wasm_rt_memory_t* mem = Z_qjsZ_memory(w->engine->instance());
+  zurno::script::Engine& e = *w->engine;
+  std::span<uint8_t> list = e.bytes(iovs, size_t(count) * 8);
   uint64_t total = 0;
   for (u32 i = 0; i < count; ++i) {
-    uint64_t at = uint64_t(iovs) + 8ull * i;
-    if (at + 8 > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
     uint32_t base, len;
-    std::memcpy(&base, mem->data + at, 4);
-    std::memcpy(&len, mem->data + at + 4, 4);
-    if (uint64_t(base) + len > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
+    std::memcpy(&base, list.data() + 8 * i, 4);
+    std::memcpy(&len, list.data() + 8 * i + 4, 4);
+    std::span<uint8_t> data = e.bytes(base, len);
     size_t off = 0;
     while (off < len) {
-      ssize_t n = ::write(int(fd), mem->data + base + off, len - off);
+      ssize_t n = ::write(int(fd), data.data() + off, len - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       off += size_t(n);
     }
     total += off;
   }
-  if (uint64_t(written_out) + 4 > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  uint32_t w32 = uint32_t(total);
-  std::memcpy(mem->data + written_out, &w32, 4);
+  e.store_u32(written_out, uint32_t(total));
   return kWasiSuccess;
 }
 u32 Z_wasi_snapshot_preview1Z_random_get(struct Z_wasi_snapshot_preview1_instance_t* w, u32 buf, u32 len) {
-  wasm_rt_memory_t* mem = Z_qjsZ_memory(w->engine->instance());
-  if (uint64_t(buf) + len > mem->size) wasm_rt_trap(WASM_RT_TRAP_OOB);
+  std::span<uint8_t> data = w->engine->bytes(buf, len);
   size_t off = 0;
   while (off < len) {
-    ssize_t n = getrandom(mem->data + buf + off, len - off, 0);
+    ssize_t n = getrandom(data.data() + off, len - off, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return kWasiInval;
     off += size_t(n);
