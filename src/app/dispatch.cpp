@@ -274,17 +274,22 @@ const std::vector<std::pair<std::string_view, Branch>>& branches() {
   return table;
 }
 
+// The file of a command line with no subcommand, if it names one.
+std::optional<std::string> first_file(const Matches& root) {
+  auto files = root.values("files");
+  if (files.empty()) return std::nullopt;
+  return std::move(files.front());
+}
+
 // No subcommand: a script file, or the console of the default runner.
 asio::awaitable<Result<>> no_command(const Ctx& c) {
-  auto files = c.root.values("files");
-  if (!files.empty()) {
-    fs::path file = files.front();
-    if (config::is_js_script(file)) {
+  if (auto file = first_file(c.root)) {
+    if (config::is_js_script(*file)) {
       std::optional<fs::path> chdir = c.chdir();
-      auto ran = co_await script::run_script(files.front(), std::move(chdir));
+      auto ran = co_await script::run_script(std::move(*file), std::move(chdir));
       co_return ran;
     }
-    co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", file.string());
+    co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", *file);
   }
   auto identity = CO_TRY(runner::default_runner(c.chdir()));
   auto probed = CO_TRY(probe_runner(identity));
@@ -326,11 +331,33 @@ bool allow_start(std::string_view command, bool no_start) {
   return false;
 }
 
+namespace {
+
+const CommandSpec& cli_tree() {
+  static const CommandSpec tree = build_cli();
+  return tree;
+}
+
+std::variant<Matches, ParseExit> parse_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words(args.empty() ? args.end() : args.begin() + 1, args.end());
+  return parse(cli_tree(), words);
+}
+
+}  // namespace
+
+bool runs_script(const std::vector<std::string>& args) {
+  if (!args.empty() && is_legacy_program(args.front())) return false;
+  auto parsed = parse_words(args);
+  const auto* root = std::get_if<Matches>(&parsed);
+  if (!root || root->subcommand()) return false;
+  auto file = first_file(*root);
+  return file && config::is_js_script(*file);
+}
+
 asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   if (!args.empty() && is_legacy_program(args.front())) co_return co_await legacy(std::move(args));
-  static const CommandSpec tree = build_cli();
-  std::vector<std::string> words(args.empty() ? args.end() : args.begin() + 1, args.end());
-  auto parsed = parse(tree, words);
+  const CommandSpec& tree = cli_tree();
+  auto parsed = parse_words(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     auto printed = exit->to_stderr() ? print_err(exit->text) : print_out(exit->text);
     log_err(printed);

@@ -18,6 +18,9 @@ namespace zurno::cli {
 // an error: 0, or the parser's own (0 for help and version, 2 for a usage error, which it printed).
 asio::awaitable<Result<int>> run_cli(std::vector<std::string> args);
 
+// Whether `args` (program name first) runs a script file: the one command that needs a large stack.
+bool runs_script(const std::vector<std::string>& args);
+
 // Whether requests of `command` (a subcommand, or "runner start") may start a runner that is not
 // running. `no_start` is the `--no-start` flag of `attach`.
 bool allow_start(std::string_view command, bool no_start = false);

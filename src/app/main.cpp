@@ -24,17 +24,20 @@ namespace zurno::cli {
 
 namespace {
 
-// The event loop's stack: a script's engine nests one C frame per WebAssembly call and sizes its
-// depth cap from the room it finds, so a deep but legal nesting (JSON.parse of 10,000 levels)
-// meets the engine's own catchable stack check instead of the cap's trap. Reserved, not touched.
-constexpr size_t kLoopStackBytes = size_t(256) << 20;
+// A script's event loop runs on a thread of this stack: the engine nests one C frame per
+// WebAssembly call and sizes its depth cap from the room it finds, so a deep but legal nesting
+// (JSON.parse of 10,000 levels) meets the engine's own catchable stack check instead of the cap's
+// trap. Reserved, not touched. Other commands keep the main thread: a second thread would cost
+// every short command its single-threaded malloc and a reservation that an address-space limit
+// needs for other threads.
+constexpr size_t kScriptStackBytes = size_t(256) << 20;
 
-// Every thread allocates from the one main arena. glibc gives each new thread an arena of its own,
-// and `malloc_trim` never shrinks the top of such an arena, nor does `free` once a large block has
-// raised the trim threshold: what a resumed runner's snapshot readers built and freed there stayed
-// resident (a runner of 20 tasks of 5,000 lines came back 2 to 5 MB larger, varying with the
-// readers' share of the work). Set before any thread is made, which fixes each thread's arena.
-constexpr int kMallocArenas = 1;
+// glibc raises its trim threshold to twice the largest block freed since (up to 64 MiB), and a
+// thread's arena then keeps its top whatever is freed there: a resumed runner's snapshot readers
+// left what they built and freed resident. A fixed threshold (which also keeps large blocks
+// mapped apart) has every arena give back its top as glibc does by default; each thread keeps an
+// arena of its own, so the readers do not queue on one lock.
+constexpr int kTrimThresholdBytes = 128 * 1024;
 
 }  // namespace
 
@@ -61,9 +64,10 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 }
 
 int bin_main(int argc, char** argv) {
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   logging::set_filter(logging::Filter::plain(logging::Level::Off));
   std::vector<std::string> args(argv, argv + argc);
+  const bool script = runs_script(args);
   std::optional<asio::io_context> ctx;
   try {
     ctx.emplace(1);
@@ -79,7 +83,10 @@ int bin_main(int argc, char** argv) {
     // The command is done: tasks it left behind do not keep the process alive.
     ctx->stop();
   });
-  rt::run_on_large_stack(kLoopStackBytes, [&] { ctx->run(); });
+  if (script)
+    rt::run_on_large_stack(kScriptStackBytes, [&] { ctx->run(); });
+  else
+    ctx->run();
   rt::shutdown_blocking_pool();  // before the loop its jobs complete on, and the statics they read, go
   if (escaped) std::rethrow_exception(escaped);
   return status;

@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "app/dispatch.hpp"
 #include "logging/log_file.hpp"
 #include "support/helper_child.hpp"
 #include "support/temp_env.hpp"
@@ -40,6 +45,26 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Only a script's loop gets the large stack; every other command keeps the main thread.
+TEST(ProcessEntry, OnlyAScriptFileRunsAsAScript) {
+  struct Case {
+    std::vector<std::string> args;
+    bool script;
+  };
+  const Case cases[] = {
+      {{"zurno", "build.mjs"}, true},
+      {{"zurno", "--chdir", "/tmp", "tools/build.js", "extra"}, true},
+      {{"/usr/local/bin/zurno", "--json", "x.mjs"}, true},
+      {{"zurno"}, false},
+      {{"zurno", "ls"}, false},
+      {{"zurno", "notes.txt"}, false},
+      {{"zurno", "help", "x.mjs"}, false},
+      {{"zurno", "--no-such-flag", "x.mjs"}, false},
+      {{"wimsel", "x.mjs"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_script(c.args), c.script) << fmt::format("{}", fmt::join(c.args, " "));
 }
 
 TEST(ProcessEntry, TheReportIsOneLineWithEveryCause) {

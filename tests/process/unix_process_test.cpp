@@ -19,6 +19,7 @@
 
 #include "alloc_guard.hpp"
 #include "process_fixture.hpp"
+#include "runtime/fd.hpp"
 #include "support/helper_child.hpp"
 #include "support/send_signal.hpp"
 #include "support/temp_env.hpp"
@@ -446,15 +447,18 @@ TEST_F(ProcessTest, ResizeReachesTheChild) {
 
 TEST_F(ProcessTest, AdoptedTerminalKeepsServingTheChild) {
   // A refused adoption closes the master it was handed, so the child's terminal hangs up.
+  // The check watches the file handed over, not its number: once closed, the number may be
+  // taken at once by an open on another thread (a sanitizer's, the reaper's).
   for (pid_t bad : {0, 1, -3}) {
-    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto r = adopt_pty(ex(), bad, fd);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    rt::Fd watched(ends[0]);
+    auto r = adopt_pty(ex(), bad, ends[1]);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().full(), "pid " + std::to_string(bad));
+    char byte = 0;
     errno = 0;
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-    EXPECT_EQ(errno, EBADF) << "the master is left open";
+    EXPECT_EQ(::read(watched.get(), &byte, 1), 0) << "the master is left open (errno " << errno << ")";
   }
 
   auto [tx, rx] = rt::unbounded<kernel::ExitInfo>();
