@@ -177,16 +177,18 @@ asio::awaitable<void> ask_once(StopIo& io, rt::Clock& clock, Verb verb, StopStat
 }
 
 // The runner is gone: stopped, unless a `down` did not save its tasks. A runner that refused to
-// said so; a killed one may have died before it wrote them, which only its file tells.
+// said so, and one that answered is trusted. One that never answered this client, or that it
+// killed, may have ended before it wrote them (killed by this client, another one or anybody),
+// which only its file tells.
 Result<bool> gone(StopIo& io, Verb verb, const StopState& st) {
   if (verb != Verb::Down) return true;
   const char* const kNotSaved = "the runner stopped without saving its tasks";
   if (st.refused) return fail(st.refused->context(kNotSaved));
-  if (!st.killed) return true;
+  if (!st.killed && !st.quit_error) return true;
   auto saved = io.saved_tasks();
   if (saved && saved != st.saved_before) return true;
-  const char* const kKilledFirst = "it was killed before writing them";
-  Error why = st.quit_error ? st.quit_error->context(kKilledFirst) : Error(kKilledFirst);
+  const char* const why_text = st.killed ? "it was killed before writing them" : "it ended without answering";
+  Error why = st.quit_error ? st.quit_error->context(why_text) : Error(why_text);
   return fail(std::move(why).context(kNotSaved));
 }
 

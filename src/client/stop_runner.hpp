@@ -100,9 +100,10 @@ class StopIo {
 // lock is still held" and "runner did not stop within {}s and published no pid to kill" (both
 // caused by the request's failure, if it failed), and "the runner stopped without saving its
 // tasks" when a `down` did not save them: caused by the runner's answer when it refused and then
-// stopped all the same, or by "it was killed before writing them" (caused in turn by the request's
-// failure, if it failed) when it had to be killed and its saved-tasks file is not one written
-// since the stop began. Only a save can be promised back by `up`.
+// stopped all the same, or, when its saved-tasks file is not one written since the stop began, by
+// "it was killed before writing them" when it had to be killed, or by "it ended without answering"
+// when it went otherwise without having answered (each caused in turn by the request's failure, if
+// it failed). Only a save can be promised back by `up`.
 asio::awaitable<Result<bool>> stop_runner(const config::RunnerIdentity& identity, command::Command::Verb verb);
 
 // Sends the runner the `upgrade` request for `executable` (without starting a runner) and returns

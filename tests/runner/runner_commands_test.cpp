@@ -2,6 +2,7 @@
 // temporary home and runtime directory. Every runner a test starts is stopped, and no process of a
 // task (grandchildren included) may outlive the stop: the tasks' sessions and pids are looked up in
 // /proc, and the fixture fails the test for any process that was left to it.
+#include <algorithm>
 #include <cctype>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/proc_info.hpp"
+#include "runner/runner_fixture.hpp"
 #include "runner/server_fixture.hpp"
 #include "support/send_signal.hpp"
 #include "upgrade/saved_tasks.hpp"
@@ -105,6 +109,37 @@ class RunnerCommandsTest : public ServerTest {
     auto path = upgrade::saved_tasks_path(config::RunnerIdentity{root(), config::RunnerKind::Project});
     EXPECT_TRUE(path) << path.error().full();
     return path ? path->string() : "";
+  }
+  // Connections made to the runner's socket that it has not accepted yet. With the runner held
+  // stopped, each is a client whose request waits for it.
+  size_t waiting_connections() {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+      // "Num RefCount Protocol Flags Type St Inode Path"; a connection not accepted yet is
+      // connecting (02) and bears the listener's path.
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, path;
+      if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path && state == "02" &&
+          path == paths().sock.string())
+        ++n;
+    }
+    return n;
+  }
+  // A `down` run in the background with its own stop deadline, once its request waits for the
+  // held runner (the `waiting`th connection to it).
+  std::future<Ran> pending_down(const char* deadline_ms, size_t waiting) {
+    ScopedEnv deadline(cli::kStopDeadlineTestVar, deadline_ms);
+    auto down = std::async(std::launch::async, [this] { return zurno({"down"}); });
+    EXPECT_TRUE(runner::testing::eventually([&] { return waiting_connections() >= waiting; })) << "the down never asked";
+    return down;
+  }
+  // What a `down` prints when the runner went without saving and without answering it.
+  static bool unsaved_unanswered(const Ran& down) {
+    return down.status == 1 && down.out.empty() &&
+           down.err.starts_with("Error: the runner stopped without saving its tasks: it ended without answering: ") &&
+           std::count(down.err.begin(), down.err.end(), '\n') == 1;
   }
   // A `down` that saves: it promises the tasks back, the runner and every task process end, and
   // the saved tasks are there.
@@ -304,6 +339,64 @@ TEST_F(RunnerCommandsTest, ADownThatKilledTheRunnerBeforeItSavedIsAnError) {
   auto rec = start_runner();
   EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
   expect_saving_down(rec, started({"web"}));
+}
+
+// A `down` whose request the runner never answered cannot tell from the runner that the tasks were
+// saved, whoever ended it: another `down` that killed it, or a kill by hand. Only a save written
+// since it began is promised back.
+TEST_F(RunnerCommandsTest, ADownLeftUnansweredPromisesNothingItCannotSee) {
+  write_config("tasks:\n" + task("web"));
+  {
+    SCOPED_TRACE("killed by an earlier down");
+    auto rec = start_runner();
+    EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+    auto procs = started({"web"});
+    procs.sessions.push_back(pid_t(rec.owner.sid));
+    auto before = children_of_this_process();
+    ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGSTOP), 0);
+    auto first = pending_down("1000", 1);
+    // The first down is held until the second asks too, so that it is the one that kills.
+    pid_t first_pid = 0;
+    for (pid_t pid : children_of_this_process())
+      if (std::find(before.begin(), before.end(), pid) == before.end()) first_pid = pid;
+    ASSERT_NE(first_pid, 0);
+    ASSERT_EQ(zurno::testing::send_signal(first_pid, SIGSTOP), 0);
+    auto second = pending_down("15000", 2);
+    ASSERT_EQ(zurno::testing::send_signal(first_pid, SIGCONT), 0);
+    Ran killed_it = first.get();
+    Ran after = second.get();
+    bool gone = wait_gone(pid_t(rec.owner.pid));
+    if (!gone) zurno::testing::send_signal(pid_t(rec.owner.pid), SIGCONT);
+    ASSERT_TRUE(gone) << killed_it.err;
+    EXPECT_EQ(killed_it.status, 1);
+    EXPECT_EQ(killed_it.err, fmt::format("Runner did not stop within 1s; killed pid {}.\n"
+                                         "Error: the runner stopped without saving its tasks: it was killed before "
+                                         "writing them: Quit request timed out after 2s\n",
+                                         rec.owner.pid));
+    EXPECT_TRUE(unsaved_unanswered(after)) << after.status << "\n" << after.out << after.err;
+    expect_no_task_process(procs);
+    EXPECT_FALSE(fs::exists(saved_file()));
+    for (auto name : {"web", "web-child"}) fs::remove(root() / (std::string(name) + ".pid"));
+  }
+  {
+    SCOPED_TRACE("killed by hand");
+    auto rec = start_runner();
+    EXPECT_EQ(zurno({"start", "web"}).out, "Started 1 task.\n");
+    auto procs = started({"web"});
+    ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGSTOP), 0);
+    auto down = pending_down("15000", 1);
+    ASSERT_EQ(zurno::testing::send_signal(pid_t(rec.owner.pid), SIGKILL), 0);
+    Ran ran = down.get();
+    EXPECT_TRUE(wait_gone(pid_t(rec.owner.pid)));
+    EXPECT_TRUE(unsaved_unanswered(ran)) << ran.status << "\n" << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(saved_file()));
+    // Nobody reaped the tasks of a runner killed by hand.
+    for (pid_t pid : procs.pids) zurno::testing::send_signal(pid, SIGKILL);
+    if (auto left = runner::session_processes(procs.sessions, 0))
+      for (pid_t pid : *left) zurno::testing::send_signal(pid, SIGKILL);
+    for (pid_t pid : procs.pids) EXPECT_TRUE(wait_gone(pid));
+    expect_no_task_process(procs);
+  }
 }
 
 TEST_F(RunnerCommandsTest, RunnerStartAndItsWarnings) {

@@ -207,39 +207,54 @@ TEST(StopLoop, ARefusedDownThatStopsAnywayIsAnError) {
   EXPECT_EQ(quit.stop(Verb::Quit), true) << "a quit saves nothing, so nothing was lost";
 }
 
-// Once the runner had to be killed, only a saved-tasks file written since the stop began shows
-// that a `down` saved the tasks: a runner killed before it wrote one did not, whatever it answered,
-// and an older file is not this stop's save.
-TEST(StopLoop, AKilledRunnerStoppedADownOnlyWhenItsSaveWasWritten) {
+// Once the runner had to be killed, or went (killed by another client or by hand) without
+// answering, only a saved-tasks file written since the stop began shows that a `down` saved the
+// tasks: a runner that ended before it wrote one did not, whatever it answered, and an older file
+// is not this stop's save. A runner that answered and went on its own is trusted.
+TEST(StopLoop, ADownTrustsOnlyASaveWrittenWhenItsRunnerWasKilledOrWentUnanswered) {
   using A = ScriptedRunner::Answer;
   const upgrade::FileIdentity older{.inode = 7};
-  const std::string kUnsaved = "the runner stopped without saving its tasks: it was killed before writing them";
+  const std::string kUnsaved = "the runner stopped without saving its tasks: ";
+  const std::string kKilled = kUnsaved + "it was killed before writing them";
+  const std::string kUnanswered = kUnsaved + "it ended without answering";
+  const std::string kTimedOut = ": Quit request timed out after 2s";
+  const std::string kRefused = ": Failed to connect to runner: Connection refused";
   struct Case {
     std::string name;
+    bool killed;  // else it goes by itself at 1 s, before the deadline
     Verb verb;
     A answer;
     bool saves;
     std::optional<upgrade::FileIdentity> before;
     std::string want;  // the error's chain, or "" for stopped
   } cases[] = {
-      {"no answer, no file", Verb::Down, A::Hang, false, std::nullopt,
-       kUnsaved + ": Quit request timed out after 2s"},
-      {"no answer, an older file", Verb::Down, A::Hang, false, older, kUnsaved + ": Quit request timed out after 2s"},
-      {"unreachable", Verb::Down, A::Unreachable, false, std::nullopt,
-       kUnsaved + ": Failed to connect to runner: Connection refused"},
-      {"answered, but wrote nothing", Verb::Down, A::Bound, false, older, kUnsaved},
-      {"saved, then wedged", Verb::Down, A::Bound, true, std::nullopt, ""},
-      {"saved over an older file", Verb::Down, A::Bound, true, older, ""},
-      {"a quit saves nothing", Verb::Quit, A::Hang, false, std::nullopt, ""},
+      {"no answer, no file", true, Verb::Down, A::Hang, false, std::nullopt, kKilled + kTimedOut},
+      {"no answer, an older file", true, Verb::Down, A::Hang, false, older, kKilled + kTimedOut},
+      {"unreachable", true, Verb::Down, A::Unreachable, false, std::nullopt, kKilled + kRefused},
+      {"answered, but wrote nothing", true, Verb::Down, A::Bound, false, older, kKilled},
+      {"saved, then wedged", true, Verb::Down, A::Bound, true, std::nullopt, ""},
+      {"saved over an older file", true, Verb::Down, A::Bound, true, older, ""},
+      {"a quit saves nothing", true, Verb::Quit, A::Hang, false, std::nullopt, ""},
+      {"gone unanswered, no file", false, Verb::Down, A::Hang, false, std::nullopt, kUnanswered + kTimedOut},
+      {"gone unanswered, an older file", false, Verb::Down, A::Hang, false, older, kUnanswered + kTimedOut},
+      {"gone unreachable", false, Verb::Down, A::Unreachable, false, std::nullopt, kUnanswered + kRefused},
+      {"gone unanswered, saved", false, Verb::Down, A::Hang, true, older, ""},
+      {"gone after answering, wrote nothing", false, Verb::Down, A::Bound, false, older, ""},
+      {"gone unanswered, a quit", false, Verb::Quit, A::Hang, false, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     ScriptedRunner r;
     r.answer = c.answer;
     r.saves = c.saves;
     r.saved = c.before;
-    r.files = [](const ScriptedRunner& s) { return s.killed() ? stale() : running(); };
+    if (c.killed) {
+      r.files = [](const ScriptedRunner& s) { return s.killed() ? stale() : running(); };
+    } else {
+      r.bound_ms = 60'000;
+      r.files = [](const ScriptedRunner& s) { return s.since() < 1s ? running() : stale(); };
+    }
     auto result = r.stop(c.verb, 3s);
-    EXPECT_EQ(r.kills.size(), 1u) << c.name;
+    EXPECT_EQ(r.kills.size(), c.killed ? 1u : 0u) << c.name;
     if (c.want.empty()) {
       EXPECT_EQ(result, true) << c.name << ": " << chain(result);
     } else {
