@@ -211,6 +211,9 @@ class Engine {
   bool is_promise(JSValue v);
   bool is_error(JSValue v);
   bool is_proxy(JSValue v);
+  // An Array object itself, not a proxy of one: its `length` is an own data property, so reading
+  // it runs nothing.
+  bool is_plain_array(JSValue v);
   bool is_uncatchable(JSValue v);
   // The kind name of a value ("int", "object", ...).
   std::string kind_name(JSValue v);
@@ -270,6 +273,7 @@ class Engine {
   void set_call_depth_cap();
   Result<> guard_builtins();
   using ThrowFn = JSValue (*)(Z_qjs_instance_t*, uint32_t, uint32_t, uint32_t);
+  class Scratch;
   JSValue throw_formatted(ThrowFn fn, std::string_view message);
 
   struct InstanceDeleter {
@@ -280,6 +284,11 @@ class Engine {
   uint32_t rt_ = 0;
   uint32_t ctx_ = 0;
   uint32_t host_class_ = 0;
+  uint32_t array_class_ = 0;
+  // Linear memory for the out-parameters and argument arrays of calls into the engine, taken and
+  // given back in the order the calls nest (see Scratch): hot calls need no allocation.
+  Ptr scratch_ = 0;
+  uint32_t scratch_used_ = 0;
   uint32_t next_callable_ = 1;
   std::unordered_map<uint32_t, std::shared_ptr<const HostCallable>> callables_;
   std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
