@@ -679,10 +679,19 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
   if (argc > kInlineArgs) many.resize(argc);
   std::span<JSValue> args(argc > kInlineArgs ? many.data() : inline_args.data(), argc);
   if (argc) std::memcpy(args.data(), raw.data(), raw.size());
-  // The callable may be dropped while it runs (a getter redefining its own property).
-  std::shared_ptr<const HostCallable> fn = it->second;
+  // The callable may be dropped while it runs (a getter redefining its own property): dropped
+  // callables are kept until no host function runs (a count, cheaper than holding a reference).
+  const HostCallable& fn = *it->second;
+  struct Running {
+    Engine& e;
+    explicit Running(Engine& e) : e(e) { ++e.running_calls_; }
+    ~Running() {
+      // Moved out first: dropping one may finalize others.
+      if (--e.running_calls_ == 0 && !e.dropped_callables_.empty()) auto dropped = std::move(e.dropped_callables_);
+    }
+  } running(*this);
   try {
-    return (*fn)(*this, this_val, args);
+    return fn(*this, this_val, args);
   } catch (const Trap&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -693,7 +702,10 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
 }
 
 void Engine::finalize_host_function(JSValue obj) {
-  callables_.erase(Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_));
+  auto it = callables_.find(Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_));
+  if (it == callables_.end()) return;
+  if (running_calls_ > 0) dropped_callables_.push_back(std::move(it->second));
+  callables_.erase(it);
 }
 
 std::optional<std::string> Engine::to_string(JSValue v) {

@@ -291,6 +291,9 @@ class Engine {
   uint32_t scratch_used_ = 0;
   uint32_t next_callable_ = 1;
   std::unordered_map<uint32_t, std::shared_ptr<const HostCallable>> callables_;
+  // Host functions running now, and the callables finalized meanwhile (see dispatch_call).
+  uint32_t running_calls_ = 0;
+  std::vector<std::shared_ptr<const HostCallable>> dropped_callables_;
   std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
   // The built-ins the guards call, kept alive until the context goes.
   std::vector<Value> guarded_;
