@@ -318,10 +318,8 @@ JSValue guard_array_copy(Engine& e, const GuardContext& g, JSValue self, std::sp
                         !(is_object(args[0]) && e.is_function(args[0])));
   if (refused_first) return e.call(g.builtin, self, args);
   if (e.is_plain_array(self)) {
-    auto len = e.length_of(self);
-    if (!len) return kException;
     double inserted = kind == ArrayCopy::Spliced && args.size() > 2 ? double(args.size() - 2) : 0;
-    if (double(*len) + inserted <= kMaxCopiedArrayLength) return e.call(g.builtin, self, args);
+    if (double(e.array_length(self)) + inserted <= kMaxCopiedArrayLength) return e.call(g.builtin, self, args);
   }
   Value object = e.own(e.to_object(self));
   if (object.exception()) return kException;
@@ -344,12 +342,11 @@ JSValue guard_array_copy(Engine& e, const GuardContext& g, JSValue self, std::sp
 // genuine array reaches the fast path; its length is a plain data property, read unobserved.
 JSValue guard_push(Engine& e, const GuardContext& g, JSValue self, std::span<const JSValue> args) {
   if (!e.is_plain_array(self)) return e.call(g.builtin, self, args);
-  auto len = e.length_of(self);
-  if (!len) return kException;
-  double length = double(*len) + double(args.size());
+  int64_t len = e.array_length(self);
+  double length = double(len) + double(args.size());
   if (length <= kMaxCopiedArrayLength || length > kMaxSafeInteger) return e.call(g.builtin, self, args);
   for (size_t i = 0; i < args.size(); ++i)
-    if (!e.set_int64(self, *len + int64_t(i), e.dup(args[i]))) return kException;
+    if (!e.set_int64(self, len + int64_t(i), e.dup(args[i]))) return kException;
   if (!e.set(self, "length", js_number(length))) return kException;
   return js_number(length);
 }
@@ -508,6 +505,9 @@ Result<> Engine::init(uint64_t memory) {
     Value array = own(new_array());
     if (array.exception()) return fail("failed to create an array");
     array_class_ = Z_qjsZ_JS_GetClassID(inst_.get(), array.get());
+    Ptr length = copy_in("length");
+    length_atom_ = Z_qjsZ_JS_NewAtom(inst_.get(), ctx_, length);
+    free_mem(length);
     TRY(guard_builtins());
   } catch (const Trap& t) {
     return fail("JavaScript engine trap: " + t.reason());
@@ -653,8 +653,16 @@ JSValue Engine::new_host_function(HostCallable fn, int length) {
   Value proto = own(Z_qjsZ_JS_GetFunctionProto(inst_.get(), ctx_));
   JSValue obj = Z_qjsZ_JS_NewObjectProtoClass(inst_.get(), ctx_, proto.get(), host_class_);
   if (is_exception(obj)) return obj;
-  uint32_t id = next_callable_++;
-  callables_.emplace(id, std::make_shared<const HostCallable>(std::move(fn)));
+  auto callable = std::make_shared<const HostCallable>(std::move(fn));
+  uint32_t id;
+  if (free_callable_ids_.empty()) {
+    callables_.push_back(std::move(callable));
+    id = uint32_t(callables_.size());
+  } else {
+    id = free_callable_ids_.back();
+    free_callable_ids_.pop_back();
+    callables_[id - 1] = std::move(callable);
+  }
   Z_qjsZ_JS_SetOpaque(inst_.get(), obj, id);
   Ptr name = copy_in("length");
   int rc = int32_t(Z_qjsZ_JS_DefinePropertyValueStr(inst_.get(), ctx_, obj, name, js_int(length),
@@ -669,8 +677,7 @@ JSValue Engine::new_host_function(HostCallable fn, int length) {
 
 JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc, Ptr argv) {
   uint32_t id = Z_qjsZ_JS_GetOpaque(inst_.get(), func_obj, host_class_);
-  auto it = callables_.find(id);
-  if (it == callables_.end()) return throw_type_error("not a host function");
+  if (id == 0 || id > callables_.size() || !callables_[id - 1]) return throw_type_error("not a host function");
   std::span<uint8_t> raw = bytes(argv, size_t(argc) * sizeof(JSValue));
   // Copied out: the memory may move while the callable runs. Most calls take a few arguments.
   constexpr uint32_t kInlineArgs = 8;
@@ -681,7 +688,7 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
   if (argc) std::memcpy(args.data(), raw.data(), raw.size());
   // The callable may be dropped while it runs (a getter redefining its own property): dropped
   // callables are kept until no host function runs (a count, cheaper than holding a reference).
-  const HostCallable& fn = *it->second;
+  const HostCallable& fn = *callables_[id - 1];
   struct Running {
     Engine& e;
     explicit Running(Engine& e) : e(e) { ++e.running_calls_; }
@@ -702,10 +709,11 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
 }
 
 void Engine::finalize_host_function(JSValue obj) {
-  auto it = callables_.find(Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_));
-  if (it == callables_.end()) return;
-  if (running_calls_ > 0) dropped_callables_.push_back(std::move(it->second));
-  callables_.erase(it);
+  uint32_t id = Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_);
+  if (id == 0 || id > callables_.size() || !callables_[id - 1]) return;
+  std::shared_ptr<const HostCallable> callable = std::move(callables_[id - 1]);
+  free_callable_ids_.push_back(id);
+  if (running_calls_ > 0) dropped_callables_.push_back(std::move(callable));
 }
 
 std::optional<std::string> Engine::to_string(JSValue v) {
@@ -774,6 +782,12 @@ std::optional<int64_t> Engine::length_of(JSValue obj) {
   int rc = int32_t(Z_qjsZ_JS_GetLength(inst_.get(), ctx_, obj, out.get()));
   if (rc < 0) return std::nullopt;
   return int64_t(load_u64(out.get()));
+}
+
+int64_t Engine::array_length(JSValue array) {
+  // An array's length is a number below 2^32: no value to free.
+  JSValue v = Z_qjsZ_JS_GetProperty(inst_.get(), ctx_, array, length_atom_);
+  return tag_of(v) == kTagInt ? int64_t(uint32_t(v)) : int64_t(float_of(v));
 }
 
 JSValue Engine::global() { return Z_qjsZ_JS_GetGlobalObject(inst_.get(), ctx_); }

@@ -202,6 +202,8 @@ class Engine {
   // JS_DefineProperty; consumes none of the values. -1 when it threw.
   int define(JSValue obj, const char* name, JSValue value, JSValue getter, JSValue setter, int flags);
   std::optional<int64_t> length_of(JSValue obj);
+  // The length of an array (is_plain_array): read without a conversion.
+  int64_t array_length(JSValue array);
   JSValue global();
 
   // Kinds.
@@ -285,12 +287,15 @@ class Engine {
   uint32_t ctx_ = 0;
   uint32_t host_class_ = 0;
   uint32_t array_class_ = 0;
+  uint32_t length_atom_ = 0;
   // Linear memory for the out-parameters and argument arrays of calls into the engine, taken and
   // given back in the order the calls nest (see Scratch): hot calls need no allocation.
   Ptr scratch_ = 0;
   uint32_t scratch_used_ = 0;
-  uint32_t next_callable_ = 1;
-  std::unordered_map<uint32_t, std::shared_ptr<const HostCallable>> callables_;
+  // Host functions' callables by id - 1 (the id is the function object's opaque); a finalized
+  // function's slot is empty and its id free for the next.
+  std::vector<std::shared_ptr<const HostCallable>> callables_;
+  std::vector<uint32_t> free_callable_ids_;
   // Host functions running now, and the callables finalized meanwhile (see dispatch_call).
   uint32_t running_calls_ = 0;
   std::vector<std::shared_ptr<const HostCallable>> dropped_callables_;
