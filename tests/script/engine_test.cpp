@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <fstream>
+#include <string>
 #include <functional>
 #include <limits>
 #include <new>
@@ -273,6 +275,32 @@ TEST(Engine, NestedHostCallsKeepTheirArguments) {
                       "}\n"
                       "level(20); 'kept'"),
             "kept");
+}
+
+// A host function whose last reference goes while it runs is finalized then, and its callable
+// (with what it captured) lives on until the call ends; the next host function takes its place.
+TEST(Engine, AHostFunctionDroppedWhileItRunsFinishesItsCall) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine) << engine.error().full();
+  Engine& e = **engine;
+  Value fn;
+  std::string seen;
+  fn = e.own(e.new_host_function(
+      [&fn, &seen, text = std::string(100, 'x')](Engine& e, JSValue, std::span<const JSValue>) {
+        fn.reset();
+        seen = text;
+        return e.new_string("done");
+      },
+      0));
+  JSValue raw = fn.get();
+  Value r = e.own(e.call(raw, kUndefined, {}));
+  EXPECT_EQ(e.to_string(r.get()), "done");
+  EXPECT_EQ(seen, std::string(100, 'x'));
+  Value next = e.own(e.new_host_function([](Engine& e, JSValue, std::span<const JSValue> args) {
+    return e.dup(args[0]);
+  }, 1));
+  Value one = e.own(e.call(next.get(), kUndefined, std::array<JSValue, 1>{js_int(1)}));
+  EXPECT_EQ(e.to_string(one.get()), "1");
 }
 
 // At the ceiling the engine has no memory left to build its out-of-memory error: the reserve
