@@ -185,6 +185,9 @@ constexpr size_t kHostStackRoom = 512u << 10;
 // set-up nests a few dozen).
 constexpr uint32_t kMinCallDepth = 256;
 
+// The scratch memory's size: argument arrays of a few dozen values at each of many nested calls.
+constexpr uint32_t kScratchSize = 16u << 10;
+
 // The module's static set-up (function types) runs once per process.
 void init_module_once() {
   static bool done = [] {
@@ -204,10 +207,9 @@ void host_class_finalizer(void* engine, u32, u64 obj) { static_cast<Engine*>(eng
 // allocation wraps around to a small block: `transfer` frees the buffer it goes on using, and the
 // array copies write beyond their block. Each is wrapped once per context: a length it cannot
 // size throws the RangeError the built-in throws for any other length it cannot hold, before the
-// built-in sees it; every other call reaches the built-in unchanged, except that an argument the
-// wrapper had to convert is passed converted (a number), so its valueOf runs once. The array
-// copies' wrapper reads the receiver's length itself too: only a length getter or a proxy's trap
-// can tell, and sees it read twice.
+// built-in sees it; every other call gives the built-in's result, with its reads, conversions and
+// calls in its order. (`transfer`'s wrapper passes an argument it had to convert on as a number,
+// so its valueOf runs once.)
 // The host-function class adds no frame to a backtrace, so errors read as the built-in's own.
 
 // The longest array buffer the engine holds (its own limit for `new ArrayBuffer`).
@@ -220,9 +222,23 @@ constexpr double kMaxSafeInteger = 9007199254740991.0;
 // ToIntegerOrInfinity of a number.
 double integer_of(double d) { return std::isnan(d) ? 0 : std::trunc(d); }
 
+// Makes the view an array copy is made from when the wrapper has read the receiver's length: a
+// proxy that answers `length` with that number and passes every read and `in` the built-in makes
+// on to the receiver itself (as its receiver). Its target is a blank object, which no answer can
+// contradict; the functions it calls are taken before any script runs.
+constexpr const char* kLengthView = R"((() => {
+  const get = Reflect.get, has = Reflect.has, P = Proxy;
+  return (o, n) => new P({ __proto__: null }, {
+    __proto__: null,
+    get: (t, k) => k === "length" ? n : get(o, k, o),
+    has: (t, k) => has(o, k),
+  });
+})())";
+
 struct GuardContext {
   JSValue builtin;   // the original function
   JSValue detached;  // ArrayBuffer.prototype's `detached` getter
+  JSValue view;      // kLengthView's function
 };
 
 using Guard = JSValue (*)(Engine&, const GuardContext&, JSValue self, std::span<const JSValue> args);
@@ -252,13 +268,11 @@ JSValue guard_transfer(Engine& e, const GuardContext& g, JSValue self, std::span
 
 enum class ArrayCopy { Reversed, Sorted, Spliced, With };
 
-// The length of the array a copy makes; nullopt after a conversion threw. Arguments it converts
-// are replaced in `pass` by their numbers.
-std::optional<double> copied_length(Engine& e, ArrayCopy kind, JSValue object, std::span<const JSValue> args,
+// The length of the array a copy of `length` elements makes; nullopt after a conversion threw.
+// The arguments are converted as the built-in converts them, after the length; each converted is
+// replaced in `pass` by its number. An index `with` refuses makes none: the built-in refuses it.
+std::optional<double> copied_length(Engine& e, ArrayCopy kind, double length, std::span<const JSValue> args,
                                     std::vector<JSValue>& pass) {
-  auto len = e.length_of(object);
-  if (!len) return std::nullopt;
-  double length = double(*len);
   auto convert = [&](size_t i) -> std::optional<double> {
     auto d = e.to_float64(i < args.size() ? args[i] : kUndefined);
     if (d && i < args.size()) pass[i] = js_number(*d);
@@ -268,9 +282,10 @@ std::optional<double> copied_length(Engine& e, ArrayCopy kind, JSValue object, s
     case ArrayCopy::Reversed:
     case ArrayCopy::Sorted: return length;
     case ArrayCopy::With: {
-      // The index is converted before the copy is made, whatever the length.
-      if (!convert(0)) return std::nullopt;
-      return length;
+      auto index = convert(0);
+      if (!index) return std::nullopt;
+      double at = *index < 0 ? length + *index : *index;
+      return at >= 0 && at < length ? length : 0;
     }
     case ArrayCopy::Spliced: {
       auto start = convert(0);
@@ -291,20 +306,33 @@ std::optional<double> copied_length(Engine& e, ArrayCopy kind, JSValue object, s
   return length;
 }
 
+// The built-in reads the receiver's length once, before it converts any argument. An array's
+// length is read unobserved, so on an array short enough whatever the arguments say the built-in
+// runs on the array itself. Otherwise the wrapper reads the length in its place, converts what
+// decides the copy's length, and runs the built-in on the length view with the numbers.
 template <ArrayCopy kind>
 JSValue guard_array_copy(Engine& e, const GuardContext& g, JSValue self, std::span<const JSValue> args) {
-  std::vector<JSValue> pass(args.begin(), args.end());
   // The built-in's first refusals come before it reads anything: left to it.
   bool refused_first = tag_of(self) == kTagUndefined || tag_of(self) == kTagNull ||
                        (kind == ArrayCopy::Sorted && !args.empty() && tag_of(args[0]) != kTagUndefined &&
                         !(is_object(args[0]) && e.is_function(args[0])));
-  if (refused_first) return e.call(g.builtin, self, pass);
+  if (refused_first) return e.call(g.builtin, self, args);
+  if (e.is_plain_array(self)) {
+    double inserted = kind == ArrayCopy::Spliced && args.size() > 2 ? double(args.size() - 2) : 0;
+    if (double(e.array_length(self)) + inserted <= kMaxCopiedArrayLength) return e.call(g.builtin, self, args);
+  }
   Value object = e.own(e.to_object(self));
   if (object.exception()) return kException;
-  auto length = copied_length(e, kind, object.get(), args, pass);
+  auto len = e.length_of(object.get());
+  if (!len) return kException;
+  std::vector<JSValue> pass(args.begin(), args.end());
+  auto length = copied_length(e, kind, double(*len), args, pass);
   if (!length) return kException;
   if (*length > kMaxCopiedArrayLength && *length <= kMaxSafeInteger) return e.throw_range_error("invalid array length");
-  return e.call(g.builtin, self, pass);
+  JSValue view_args[] = {object.get(), js_number(double(*len))};
+  Value view = e.own(e.call(g.view, kUndefined, view_args));
+  if (view.exception()) return kException;
+  return e.call(g.builtin, view.get(), pass);
 }
 
 // Array.prototype.push. Its fast path sizes an array's block from the length plus the items
@@ -313,13 +341,12 @@ JSValue guard_array_copy(Engine& e, const GuardContext& g, JSValue self, std::sp
 // one property at a time, as the language defines them: a sparse array takes the items. Only a
 // genuine array reaches the fast path; its length is a plain data property, read unobserved.
 JSValue guard_push(Engine& e, const GuardContext& g, JSValue self, std::span<const JSValue> args) {
-  if (!is_object(self) || !e.is_array(self) || e.is_proxy(self)) return e.call(g.builtin, self, args);
-  auto len = e.length_of(self);
-  if (!len) return kException;
-  double length = double(*len) + double(args.size());
+  if (!e.is_plain_array(self)) return e.call(g.builtin, self, args);
+  int64_t len = e.array_length(self);
+  double length = double(len) + double(args.size());
   if (length <= kMaxCopiedArrayLength || length > kMaxSafeInteger) return e.call(g.builtin, self, args);
   for (size_t i = 0; i < args.size(); ++i)
-    if (!e.set_int64(self, *len + int64_t(i), e.dup(args[i]))) return kException;
+    if (!e.set_int64(self, len + int64_t(i), e.dup(args[i]))) return kException;
   if (!e.set(self, "length", js_number(length))) return kException;
   return js_number(length);
 }
@@ -353,12 +380,13 @@ Result<> Engine::guard_builtins() {
     return v;
   };
   JSValue detached = TRY(pristine("Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'detached').get"));
+  JSValue view = TRY(pristine(kLengthView));
   for (const GuardedBuiltin& row : kGuardedBuiltins) {
     JSValue holder = TRY(pristine(row.path));
     JSValue builtin = TRY(pristine(fmt::format("{}.{}", row.path, row.name)));
     auto length = length_of(builtin);
     if (!length) return failf("failed to read {}.{}.length", row.path, row.name);
-    GuardContext g{builtin, detached};
+    GuardContext g{builtin, detached, view};
     Guard guard = row.guard;
     Value fn = own(new_host_function(
         [g, guard](Engine& e, JSValue self, std::span<const JSValue> args) { return guard(e, g, self, args); },
@@ -473,6 +501,13 @@ Result<> Engine::init(uint64_t memory) {
 
     ctx_ = Z_qjsZ_JS_NewContext(inst_.get(), rt_);
     if (!ctx_) return fail("failed to create the JavaScript context");
+    scratch_ = alloc(kScratchSize);
+    Value array = own(new_array());
+    if (array.exception()) return fail("failed to create an array");
+    array_class_ = Z_qjsZ_JS_GetClassID(inst_.get(), array.get());
+    Ptr length = copy_in("length");
+    length_atom_ = Z_qjsZ_JS_NewAtom(inst_.get(), ctx_, length);
+    free_mem(length);
     TRY(guard_builtins());
   } catch (const Trap& t) {
     return fail("JavaScript engine trap: " + t.reason());
@@ -547,6 +582,36 @@ Ptr Engine::alloc(size_t n) {
 }
 void Engine::free_mem(Ptr p) { Z_qjsZ_free(inst_.get(), p); }
 
+// A block of the scratch memory for the length of one call into the engine. Calls nest strictly,
+// so the block is the top of a stack that the call's end pops; past the scratch's end it is
+// allocated instead.
+class Engine::Scratch {
+ public:
+  Scratch(Engine& e, size_t n) : e_(e), mark_(e.scratch_used_) {
+    size_t rounded = (n + 7) & ~size_t(7);
+    if (rounded <= kScratchSize - mark_) {
+      ptr_ = e.scratch_ + mark_;
+      e.scratch_used_ = mark_ + uint32_t(rounded);
+    } else {
+      ptr_ = e.alloc(n);
+      allocated_ = true;
+    }
+  }
+  ~Scratch() {
+    if (!allocated_) e_.scratch_used_ = mark_;
+    else if (!e_.trapped()) e_.free_mem(ptr_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Ptr get() const { return ptr_; }
+
+ private:
+  Engine& e_;
+  uint32_t mark_;
+  Ptr ptr_ = 0;
+  bool allocated_ = false;
+};
+
 Ptr Engine::copy_in(std::string_view s) {
   Ptr p = alloc(s.size() + 1);
   std::span<uint8_t> to = bytes(p, s.size() + 1);
@@ -588,8 +653,16 @@ JSValue Engine::new_host_function(HostCallable fn, int length) {
   Value proto = own(Z_qjsZ_JS_GetFunctionProto(inst_.get(), ctx_));
   JSValue obj = Z_qjsZ_JS_NewObjectProtoClass(inst_.get(), ctx_, proto.get(), host_class_);
   if (is_exception(obj)) return obj;
-  uint32_t id = next_callable_++;
-  callables_.emplace(id, std::make_shared<const HostCallable>(std::move(fn)));
+  auto callable = std::make_shared<const HostCallable>(std::move(fn));
+  uint32_t id;
+  if (free_callable_ids_.empty()) {
+    callables_.push_back(std::move(callable));
+    id = uint32_t(callables_.size());
+  } else {
+    id = free_callable_ids_.back();
+    free_callable_ids_.pop_back();
+    callables_[id - 1] = std::move(callable);
+  }
   Z_qjsZ_JS_SetOpaque(inst_.get(), obj, id);
   Ptr name = copy_in("length");
   int rc = int32_t(Z_qjsZ_JS_DefinePropertyValueStr(inst_.get(), ctx_, obj, name, js_int(length),
@@ -604,8 +677,7 @@ JSValue Engine::new_host_function(HostCallable fn, int length) {
 
 JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc, Ptr argv) {
   uint32_t id = Z_qjsZ_JS_GetOpaque(inst_.get(), func_obj, host_class_);
-  auto it = callables_.find(id);
-  if (it == callables_.end()) return throw_type_error("not a host function");
+  if (id == 0 || id > callables_.size() || !callables_[id - 1]) return throw_type_error("not a host function");
   std::span<uint8_t> raw = bytes(argv, size_t(argc) * sizeof(JSValue));
   // Copied out: the memory may move while the callable runs. Most calls take a few arguments.
   constexpr uint32_t kInlineArgs = 8;
@@ -614,10 +686,19 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
   if (argc > kInlineArgs) many.resize(argc);
   std::span<JSValue> args(argc > kInlineArgs ? many.data() : inline_args.data(), argc);
   if (argc) std::memcpy(args.data(), raw.data(), raw.size());
-  // The callable may be dropped while it runs (a getter redefining its own property).
-  std::shared_ptr<const HostCallable> fn = it->second;
+  // The callable may be dropped while it runs (a getter redefining its own property): dropped
+  // callables are kept until no host function runs (a count, cheaper than holding a reference).
+  const HostCallable& fn = *callables_[id - 1];
+  struct Running {
+    Engine& e;
+    explicit Running(Engine& e) : e(e) { ++e.running_calls_; }
+    ~Running() {
+      // Moved out first: dropping one may finalize others.
+      if (--e.running_calls_ == 0 && !e.dropped_callables_.empty()) auto dropped = std::move(e.dropped_callables_);
+    }
+  } running(*this);
   try {
-    return (*fn)(*this, this_val, args);
+    return fn(*this, this_val, args);
   } catch (const Trap&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -628,7 +709,11 @@ JSValue Engine::dispatch_call(JSValue func_obj, JSValue this_val, uint32_t argc,
 }
 
 void Engine::finalize_host_function(JSValue obj) {
-  callables_.erase(Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_));
+  uint32_t id = Z_qjsZ_JS_GetOpaque(inst_.get(), obj, host_class_);
+  if (id == 0 || id > callables_.size() || !callables_[id - 1]) return;
+  std::shared_ptr<const HostCallable> callable = std::move(callables_[id - 1]);
+  free_callable_ids_.push_back(id);
+  if (running_calls_ > 0) dropped_callables_.push_back(std::move(callable));
 }
 
 std::optional<std::string> Engine::to_string(JSValue v) {
@@ -644,12 +729,10 @@ JSValue Engine::json_stringify(JSValue v) {
 }
 
 std::optional<double> Engine::to_float64(JSValue v) {
-  Ptr out = alloc(8);
-  int rc = int32_t(Z_qjsZ_JS_ToFloat64(inst_.get(), ctx_, out, v));
-  double d = std::bit_cast<double>(load_u64(out));
-  free_mem(out);
+  Scratch out(*this, 8);
+  int rc = int32_t(Z_qjsZ_JS_ToFloat64(inst_.get(), ctx_, out.get(), v));
   if (rc < 0) return std::nullopt;
-  return d;
+  return std::bit_cast<double>(load_u64(out.get()));
 }
 
 JSValue Engine::get(JSValue obj, const char* name) {
@@ -695,12 +778,16 @@ int Engine::define(JSValue obj, const char* name, JSValue value, JSValue getter,
 }
 
 std::optional<int64_t> Engine::length_of(JSValue obj) {
-  Ptr out = alloc(8);
-  int rc = int32_t(Z_qjsZ_JS_GetLength(inst_.get(), ctx_, obj, out));
-  int64_t n = int64_t(load_u64(out));
-  free_mem(out);
+  Scratch out(*this, 8);
+  int rc = int32_t(Z_qjsZ_JS_GetLength(inst_.get(), ctx_, obj, out.get()));
   if (rc < 0) return std::nullopt;
-  return n;
+  return int64_t(load_u64(out.get()));
+}
+
+int64_t Engine::array_length(JSValue array) {
+  // An array's length is a number below 2^32: no value to free.
+  JSValue v = Z_qjsZ_JS_GetProperty(inst_.get(), ctx_, array, length_atom_);
+  return tag_of(v) == kTagInt ? int64_t(uint32_t(v)) : int64_t(float_of(v));
 }
 
 JSValue Engine::global() { return Z_qjsZ_JS_GetGlobalObject(inst_.get(), ctx_); }
@@ -711,6 +798,7 @@ bool Engine::is_constructor(JSValue v) { return Z_qjsZ_JS_IsConstructor(inst_.ge
 bool Engine::is_promise(JSValue v) { return Z_qjsZ_JS_IsPromise(inst_.get(), v) != 0; }
 bool Engine::is_error(JSValue v) { return Z_qjsZ_JS_IsError(inst_.get(), v) != 0; }
 bool Engine::is_proxy(JSValue v) { return Z_qjsZ_JS_IsProxy(inst_.get(), v) != 0; }
+bool Engine::is_plain_array(JSValue v) { return is_object(v) && Z_qjsZ_JS_GetClassID(inst_.get(), v) == array_class_; }
 bool Engine::is_uncatchable(JSValue v) { return Z_qjsZ_JS_IsUncatchableError(inst_.get(), v) != 0; }
 
 std::string Engine::kind_name(JSValue v) {
@@ -790,11 +878,10 @@ JSValue Engine::eval_function(JSValue compiled) { return Z_qjsZ_JS_EvalFunction(
 JSValue Engine::module_namespace(Ptr module_def) { return Z_qjsZ_JS_GetModuleNamespace(inst_.get(), ctx_, module_def); }
 
 JSValue Engine::call(JSValue fn, JSValue this_val, std::span<const JSValue> args) {
-  Ptr argv = args.empty() ? 0 : alloc(sizeof(JSValue) * args.size());
-  if (argv) std::memcpy(bytes(argv, sizeof(JSValue) * args.size()).data(), args.data(), sizeof(JSValue) * args.size());
-  JSValue v = Z_qjsZ_JS_Call(inst_.get(), ctx_, fn, this_val, uint32_t(args.size()), argv);
-  if (argv) free_mem(argv);
-  return v;
+  size_t size = sizeof(JSValue) * args.size();
+  Scratch argv(*this, size);
+  if (size) std::memcpy(bytes(argv.get(), size).data(), args.data(), size);
+  return Z_qjsZ_JS_Call(inst_.get(), ctx_, fn, this_val, uint32_t(args.size()), argv.get());
 }
 
 PromiseState Engine::promise_state(JSValue v) {

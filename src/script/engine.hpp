@@ -202,6 +202,8 @@ class Engine {
   // JS_DefineProperty; consumes none of the values. -1 when it threw.
   int define(JSValue obj, const char* name, JSValue value, JSValue getter, JSValue setter, int flags);
   std::optional<int64_t> length_of(JSValue obj);
+  // The length of an array (is_plain_array): read without a conversion.
+  int64_t array_length(JSValue array);
   JSValue global();
 
   // Kinds.
@@ -211,6 +213,9 @@ class Engine {
   bool is_promise(JSValue v);
   bool is_error(JSValue v);
   bool is_proxy(JSValue v);
+  // An Array object itself, not a proxy of one: its `length` is an own data property, so reading
+  // it runs nothing.
+  bool is_plain_array(JSValue v);
   bool is_uncatchable(JSValue v);
   // The kind name of a value ("int", "object", ...).
   std::string kind_name(JSValue v);
@@ -270,6 +275,7 @@ class Engine {
   void set_call_depth_cap();
   Result<> guard_builtins();
   using ThrowFn = JSValue (*)(Z_qjs_instance_t*, uint32_t, uint32_t, uint32_t);
+  class Scratch;
   JSValue throw_formatted(ThrowFn fn, std::string_view message);
 
   struct InstanceDeleter {
@@ -280,8 +286,19 @@ class Engine {
   uint32_t rt_ = 0;
   uint32_t ctx_ = 0;
   uint32_t host_class_ = 0;
-  uint32_t next_callable_ = 1;
-  std::unordered_map<uint32_t, std::shared_ptr<const HostCallable>> callables_;
+  uint32_t array_class_ = 0;
+  uint32_t length_atom_ = 0;
+  // Linear memory for the out-parameters and argument arrays of calls into the engine, taken and
+  // given back in the order the calls nest (see Scratch): hot calls need no allocation.
+  Ptr scratch_ = 0;
+  uint32_t scratch_used_ = 0;
+  // Host functions' callables by id - 1 (the id is the function object's opaque); a finalized
+  // function's slot is empty and its id free for the next.
+  std::vector<std::shared_ptr<const HostCallable>> callables_;
+  std::vector<uint32_t> free_callable_ids_;
+  // Host functions running now, and the callables finalized meanwhile (see dispatch_call).
+  uint32_t running_calls_ = 0;
+  std::vector<std::shared_ptr<const HostCallable>> dropped_callables_;
   std::unordered_map<std::string, std::shared_ptr<void>> user_data_;
   // The built-ins the guards call, kept alive until the context goes.
   std::vector<Value> guarded_;

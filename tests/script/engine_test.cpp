@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <fstream>
+#include <string>
 #include <functional>
 #include <limits>
 #include <new>
@@ -199,6 +201,106 @@ TEST(Engine, BuiltinsRefuseLengthsTheyCannotSize) {
        "1"},
   };
   for (const EvalCase& c : cases) EXPECT_EQ(eval_text(e, c.source), c.result) << c.name;
+}
+
+// Below those lengths a guarded copy is the built-in's own: the receiver's length is read once,
+// before the arguments are converted, and the arguments' conversions may change the receiver.
+TEST(Engine, GuardedArrayCopiesReadAsTheBuiltinsDo) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine) << engine.error().full();
+  Engine& e = **engine;
+  const EvalCase cases[] = {
+      {"with: the index's conversion shortens the array",
+       "const a = [1, 2, 3, 4, 5]; a.with({ valueOf() { a.length = 1; return 3 } }, 'x').map(String).join()",
+       "1,undefined,undefined,x,undefined"},
+      {"with: the index's conversion lengthens the array",
+       "const b = [1, 2, 3]; b.with({ valueOf() { b.push(4); return 3 } }, 'x')",
+       "threw RangeError: invalid array index: 3"},
+      {"toSpliced: the start's conversion shortens the array",
+       "const c = [1, 2, 3, 4, 5]; c.toSpliced({ valueOf() { c.length = 1; return 0 } }, 0, 'x').map(String).join()",
+       "x,1,undefined,undefined,undefined,undefined"},
+      {"toSpliced near the edge: the start's conversion shortens the array",
+       "const d = [1, 2, 3]; d.length = 2**29 - 1;\n"
+       "const r = d.toSpliced({ valueOf() { d.length = 1; return 0 } }, 2**29 - 3, 'x');\n"
+       "[r.length, r[0], r[1], r[2], d.length].map(String).join()",
+       "3,x,undefined,undefined,1"},
+      {"an array-like's length is converted once",
+       "let n = 0; Array.prototype.toReversed.call({ length: { valueOf() { n++; return 0 } } }).length + ',' + n",
+       "0,1"},
+      {"a length getter runs once a copy",
+       "let g = 0; const o = { get length() { g++; return 2 }, 0: 'a', 1: 'b' }; const m = Array.prototype;\n"
+       "[m.toReversed.call(o), m.toSorted.call(o), m.toSpliced.call(o, 0, 1, 'z'), m.with.call(o, 0, 'y')]"
+       ".map(r => r.join('')).join() + ',' + g",
+       "ba,ab,zb,yb,4"},
+      {"an index out of range past the edge is the index's refusal",
+       "Array.prototype.with.call({ length: 2**29 + 1 }, { valueOf: () => -(2**30) }, 0)",
+       "threw RangeError: invalid array index: -536870911"},
+      {"elements are read with the array-like as receiver",
+       "const proto = { get 1() { return this === s ? 'own' : 'other' } };\n"
+       "const s = Object.setPrototypeOf({ length: 2, 0: 'z' }, proto);\n"
+       "[Array.prototype.toReversed.call(s), Array.prototype.with.call(s, 0, 'y')].join(';')",
+       "own,z;y,own"},
+  };
+  for (const EvalCase& c : cases) EXPECT_EQ(eval_text(e, c.source), c.result) << c.name;
+
+  // The traps a proxy of [1, 2, 3] sees, and the conversions of the arguments, in order.
+  const std::string traced =
+      "const log = [];\n"
+      "const p = new Proxy([1, 2, 3], { get(t, k, r) { log.push('get ' + String(k)); return Reflect.get(t, k, r) },\n"
+      "  has(t, k) { log.push('has ' + String(k)); return Reflect.has(t, k) } });\n"
+      "const at = v => ({ valueOf() { log.push('valueOf ' + v); return v } });\n";
+  const EvalCase proxies[] = {
+      {"toReversed", "Array.prototype.toReversed.call(p)", "get length,has 2,get 2,has 1,get 1,has 0,get 0"},
+      {"toSorted", "Array.prototype.toSorted.call(p)", "get length,has 0,get 0,has 1,get 1,has 2,get 2"},
+      {"toSpliced", "Array.prototype.toSpliced.call(p, at(1), at(1), 'x')",
+       "get length,valueOf 1,valueOf 1,has 0,get 0,has 2,get 2"},
+      {"with", "Array.prototype.with.call(p, at(1), 'x')", "get length,valueOf 1,has 0,get 0,has 2,get 2"},
+  };
+  for (const EvalCase& c : proxies)
+    EXPECT_EQ(eval_text(e, "(() => {" + traced + c.source + "; return log.join() })()"), c.result) << c.name;
+}
+
+// The host's calls into the engine keep their argument arrays while calls nest inside them: each
+// level reads its second argument after the levels below it are done, and the levels' arrays, a
+// thousand values each, soon outgrow any block kept for them.
+TEST(Engine, NestedHostCallsKeepTheirArguments) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine) << engine.error().full();
+  EXPECT_EQ(eval_text(**engine,
+                      "const pad = new Array(1000).fill(0);\n"
+                      "function level(n) {\n"
+                      "  const at = { valueOf() { if (n > 0) level(n - 1); return 0 } };\n"
+                      "  const got = [0].with(at, 'v' + n, ...pad)[0];\n"
+                      "  if (got !== 'v' + n) throw new Error(`level ${n} got ${got}`);\n"
+                      "}\n"
+                      "level(20); 'kept'"),
+            "kept");
+}
+
+// A host function whose last reference goes while it runs is finalized then, and its callable
+// (with what it captured) lives on until the call ends; the next host function takes its place.
+TEST(Engine, AHostFunctionDroppedWhileItRunsFinishesItsCall) {
+  auto engine = Engine::create(uint64_t(64) << 20);
+  ASSERT_TRUE(engine) << engine.error().full();
+  Engine& e = **engine;
+  Value fn;
+  std::string seen;
+  fn = e.own(e.new_host_function(
+      [&fn, &seen, text = std::string(100, 'x')](Engine& e, JSValue, std::span<const JSValue>) {
+        fn.reset();
+        seen = text;
+        return e.new_string("done");
+      },
+      0));
+  JSValue raw = fn.get();
+  Value r = e.own(e.call(raw, kUndefined, {}));
+  EXPECT_EQ(e.to_string(r.get()), "done");
+  EXPECT_EQ(seen, std::string(100, 'x'));
+  Value next = e.own(e.new_host_function([](Engine& e, JSValue, std::span<const JSValue> args) {
+    return e.dup(args[0]);
+  }, 1));
+  Value one = e.own(e.call(next.get(), kUndefined, std::array<JSValue, 1>{js_int(1)}));
+  EXPECT_EQ(e.to_string(one.get()), "1");
 }
 
 // At the ceiling the engine has no memory left to build its out-of-memory error: the reserve
