@@ -296,47 +296,50 @@ TEST_F(AttachTest, AStopSignalEndsEachClientAndRestoresTheTerminal) {
     return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
   };
   int window = 0;
+  // One case: its failed assertions end the case, not the table.
+  auto ends_by = [&](const Client& client, int sig) {
+    auto pane = open_window("w" + std::to_string(window++));
+    const std::string tty = pane_format(pane, "#{pane_tty}");
+    const std::string before = stty(tty);
+    fs::remove(pid_file);
+    fs::remove(project() / "legacy.pid");
+    shell(pane, "sh pid.sh client.pid " + client.command);
+    ASSERT_TRUE(eventually([&] { return pane_format(pane, "#{alternate_on}") == "1"; })) << capture(pane);
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }));
+
+    ASSERT_EQ(::zurno::testing::send_signal(pid, sig), 0);
+    auto status = wait_status(pane);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + sig);
+    EXPECT_EQ(pane_format(pane, "#{alternate_on}"), "0");
+    EXPECT_EQ(pane_format(pane, "#{mouse_any_flag}"), "0");
+    EXPECT_EQ(pane_format(pane, "#{cursor_flag}"), "1");
+    // Left raw, the pane's shell would never see the line typed next.
+    ASSERT_EQ(stty(tty), before);
+    shell(pane, "stty -a | tr -s ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | sort | tr '\\n' ,");
+    status = wait_status(pane);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_THAT(capture(pane), HasSubstr("echo,icanon,status=0"));
+
+    if (std::string(client.name) == "run") {
+      auto listed = tasks();
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& t) { return t == "r\tready"; }))
+          << ::testing::PrintToString(listed);
+    }
+    if (std::string(client.name) == "legacy") {
+      std::string legacy_pid;
+      ASSERT_TRUE(std::getline(std::ifstream(project() / "legacy.pid"), legacy_pid));
+      EXPECT_TRUE(eventually([&] { return stopped(legacy_pid); })) << "process " << legacy_pid << " still runs";
+    }
+    EXPECT_EQ(tmux({"kill-window", "-t", pane}).status, 0);
+  };
   for (const Client& client : clients) {
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
       SCOPED_TRACE(std::string(client.name) + " " + ::strsignal(sig));
-      auto pane = open_window("w" + std::to_string(window++));
-      const std::string tty = pane_format(pane, "#{pane_tty}");
-      const std::string before = stty(tty);
-      fs::remove(pid_file);
-      fs::remove(project() / "legacy.pid");
-      shell(pane, "sh pid.sh client.pid " + client.command);
-      ASSERT_TRUE(eventually([&] { return pane_format(pane, "#{alternate_on}") == "1"; })) << capture(pane);
-      pid_t pid = 0;
-      ASSERT_TRUE(eventually([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }));
-
-      ASSERT_EQ(::zurno::testing::send_signal(pid, sig), 0);
-      auto status = wait_status(pane);
-      ASSERT_TRUE(status);
-      EXPECT_EQ(*status, 128 + sig);
-      EXPECT_EQ(pane_format(pane, "#{alternate_on}"), "0");
-      EXPECT_EQ(pane_format(pane, "#{mouse_any_flag}"), "0");
-      EXPECT_EQ(pane_format(pane, "#{cursor_flag}"), "1");
-      // Left raw, the pane's shell would never see the line typed next.
-      ASSERT_EQ(stty(tty), before);
-      shell(pane, "stty -a | tr -s ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | sort | tr '\\n' ,");
-      status = wait_status(pane);
-      ASSERT_TRUE(status);
-      EXPECT_EQ(*status, 0);
-      EXPECT_THAT(capture(pane), HasSubstr("echo,icanon,status=0"));
-
-      if (std::string(client.name) == "run") {
-        auto listed = tasks();
-        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
-                                [](const std::string& t) { return t == "r\tready"; }))
-            << ::testing::PrintToString(listed);
-        ASSERT_EQ(zurno({"rm", "r"}).status, 0);
-      }
-      if (std::string(client.name) == "legacy") {
-        std::string legacy_pid;
-        ASSERT_TRUE(std::getline(std::ifstream(project() / "legacy.pid"), legacy_pid));
-        EXPECT_TRUE(eventually([&] { return stopped(legacy_pid); })) << "process " << legacy_pid << " still runs";
-      }
-      EXPECT_EQ(tmux({"kill-window", "-t", pane}).status, 0);
+      ends_by(client, sig);
+      if (std::string(client.name) == "run") (void)zurno({"rm", "r"});
     }
   }
 }
