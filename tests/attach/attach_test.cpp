@@ -307,6 +307,13 @@ TEST_F(AttachTest, AStopSignalEndsEachClientAndRestoresTheTerminal) {
     ASSERT_TRUE(eventually([&] { return pane_format(pane, "#{alternate_on}") == "1"; })) << capture(pane);
     pid_t pid = 0;
     ASSERT_TRUE(eventually([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }));
+    const bool legacy = std::string(client.name) == "legacy";
+    // Legacy mode's process has started, so that there is something for its end to stop.
+    std::string legacy_pid;
+    if (legacy)
+      ASSERT_TRUE(eventually([&] {
+        return std::getline(std::ifstream(project() / "legacy.pid"), legacy_pid) && !legacy_pid.empty();
+      }));
 
     ASSERT_EQ(::zurno::testing::send_signal(pid, sig), 0);
     auto status = wait_status(pane);
@@ -328,11 +335,8 @@ TEST_F(AttachTest, AStopSignalEndsEachClientAndRestoresTheTerminal) {
       EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& t) { return t == "r\tready"; }))
           << ::testing::PrintToString(listed);
     }
-    if (std::string(client.name) == "legacy") {
-      std::string legacy_pid;
-      ASSERT_TRUE(std::getline(std::ifstream(project() / "legacy.pid"), legacy_pid));
+    if (legacy)
       EXPECT_TRUE(eventually([&] { return stopped(legacy_pid); })) << "process " << legacy_pid << " still runs";
-    }
     EXPECT_EQ(tmux({"kill-window", "-t", pane}).status, 0);
   };
   for (const Client& client : clients) {
