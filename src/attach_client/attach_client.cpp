@@ -51,7 +51,9 @@ asio::awaitable<void> forward_signals(std::shared_ptr<rt::SignalStream> signals,
   }
 }
 
-bool is_stop_signal(int sig) { return std::find(std::begin(kStopSignals), std::end(kStopSignals), sig) != std::end(kStopSignals); }
+bool is_stop_signal(int sig) {
+  return std::find(std::begin(kStopSignals), std::end(kStopSignals), sig) != std::end(kStopSignals);
+}
 
 // The first stop signal among the deliveries not taken yet, if any.
 std::optional<int> take_stop_signal(rt::Receiver<int>& signals) {
@@ -408,7 +410,8 @@ asio::awaitable<Result<AttachOutcome>> run_attach_client(protocol::FrameReader r
   // the client ends, over an error its lost terminal caused; a task's end already seen stands.
   if (auto stop = take_stop_signal(signal_rx); stop && !(outcome && std::holds_alternative<TaskExited>(*outcome)))
     outcome = AttachOutcome(Interrupted{*stop});
-  // From here the stop signals act as they do on any command.
+  // The forwarding ends, and with the signal set its handlers go: from then on the stop signals
+  // act as they do on any command.
   signals->cancel();
 
   if (outcome && final_screen) {
