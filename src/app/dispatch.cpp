@@ -152,12 +152,11 @@ asio::awaitable<Result<attach_client::AttachOutcome>> attach_to(config::RunnerId
                                                       until_exit);
 }
 
-asio::awaitable<Result<>> attach(const Ctx& c) {
+asio::awaitable<Result<int>> attach(const Ctx& c) {
   auto chosen = CO_TRY(by_target(c, console_target()));
   bool allow = allow_start("attach", c.sub.flag("no-start"));
   auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), allow, false);
-  CO_TRY(std::move(outcome));
-  co_return Result<>{};
+  co_return attach_client::session_status(CO_TRY(std::move(outcome)));
 }
 
 asio::awaitable<Result<int>> run(const Ctx& c) {
@@ -172,8 +171,11 @@ asio::awaitable<Result<int>> run(const Ctx& c) {
   auto outcome = co_await attach_to(std::move(chosen.first), std::move(chosen.second), false, true);
   auto ended = CO_TRY(std::move(outcome));
   if (auto* exited = std::get_if<attach_client::TaskExited>(&ended)) co_return run_status(exited->state);
-  CO_TRY(print_err(fmt::format("Detached; {} keeps running (remove with `zurno rm {}`).\n", name, name)));
-  co_return 0;
+  auto noted = print_err(fmt::format("Detached; {} keeps running (remove with `zurno rm {}`).\n", name, name));
+  int status = attach_client::session_status(ended);
+  // A signal's status stands even when the note finds the terminal gone (a hang-up).
+  if (status == 0) CO_TRY(std::move(noted));
+  co_return status;
 }
 
 asio::awaitable<Result<>> up(const Ctx& c) {
@@ -255,7 +257,6 @@ asio::awaitable<Result<>> kernel_command(const Ctx& c) {
 const std::vector<std::pair<std::string_view, Branch>>& branches() {
   static const std::vector<std::pair<std::string_view, Branch>> table = [] {
     std::vector<std::pair<std::string_view, Branch>> t = {
-        {"attach", attach},
         {"spawn", spawn},
         {"ls", ls},
     };
@@ -282,12 +283,13 @@ std::optional<std::string> first_file(const Matches& root) {
 }
 
 // No subcommand: a script file, or the console of the default runner.
-asio::awaitable<Result<>> no_command(const Ctx& c) {
+asio::awaitable<Result<int>> no_command(const Ctx& c) {
   if (auto file = first_file(c.root)) {
     if (config::is_js_script(*file)) {
       std::optional<fs::path> chdir = c.chdir();
       auto ran = co_await script::run_script(std::move(*file), std::move(chdir));
-      co_return ran;
+      CO_TRY(std::move(ran));
+      co_return 0;
     }
     co_return failf("unknown command or unsupported file: `{}` (expected a subcommand or a .js script)", *file);
   }
@@ -301,8 +303,7 @@ asio::awaitable<Result<>> no_command(const Ctx& c) {
   }
   kernel::Target console = console_target();
   auto outcome = co_await attach_to(std::move(identity), std::move(console), true, false);
-  CO_TRY(std::move(outcome));
-  co_return Result<>{};
+  co_return attach_client::session_status(CO_TRY(std::move(outcome)));
 }
 
 asio::awaitable<Result<int>> legacy(std::vector<std::string> args) {
@@ -369,7 +370,10 @@ asio::awaitable<Result<int>> run_cli(std::vector<std::string> args) {
   Ctx ctx{root, sub ? *sub : root, json};
   Result<> outcome;
   if (!sub) {
-    outcome = co_await no_command(ctx);
+    // The console ends with its session's status.
+    co_return co_await no_command(ctx);
+  } else if (sub->name() == "attach") {
+    co_return co_await attach(ctx);
   } else if (sub->name() == "wimsel") {
     std::vector<std::string> legacy_args{"wimsel"};
     for (auto& a : sub->values("args")) legacy_args.push_back(std::move(a));

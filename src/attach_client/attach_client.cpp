@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <random>
 #include <system_error>
+#include <vector>
 
 // g++ 12 misreads asio's coroutine frame allocator inside awaitable_operators (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,8 +39,9 @@ using protocol::FramePoll;
 
 asio::awaitable<void> frames_readable(protocol::FrameReader& reader) { (void)co_await reader.wait_readable(); }
 
-// Hands SIGWINCH deliveries to the session as channel items, so that the session's waits stay
-// pure (a signal caught while another source won the race is not lost).
+// Hands signal deliveries (SIGWINCH and the stop signals) to the session as channel items, so
+// that the session's waits stay pure (a signal caught while another source won the race is not
+// lost).
 asio::awaitable<void> forward_signals(std::shared_ptr<rt::SignalStream> signals, rt::Sender<int> tx) {
   try {
     for (;;)
@@ -48,11 +51,27 @@ asio::awaitable<void> forward_signals(std::shared_ptr<rt::SignalStream> signals,
   }
 }
 
+bool ignored_at_start(int sig) {
+  struct sigaction action {};
+  return ::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+bool is_stop_signal(int sig) {
+  return std::find(std::begin(kStopSignals), std::end(kStopSignals), sig) != std::end(kStopSignals);
+}
+
+// The first stop signal among the deliveries not taken yet, if any.
+std::optional<int> take_stop_signal(rt::Receiver<int>& signals) {
+  while (auto sig = signals.try_recv())
+    if (is_stop_signal(*sig)) return *sig;
+  return std::nullopt;
+}
+
 class Client {
  public:
   Client(protocol::FrameReader& reader, protocol::FrameWriter& writer, TermOut& out, term_driver::TermDriver& driver,
-         rt::Receiver<int>& resizes, int tty_in)
-      : reader_(reader), writer_(writer), out_(out), driver_(driver), resizes_(resizes), tty_in_(tty_in),
+         rt::Receiver<int>& signals, int tty_in)
+      : reader_(reader), writer_(writer), out_(out), driver_(driver), signals_(signals), tty_in_(tty_in),
         rotate_(std::random_device{}()) {}
 
   // The session loop; on its end `screen` holds the final screen of a `task_exited` bye.
@@ -66,7 +85,7 @@ class Client {
   asio::awaitable<void> await_answers();
 
  private:
-  enum Source { Frames, Output, Input, Resize, Answer, kSources };
+  enum Source { Frames, Output, Input, Signal, Answer, kSources };
 
   // Frames are read ahead of a terminal that is slow to take them only up to a limit.
   bool reading() const { return unwritten().size() < kReadAheadLimit; }
@@ -85,7 +104,7 @@ class Client {
   protocol::FrameWriter& writer_;
   TermOut& out_;
   term_driver::TermDriver& driver_;
-  rt::Receiver<int>& resizes_;
+  rt::Receiver<int>& signals_;
   int tty_in_;
   std::string pending_;
   size_t pending_off_ = 0;
@@ -110,10 +129,10 @@ asio::awaitable<void> Client::wait_any() {
   auto frames = reading() ? frames_readable(reader_) : rt::never();
   auto output = writing ? out_.wait_writable() : rt::never();
   auto input = driver_.events().wait();
-  auto resize = resizes_ ? resizes_.wait() : rt::never();
+  auto signal = signals_.wait();
   auto deadline = driver_.timer_deadline();
   auto answer = deadline ? rt::system_clock()->sleep_until(*deadline) : rt::never();
-  co_await (std::move(frames) || std::move(output) || std::move(input) || std::move(resize) || std::move(answer));
+  co_await (std::move(frames) || std::move(output) || std::move(input) || std::move(signal) || std::move(answer));
 }
 
 asio::awaitable<bool> Client::take(Source s) {
@@ -163,8 +182,14 @@ asio::awaitable<bool> Client::take(Source s) {
       co_await send_input(std::move(**event));
       co_return true;
     }
-    case Resize: {
-      if (!resizes_ || !resizes_.try_recv()) co_return false;
+    case Signal: {
+      auto sig = signals_.try_recv();
+      if (!sig) co_return false;
+      if (is_stop_signal(*sig)) {
+        // As when the terminal goes away: the session ends and the terminal is restored.
+        end(AttachOutcome(Interrupted{*sig}));
+        co_return true;
+      }
       auto size = terminal_size(tty_in_);
       if (!size) {
         end(std::unexpected(std::move(size).error()));
@@ -319,53 +344,83 @@ Result<std::pair<uint16_t, uint16_t>> terminal_size(int fd) {
 
 // --- the client -----------------------------------------------------------------------------------
 
+int session_status(const AttachOutcome& outcome) {
+  if (auto* interrupted = std::get_if<Interrupted>(&outcome)) return 128 + interrupted->signal;
+  return 0;
+}
+
+namespace {
+
+// The session proper, from the terminal's set-up to its restore, which happens on every path
+// before this returns. `final_screen` receives the final screen of a `task_exited` bye.
+asio::awaitable<Result<AttachOutcome>> run_session(protocol::FrameReader& reader, protocol::FrameWriter& writer,
+                                                   kernel::Target target, bool until_exit, Stdio stdio, TermOut& out,
+                                                   rt::Receiver<int>& signals,
+                                                   std::optional<std::string>& final_screen) {
+  auto driver = CO_TRY(term_driver::TermDriver::create({stdio.in, out.fd()}));
+  Client client(reader, writer, out, *driver, signals, stdio.in);
+  Result<AttachOutcome> outcome = AttachOutcome(Ended{});
+  auto size = terminal_size(stdio.in);
+  if (!size) {
+    outcome = std::unexpected(std::move(size).error());
+  } else {
+    protocol::AttachParams params{std::move(target), size->first, size->second, until_exit};
+    protocol::Request request = protocol::Request::from_rpc(protocol::RpcRequest{std::move(params)});
+    request.id = 1;
+    CtlMsg msg(std::move(request));
+    auto sent = co_await protocol::send_ctl(writer, msg);
+    if (!sent)
+      outcome = std::unexpected(std::move(sent).error());
+    else
+      outcome = co_await client.run();
+  }
+  // What the runner sent last (a final paint) still reaches the terminal, within a bound.
+  if (!client.unwritten().empty()) {
+    std::string rest(client.unwritten());
+    auto flushed = co_await out.write_all(rest, kEndWriteLimit);
+    // A terminal that stopped reading, or is gone, loses the rest; the session's end stands.
+    log_err(flushed);
+  }
+  co_await client.await_answers();
+  final_screen = client.final_screen();
+  // The driver's end, as the frame goes, restores the terminal.
+  co_return outcome;
+}
+
+}  // namespace
+
 asio::awaitable<Result<AttachOutcome>> run_attach_client(protocol::FrameReader reader, protocol::FrameWriter writer,
                                                          kernel::Target target, bool until_exit, Stdio stdio) {
   auto hello = co_await protocol::client_hello(reader, writer);
   CO_TRY(std::move(hello));
   auto ex = co_await asio::this_coro::executor;
   TermOut out = CO_TRY(TermOut::open(ex, stdio.out));
-  std::optional<std::string> final_screen;
-  Result<AttachOutcome> outcome = AttachOutcome(Ended{});
-  {
-    // Checked before anything is written, so a refused terminal is left exactly as it was.
-    if (!::isatty(stdio.in)) co_return fail("Stdin is not a tty.");
-    auto driver = CO_TRY(term_driver::TermDriver::create({stdio.in, out.fd()}));
-    auto resize_channel = rt::unbounded<int>();
-    rt::Receiver<int> resize_rx = std::move(resize_channel.second);
-    auto registered = rt::SignalStream::create(ex, {SIGWINCH});
-    // Returned rather than aborting, so that the terminal is restored first.
-    if (!registered) co_return fail("Failed to register SIGWINCH handler");
-    auto signals = std::make_shared<rt::SignalStream>(std::move(*registered));
-    rt::spawn_detached(ex, forward_signals(signals, std::move(resize_channel.first)), "attach client signals");
+  // Checked before anything is written, so a refused terminal is left exactly as it was.
+  if (!::isatty(stdio.in)) co_return fail("Stdin is not a tty.");
 
-    Client client(reader, writer, out, *driver, resize_rx, stdio.in);
-    auto size = terminal_size(stdio.in);
-    if (!size) {
-      outcome = std::unexpected(std::move(size).error());
-    } else {
-      protocol::AttachParams params{std::move(target), size->first, size->second, until_exit};
-      protocol::Request request = protocol::Request::from_rpc(protocol::RpcRequest{std::move(params)});
-      request.id = 1;
-      CtlMsg msg(std::move(request));
-      auto sent = co_await protocol::send_ctl(writer, msg);
-      if (!sent)
-        outcome = std::unexpected(std::move(sent).error());
-      else
-        outcome = co_await client.run();
-    }
-    // What the runner sent last (a final paint) still reaches the terminal, within a bound.
-    if (!client.unwritten().empty()) {
-      std::string rest(client.unwritten());
-      auto flushed = co_await out.write_all(rest, kEndWriteLimit);
-      // A terminal that stopped reading loses the rest; the session's end stands.
-      log_err(flushed);
-    }
-    co_await client.await_answers();
-    final_screen = client.final_screen();
-    signals->cancel();
-    // The driver's end restores the terminal.
-  }
+  // Caught from before the set-up until after the restore: a stop signal in between ends the
+  // session, never the process with the terminal raw. Returned rather than aborting, so that
+  // nothing is left half done.
+  // One the client was started with ignored (`nohup`, a shell's background job) stays ignored.
+  std::vector<int> caught{SIGWINCH};
+  for (int sig : kStopSignals)
+    if (!ignored_at_start(sig)) caught.push_back(sig);
+  auto registered = rt::SignalStream::create(ex, caught);
+  if (!registered) co_return fail("Failed to register SIGWINCH handler");
+  auto signals = std::make_shared<rt::SignalStream>(std::move(*registered));
+  auto [signal_tx, signal_rx] = rt::unbounded<int>();
+  rt::spawn_detached(ex, forward_signals(signals, std::move(signal_tx)), "attach client signals");
+
+  std::optional<std::string> final_screen;
+  auto outcome = co_await run_session(reader, writer, std::move(target), until_exit, stdio, out, signal_rx, final_screen);
+  // A stop signal the loop did not take (it came during the set-up or the end) still decides how
+  // the client ends, over an error its lost terminal caused; a task's end already seen stands.
+  if (auto stop = take_stop_signal(signal_rx); stop && !(outcome && std::holds_alternative<TaskExited>(*outcome)))
+    outcome = AttachOutcome(Interrupted{*stop});
+  // The forwarding ends, and with the signal set its handlers go: from then on the stop signals
+  // act as they do on any command.
+  signals->cancel();
+
   if (outcome && final_screen) {
     std::string text = *final_screen + "\n";
     log_err(co_await out.write_all(text, kEndWriteLimit));

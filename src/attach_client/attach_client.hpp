@@ -3,7 +3,9 @@
 // driver, the `attach` request, then output frames copied verbatim to the terminal and the user's
 // keys, mouse, pastes, focus changes and size changes sent to the runner as `input` events, until
 // the session ends. The terminal is restored before `run_attach_client` returns, on every path,
-// so an error or the task's final screen is printed on the user's normal screen.
+// so an error or the task's final screen is printed on the user's normal screen. While the
+// terminal is the client's, SIGTERM, SIGHUP, SIGINT and SIGQUIT end the session as the end of the
+// terminal's input does, rather than the process with the terminal left raw.
 //
 // Threads: everything runs in the calling coroutine, which alone uses the connection and writes
 // the output frames; the driver's input thread reads the terminal and hands events over a
@@ -12,6 +14,8 @@
 // but never the loop, so keys still reach the runner and the session's end is still seen; the
 // writes at the end (unwritten frames, the restore, the final screen) give up after a bounded
 // wait.
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,7 +52,19 @@ struct TaskExited {
   std::optional<protocol::RpcState> state;
   bool operator==(const TaskExited&) const = default;
 };
-using AttachOutcome = std::variant<Ended, TaskExited>;
+// The session was ended by one of kStopSignals; the command exits with 128 plus its number.
+struct Interrupted {
+  int signal = 0;
+  bool operator==(const Interrupted&) const = default;
+};
+using AttachOutcome = std::variant<Ended, TaskExited, Interrupted>;
+
+// The signals that ask a foreground client to end.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// The exit status of a command whose session ended without an error and without a task's end:
+// 128 plus the signal's number when a signal ended it, else 0.
+int session_status(const AttachOutcome& outcome);
 
 // The user's terminal: input must be a terminal; output is where frames and the restore go.
 struct Stdio {

@@ -112,8 +112,7 @@ asio::awaitable<Result<int>> wimsel_main(std::vector<std::string> args) {
                                                             cli::console_target(), false);
   if (ctl_listener) ctl_listener->close();
   co_await stop_kernel(sender, kernel_done);
-  CO_TRY(std::move(attached));
-  co_return 0;
+  co_return attach_client::session_status(CO_TRY(std::move(attached)));
 }
 
 }  // namespace zurno::legacy

@@ -45,7 +45,7 @@ void shutdown_blocking_pool() {
   if (BlockingPool* pool = built_pool.load()) pool->shutdown();
 }
 
-Result<SignalStream> SignalStream::create(asio::any_io_executor ex, std::initializer_list<int> signals) {
+Result<SignalStream> SignalStream::create(asio::any_io_executor ex, std::span<const int> signals) {
   auto set = std::make_unique<asio::signal_set>(ex);
   for (int sig : signals) {
     std::error_code ec;

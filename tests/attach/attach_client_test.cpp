@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,6 +304,51 @@ TEST_F(AttachClientTest, KeysAndResizesAreSentAndReleasesAreNot) {
   EXPECT_EQ(*resize, term::TermEvent(term::Resize{100, 30}));
   runner_->close();
   ASSERT_TRUE(result());
+}
+
+// A signal that asks the client to end ends the session, not the process: each is caught, the
+// terminal is restored (modes off, its settings as they were) and the outcome carries it.
+TEST_F(AttachClientTest, StopSignalsEndTheSessionAndTheTerminalIsRestored) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave_, &before), 0);
+  start();
+  ASSERT_TRUE(runner_->accept());
+  ASSERT_TRUE(shown_eventually("\x1b[?1049h"));
+  ::raise(SIGHUP);
+  auto r = result();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().full();
+  EXPECT_EQ(**r, AttachOutcome(Interrupted{SIGHUP}));
+  EXPECT_EQ(session_status(**r), 128 + SIGHUP);
+  EXPECT_TRUE(shown_eventually("\x1b[?1049l"));
+  EXPECT_THAT(shown(), HasSubstr("\x1b[?1000l"));
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave_, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  // The runner sees the client leave.
+  EXPECT_FALSE(runner_->next());
+}
+
+TEST_F(AttachClientTest, AStopSignalIgnoredAtStartStaysIgnored) {
+  // As under `nohup`: the hang-up is not the client's to act on, a later SIGTERM still is.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  start();
+  ASSERT_TRUE(runner_->accept());
+  ASSERT_TRUE(shown_eventually("\x1b[?1049h"));
+  ::raise(SIGHUP);
+  ::raise(SIGTERM);
+  auto r = result();
+  struct sigaction after {};
+  ::sigaction(SIGHUP, &saved, &after);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().full();
+  EXPECT_EQ(**r, AttachOutcome(Interrupted{SIGTERM}));
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the hang-up is no longer ignored";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 namespace zurno::attach::testing {
@@ -261,6 +262,92 @@ done
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   zurno::testing::send_signal(reader, SIGKILL);
+}
+
+// Every foreground client, ended by a signal sent from another shell, ends as when its terminal
+// goes away: the terminal is as it was before (its settings, the normal screen, no mouse
+// reporting, the cursor shown, a shell that echoes and reads lines) and the client exits with
+// 128 plus the signal's number. A run's task keeps running; legacy mode stops its processes.
+TEST_F(AttachTest, AStopSignalEndsEachClientAndRestoresTheTerminal) {
+  ASSERT_EQ(zurno({"spawn", "web", "--", "cat"}).status, 0);
+  // Runs a command with its pid (the client's, once exec'd) in a file.
+  std::ofstream(project() / "pid.sh") << "echo $$ > \"$1\"; shift; exec \"$@\"\n";
+  const std::string wimsel = (fs::path(zurno_path()).parent_path() / "wimsel").string();
+  struct Client {
+    const char* name;
+    std::string command;
+  };
+  const Client clients[] = {
+      {"attach", zurno_path() + " attach web"},
+      {"run", zurno_path() + " run r -- sleep 100"},
+      {"console", zurno_path()},
+      {"legacy", wimsel + " 'echo $$ >> legacy.pid; exec sleep 1000'"},
+  };
+  const fs::path pid_file = project() / "client.pid";
+  auto stty = [&](const std::string& tty) {
+    auto r = ::zurno::testing::run_zurno({"-g", "-F", tty}, project(), "/bin/stty");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto stopped = [&](const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    // Gone, or a zombie waiting for this test (the subreaper) to reap it.
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  };
+  int window = 0;
+  // One case: its failed assertions end the case, not the table.
+  auto ends_by = [&](const Client& client, int sig) {
+    auto pane = open_window("w" + std::to_string(window++));
+    const std::string tty = pane_format(pane, "#{pane_tty}");
+    const std::string before = stty(tty);
+    fs::remove(pid_file);
+    fs::remove(project() / "legacy.pid");
+    shell(pane, "sh pid.sh client.pid " + client.command);
+    ASSERT_TRUE(eventually([&] { return pane_format(pane, "#{alternate_on}") == "1"; })) << capture(pane);
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }));
+    const bool legacy = std::string(client.name) == "legacy";
+    // Legacy mode's process has started, so that there is something for its end to stop.
+    std::string legacy_pid;
+    if (legacy) {
+      ASSERT_TRUE(eventually([&] {
+        return std::getline(std::ifstream(project() / "legacy.pid"), legacy_pid) && !legacy_pid.empty();
+      }));
+    }
+
+    ASSERT_EQ(::zurno::testing::send_signal(pid, sig), 0);
+    auto status = wait_status(pane);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + sig);
+    EXPECT_EQ(pane_format(pane, "#{alternate_on}"), "0");
+    EXPECT_EQ(pane_format(pane, "#{mouse_any_flag}"), "0");
+    EXPECT_EQ(pane_format(pane, "#{cursor_flag}"), "1");
+    // Left raw, the pane's shell would never see the line typed next.
+    ASSERT_EQ(stty(tty), before);
+    shell(pane, "stty -a | tr -s ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | sort | tr '\\n' ,");
+    status = wait_status(pane);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_THAT(capture(pane), HasSubstr("echo,icanon,status=0"));
+
+    if (std::string(client.name) == "run") {
+      auto listed = tasks();
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& t) { return t == "r\tready"; }))
+          << ::testing::PrintToString(listed);
+    }
+    if (legacy) {
+      EXPECT_TRUE(eventually([&] { return stopped(legacy_pid); })) << "process " << legacy_pid << " still runs";
+    }
+    EXPECT_EQ(tmux({"kill-window", "-t", pane}).status, 0);
+  };
+  for (const Client& client : clients) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+      SCOPED_TRACE(std::string(client.name) + " " + ::strsignal(sig));
+      ends_by(client, sig);
+      if (std::string(client.name) == "run") (void)zurno({"rm", "r"});
+    }
+  }
 }
 
 }  // namespace
