@@ -2,27 +2,40 @@
 // The blocking pool: work that may stall (file I/O, DNS, the clipboard program) runs here, never
 // on the event loop. `run` hands the result (or the exception) back on the awaiting coroutine's
 // executor.
+// Threads: a worker is started when a job comes in and none is idle, up to the cap; a command that
+// never blocks starts none. A thread the system refuses (a process or address-space limit) leaves
+// the job to the workers already running, and with none running the job runs there and then on the
+// calling thread: slower, on the event loop when that is the caller, but done. A pool that waited
+// for a thread it cannot get would never answer.
 // End: `shutdown` (or the destructor) takes no more jobs, lets every queued one finish and joins the
 // threads. The owner of an event loop that jobs complete on calls it before destroying the loop, and
 // the process before returning from main: a job still running would otherwise post into a destroyed
 // loop, or read a static (the clipboard's program list) that exit has already destroyed.
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/thread_start.hpp"
 
 namespace zurno::rt {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t threads = 4) : pool_(threads) {}
+  // At most `threads` workers, each started through `start`.
+  explicit BlockingPool(size_t threads = 4, ThreadStarter start = start_thread);
   ~BlockingPool() { shutdown(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -37,7 +50,7 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
+            submit([f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
               std::exception_ptr err;
               try {
                 (*f)();
@@ -58,7 +71,7 @@ class BlockingPool {
           [this](auto handler, F f) {
             auto ex = asio::get_associated_executor(handler);
             auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-            asio::post(pool_, [f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
+            submit([f = std::optional<F>(std::move(f)), h = std::move(handler), ex, work]() mutable {
               std::exception_ptr err;
               std::optional<R> value;
               try {
@@ -83,16 +96,32 @@ class BlockingPool {
   // Runs `f` on the pool without waiting for it.
   template <class F>
   void spawn(F f) {
-    asio::post(pool_, std::move(f));
+    submit(Job(std::move(f)));
   }
 
-  asio::thread_pool& pool() { return pool_; }
-
   // Runs what is queued, then joins; jobs handed in later are never run. Idempotent.
-  void shutdown() { pool_.join(); }
+  void shutdown();
+
+  // The workers running now.
+  size_t workers() const;
 
  private:
-  asio::thread_pool pool_;
+  using Job = std::move_only_function<void()>;
+
+  // Queues `job` for a worker (started for it when none is idle), or runs it here when there is
+  // no worker and none can be started.
+  void submit(Job job);
+  void work();
+
+  const size_t cap_;
+  const ThreadStarter start_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // a job was queued, or the pool stopped
+  std::deque<Job> queue_;         // jobs no worker has taken yet
+  std::vector<std::jthread> workers_;
+  size_t idle_ = 0;  // workers waiting for a job; each queued job is one of theirs
+  bool stopped_ = false;
+  bool refusal_logged_ = false;  // a refused thread is logged once, not at every job
 };
 
 // The process-wide pool, built at its first use.

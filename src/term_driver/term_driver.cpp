@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "error/os_error.hpp"
 #include "logging/logging.hpp"
 
 namespace zurno::term_driver {
@@ -69,8 +70,8 @@ Result<void> TermDriver::set_up() {
   events_ = std::move(rx);
   try {
     thread_ = std::thread(run_input_loop, fds_.in, wake_read_, std::move(tx));
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
+  } catch (const std::system_error& e) {
+    return fail(os_error(e.code()).context("failed to spawn thread"));
   }
   timer_ = std::chrono::steady_clock::now() + kAnswerTimeLimit;
   mode_ = KeyboardMode::None;

@@ -2,10 +2,12 @@
 // Items made on several threads and taken in order: the snapshot document's tasks, each written
 // and read apart from the others, but placed in the document (and in the snapshot) in task order.
 //
-// Threads: `in_order` starts its workers (plain std::jthread) and joins them before it returns.
-// `make` runs on the workers, several at once, once for each index, the indices handed out in
-// order; it must touch nothing another index's `make` writes. `take` runs on the calling thread
-// only, in index order. Nothing spins: a waiting thread sleeps on a condition variable.
+// Threads: `in_order` starts its workers and joins them before it returns. `make` runs on the
+// workers, several at once, once for each index, the indices handed out in order; it must touch
+// nothing another index's `make` writes. `take` runs on the calling thread only, in index order.
+// Nothing spins: a waiting thread sleeps on a condition variable. A worker the system refuses
+// leaves the work to those started; with none started, each item is made on the calling thread
+// just before it is taken.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "runtime/thread_start.hpp"
 
 namespace zurno::upgrade {
 
@@ -34,9 +38,10 @@ inline std::size_t worker_count() {
 // more than `ahead` places beyond the next one taken, which bounds the items held at once.
 // `take` returning false stops the run: no item is begun after it, and the workers are joined
 // before the call returns false. An exception from `make` stops the run the same way and is
-// thrown again here.
+// thrown again here. The workers are started through `start`.
 template <class Make, class Take>
-bool in_order(std::size_t count, std::size_t workers, std::size_t grain, std::size_t ahead, Make make, Take take) {
+bool in_order(std::size_t count, std::size_t workers, std::size_t grain, std::size_t ahead, Make make, Take take,
+              const rt::ThreadStarter& start = rt::start_thread) {
   using Item = std::invoke_result_t<Make&, std::size_t>;
   constexpr std::size_t kNone = std::size_t(-1);
   workers = std::max<std::size_t>(workers, 1);  // none would leave the caller waiting forever
@@ -108,7 +113,16 @@ bool in_order(std::size_t count, std::size_t workers, std::size_t grain, std::si
       ~StopOnExit() { run(); }
     } stop_on_exit{stop};
     threads.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (std::size_t w = 0; w < workers; ++w) {
+      auto started = start(work);
+      if (!started) break;
+      threads.push_back(std::move(*started));
+    }
+    if (threads.empty()) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (!take(i, make(i))) return false;
+      return true;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       std::optional<Item> item;
       bool wake = false;

@@ -17,7 +17,7 @@
 namespace zurno::testing {
 
 Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd, const std::string& program,
-              std::chrono::milliseconds silence) {
+              std::chrono::milliseconds silence, const std::vector<Limit>& limits) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   std::vector<std::string> words = {program};
@@ -32,6 +32,10 @@ Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path&
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const Limit& limit : limits) {
+      rlimit lim{limit.value, limit.value};
+      if (::setrlimit(limit.resource, &lim) != 0) ::_exit(126);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

@@ -1,5 +1,7 @@
 #pragma once
 // Runs the built executable as a child with the test's environment and collects what it printed.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,8 +25,15 @@ inline constexpr std::chrono::milliseconds kRunSilence{90'000};
 inline constexpr std::chrono::milliseconds kRunSilence{20'000};
 #endif
 
+// A resource limit (`setrlimit`, soft and hard) the command runs under.
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
 // `program` defaults to the built zurno; `cwd` to the test's own directory.
 Ran run_zurno(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-              const std::string& program = ZURNO_BINARY, std::chrono::milliseconds silence = kRunSilence);
+              const std::string& program = ZURNO_BINARY, std::chrono::milliseconds silence = kRunSilence,
+              const std::vector<Limit>& limits = {});
 
 }  // namespace zurno::testing
