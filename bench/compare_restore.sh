@@ -1,8 +1,8 @@
 #!/bin/sh
 # The `up` that restores the tasks a `zurno down` saved, builds compared in interleaved rounds. Each
 # build has environment directories of its own and a project of N tasks, a hundred to a group; once
-# per build the tasks print LINES lines each and end (LINES 0: they never run), `down` saves them
-# and the saved files are kept aside. Then in each round, per build: the first `up` (no saved
+# per build the tasks print LINES lines each and end (LINES 0: they never run), are stopped so
+# that they hold no start for `up` to use, `down` saves them and the saved files are kept aside. Then in each round, per build: the first `up` (no saved
 # tasks, from the project file alone) and the `up` that restores the kept saved tasks (idle: none
 # was running, so none starts and no child process is the subject) are timed, with the runner's
 # CPU (user, system) once each `up` has answered, read from /proc; the restore is also given as a
@@ -69,6 +69,8 @@ prepare() {
     while "$bin" -C "$dir" ls "g$g/**" | grep -qE 'running|starting|idle'; do sleep 0.1; done
     g=$((g + 1))
   done
+  # A task that ended still holds its start, which `up` would use to start it again.
+  [ "$LINES" -eq 0 ] || "$bin" -C "$dir" stop '**' >/dev/null
   pid=$(runner_pid)
   "$bin" -C "$dir" down >/dev/null
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
