@@ -5,7 +5,8 @@
 // the session ends. The terminal is restored before `run_attach_client` returns, on every path,
 // so an error or the task's final screen is printed on the user's normal screen. While the
 // terminal is the client's, SIGTERM, SIGHUP, SIGINT and SIGQUIT end the session as the end of the
-// terminal's input does, rather than the process with the terminal left raw.
+// terminal's input does, rather than the process with the terminal left raw; one the process was
+// started with ignored (`nohup`) stays ignored.
 //
 // Threads: everything runs in the calling coroutine, which alone uses the connection and writes
 // the output frames; the driver's input thread reads the terminal and hands events over a
