@@ -3,7 +3,6 @@
 // g++ 12 misreads asio's coroutine frame allocator in awaitable functions (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,13 +31,6 @@ namespace {
 // needs for other threads.
 constexpr size_t kScriptStackBytes = size_t(256) << 20;
 
-// glibc raises its trim threshold to twice the largest block freed since (up to 64 MiB), and a
-// thread's arena then keeps its top whatever is freed there: a resumed runner's snapshot readers
-// left what they built and freed resident. A fixed threshold (which also keeps large blocks
-// mapped apart) has every arena give back its top as glibc does by default; each thread keeps an
-// arena of its own, so the readers do not queue on one lock.
-constexpr int kTrimThresholdBytes = 128 * 1024;
-
 }  // namespace
 
 std::string error_report(const Error& error) { return fmt::format("Error: {:#}\n", error); }
@@ -64,7 +56,6 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
 }
 
 int bin_main(int argc, char** argv) {
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   logging::set_filter(logging::Filter::plain(logging::Level::Off));
   std::vector<std::string> args(argv, argv + argc);
   const bool script = runs_script(args);

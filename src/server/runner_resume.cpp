@@ -20,6 +20,7 @@
 #include "logging/logging.hpp"
 #include "process/unix_processes_waiter.hpp"
 #include "runner/context.hpp"
+#include "runtime/reclaim.hpp"
 #include "runner/lockfile.hpp"
 #include "server/console_slot.hpp"
 #include "server/runner_end.hpp"
@@ -58,6 +59,7 @@ struct Loaded {
 
 // The check run serves no screen: it only checks that each would rebuild.
 Result<Loaded> load_snapshot(const std::filesystem::path& path, bool check_only) {
+  rt::Reclaim reclaim;  // the readers' leftovers, once the text they read is gone too
   auto bytes = TRY_CONTEXT(upgrade::SnapshotBytes::open(path), fmt::format("reading {}", path.string()));
   auto snapshot = TRY(upgrade::read_snapshot(
       bytes.text(), check_only ? snapshot::ScreenReading::CheckOnly : snapshot::ScreenReading::Build));

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "runner/kernel_pin.hpp"
 #include "runner/lockfile.hpp"
+#include "runtime/reclaim.hpp"
 #include "snapshot/task_record.hpp"
 #include "upgrade/snapshot_document.hpp"
 
@@ -67,6 +68,7 @@ kernel::TaskSaver task_saver(config::RunnerIdentity identity) {
 }
 
 Result<LoadedSave> load_saved_tasks(const config::RunnerIdentity& identity, std::vector<std::string>& warnings) {
+  rt::Reclaim reclaim;  // the readers' leftovers, once the text they read is gone too
   LoadedSave loaded;
   loaded.path = TRY(saved_tasks_path(identity));
   auto bytes = TRY(read_if_exists(loaded.path));
