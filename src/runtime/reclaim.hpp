@@ -5,9 +5,10 @@
 // thread arena's top. What a resumed runner's snapshot readers built and freed stayed resident
 // (a runner of 20 tasks of 5,000 lines came back 10-20% larger at each restart).
 //
-// While a `Reclaim` lives, every arena gives back its top as a free leaves it there; when it
-// ends, free pages inside the heaps go too, and the thresholds are fixed where glibc's own rise
-// would take them, so that the work after it pays no more system calls than without one.
+// While a `Reclaim` lives, mid-sized and larger blocks are mapped apart and given back whole, and
+// every arena gives back its top as a free leaves it there; when it ends, free pages inside the
+// heaps go too, and the thresholds are fixed where glibc's own rise would take them, so that the
+// work after it pays no more system calls than without one.
 // Process-wide: made by the one thread that drives the work, never two at once.
 namespace zurno::rt {
 
