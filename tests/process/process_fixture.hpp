@@ -20,8 +20,13 @@ namespace zurno::process::testing {
 
 using namespace std::chrono_literals;
 
-// Every wait in these tests is bounded by this.
+// Every wait in these tests is bounded by this. A sanitized build runs several times slower: its
+// 8 MiB burst through a task's screen and log took 27 s under a loaded sanitizer run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr auto kBound = 90s;
+#else
 inline constexpr auto kBound = 20s;
+#endif
 
 class ReaperTest : public ::testing::Test {
  protected:
